@@ -1,0 +1,171 @@
+/*
+ * The simulated TAVIX instrument: control API.
+ *
+ * The simulator is a bus of instruments behind procedures with the names and
+ * signatures of the system libraries that TAVIXConnect binds at run time
+ * (winusb.dll, setupapi.dll and, on POSIX, user32.dll). Tests, the command-line
+ * tool and benchmarks link this core library and steer the instruments with
+ * the functions below; TAVIXConnect itself is unchanged and knows nothing of it.
+ *
+ * Instruments are addressed by the id that tavixsim_attach returns. Every
+ * function returns 0 (or a count/id >= 0) on success and -1 for an unknown id
+ * or a bad argument. All functions are thread-safe.
+ */
+#ifndef TAVIXSIM_H
+#define TAVIXSIM_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(TAVIXSIM_BUILDING)
+#define TAVIXSIM_API __declspec(dllexport)
+#else
+#define TAVIXSIM_API __declspec(dllimport)
+#endif
+#else
+#define TAVIXSIM_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Serial of the one instrument attached when nothing has been configured. */
+#define TAVIXSIM_DEFAULT_SERIAL "TVX00001"
+
+/* ---- Bus ---------------------------------------------------------------- */
+
+/* Detaches everything and forgets all state: the bus is empty afterwards
+ * (no default instrument). Wire logs, faults and flash contents are gone. */
+TAVIXSIM_API int tavixsim_reset(void);
+/* Restores the out-of-the-box bus: one instrument with TAVIXSIM_DEFAULT_SERIAL. */
+TAVIXSIM_API int tavixsim_reset_default(void);
+/* Attaches a new instrument with this serial (device path in the platform's
+ * form, prefix#vid_04d8&pid_f656#serial#{interface class GUID}). The serial
+ * appears in the path as given (discovery upper-cases it). Returns its id. */
+TAVIXSIM_API int tavixsim_attach(const char* serial);
+/* Attaches a device of the instrument's interface class whose hardware ID is
+ * `hardwareId` (e.g. "USB\\VID_1234&PID_0001"). Returns its id. */
+TAVIXSIM_API int tavixsim_attach_foreign(const char* serial, const char* hardwareId);
+/* Unplugs an instrument: it leaves enumeration, and pending and later reads
+ * and writes on links open to it fail as on a removed device
+ * (ERROR_DEVICE_NOT_CONNECTED). Its state is kept for tavixsim_replug. */
+TAVIXSIM_API int tavixsim_unplug(int id);
+/* Plugs an unplugged instrument back in (same serial, same state, same path). */
+TAVIXSIM_API int tavixsim_replug(int id);
+/* Number of attached (plugged) devices, foreign ones included. */
+TAVIXSIM_API int tavixsim_count(void);
+/* Device path of an instrument into `path` (terminated). */
+TAVIXSIM_API int tavixsim_device_path(int id, char* path, int length);
+
+/* ---- Instrument configuration ------------------------------------------- */
+
+/* Version text `index` (0..3); text 2 is the firmware version ("0.1.4"). */
+TAVIXSIM_API int tavixsim_set_version_text(int id, int index, const char* text);
+/* 0: application firmware, 1: bootloader. */
+TAVIXSIM_API int tavixsim_get_mode(int id);
+TAVIXSIM_API int tavixsim_set_mode(int id, int mode);
+/* Delay added before every answer, in microseconds (a slow device). */
+TAVIXSIM_API int tavixsim_set_latency_us(int id, int microseconds);
+/* Measurement stream rate in packets per second (what command 0x10 sets);
+ * 0 stops the stream. */
+TAVIXSIM_API int tavixsim_set_stream_rate(int id, unsigned int perSecond);
+/* Puts `count` measurement packets on IN 0x82 at once (as fast as they are
+ * read), numbered by their time stamps from the instrument's clock. */
+TAVIXSIM_API int tavixsim_flood_measurements(int id, int count);
+/* Echo mode for stress tests: every data query is answered with data derived
+ * from its request (heater temperatures = probe number * 100 + 1, etc.). */
+TAVIXSIM_API int tavixsim_set_derived_answers(int id, int on);
+/* Number of probes plugged in (0..4). */
+TAVIXSIM_API int tavixsim_set_probe_count(int id, int count);
+TAVIXSIM_API int tavixsim_set_plugin_serials(int id, const char* serials);
+TAVIXSIM_API int tavixsim_set_controller_serial(int id, const char* serial);
+
+/* ---- Traffic injection and scripted answers ----------------------------- */
+
+/* Puts raw bytes on an IN pipe (0x81 or 0x82) as one transfer of `length`
+ * bytes (0..64; shorter transfers model short and zero-length packets). */
+TAVIXSIM_API int tavixsim_inject(int id, int pipe, const unsigned char* data, int length);
+/* The next request on OUT 0x01 is answered with these `count` 64-byte
+ * packets instead of the model's answer (count 0: no answer at all). Calls
+ * queue up for successive requests. The request still reaches the model only
+ * when `alsoExecute` is non-zero. */
+TAVIXSIM_API int tavixsim_script_answer(int id, const unsigned char* packets, int count, int alsoExecute);
+/* Drops all scripted answers not used yet. */
+TAVIXSIM_API int tavixsim_clear_script(int id);
+
+/* ---- Faults ------------------------------------------------------------- */
+
+enum {
+    TAVIXSIM_FAULT_NONE = 0,
+    TAVIXSIM_FAULT_NO_ANSWER = 1,    /* the next `count` requests get no answer */
+    TAVIXSIM_FAULT_LATE_ANSWER = 2,  /* answer delayed by `value` ms */
+    TAVIXSIM_FAULT_STATUS = 3,       /* status packet with code `value` (text via tavixsim_set_fault_text) */
+    TAVIXSIM_FAULT_BAD_SYNC = 4,     /* byte 0 of the answer is not 0xA5 */
+    TAVIXSIM_FAULT_BAD_ECHO = 5,     /* byte 1 of the answer echoes another command */
+    TAVIXSIM_FAULT_SHORT_ANSWER = 6, /* the answer transfer is `value` bytes long (0..63) */
+    TAVIXSIM_FAULT_WRITE_ERROR = 7   /* the `value`-th packet written from now (0 = next) fails with error `extra` */
+};
+/* Arms a fault for the next `count` requests (write errors: for `count`
+ * packets starting at packet `value`). Faults of different kinds combine. */
+TAVIXSIM_API int tavixsim_set_fault(int id, int kind, int value, int extra, int count);
+TAVIXSIM_API int tavixsim_set_fault_text(int id, const char* text);
+TAVIXSIM_API int tavixsim_clear_faults(int id);
+
+/* ---- Wire log ----------------------------------------------------------- */
+
+enum {
+    TAVIXSIM_LOG_WRITE = 1,   /* packet written by the host (pipe, length, data) */
+    TAVIXSIM_LOG_READ = 2,    /* transfer delivered to the host (pipe, length, data) */
+    TAVIXSIM_LOG_POLICY = 3,  /* WinUsb_SetPipePolicy (pipe, policy, value) */
+    TAVIXSIM_LOG_RESET = 4,   /* WinUsb_ResetPipe (pipe) */
+    TAVIXSIM_LOG_ABORT = 5,   /* WinUsb_AbortPipe (pipe) */
+    TAVIXSIM_LOG_INIT = 6,    /* WinUsb_Initialize */
+    TAVIXSIM_LOG_FREE = 7     /* WinUsb_Free */
+};
+
+typedef struct TavixSimLogEntry {
+    int kind;
+    int pipe;
+    int length;
+    unsigned int policy;
+    unsigned int value;
+    unsigned char data[64];
+} TavixSimLogEntry;
+
+/* Number of entries logged for an instrument since the last clear. The log
+ * keeps the newest 65536 entries. */
+TAVIXSIM_API int tavixsim_log_count(int id);
+TAVIXSIM_API int tavixsim_log_get(int id, int index, TavixSimLogEntry* entry);
+TAVIXSIM_API int tavixsim_log_clear(int id);
+/* Number of packets the host wrote on OUT 0x01 since the last clear. */
+TAVIXSIM_API int tavixsim_writes(int id);
+
+/* ---- Firmware image (bootloader) ---------------------------------------- */
+
+/* Application flash: TAVIXSIM_FLASH_SIZE bytes at address 0, 0xFF when erased. */
+#define TAVIXSIM_FLASH_SIZE 0x20000
+TAVIXSIM_API int tavixsim_flash_read(int id, unsigned int address, unsigned char* buffer, int length);
+/* Bootloader version reported by command 0x01. */
+TAVIXSIM_API int tavixsim_set_bootloader_version(int id, int major, int minor);
+/* The application firmware version text (text 2) the instrument reports after
+ * a firmware update that started the application. */
+TAVIXSIM_API int tavixsim_set_updated_firmware_text(int id, const char* text);
+
+/* ---- Debug output ------------------------------------------------------- */
+
+/* Everything written with OutputDebugStringA since the last call is copied
+ * (terminated) into `text` and forgotten. Returns its length. On Windows the
+ * debug output goes to the system instead and this returns 0. */
+TAVIXSIM_API int tavixsim_take_debug_output(char* text, int length);
+
+/* ---- Device-change registrations (user32 on POSIX) ---------------------- */
+
+/* Number of device-notification registrations currently held. */
+TAVIXSIM_API int tavixsim_notification_count(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAVIXSIM_H */

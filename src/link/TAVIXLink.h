@@ -1,0 +1,314 @@
+// TAVIXLink: everything about one link between the host and one instrument.
+// Its members are defined in one file per concern (Link.cpp, Discovery.cpp,
+// Selection.cpp, Connection.cpp, PipeIo.cpp, Codecs.cpp, Exchange.cpp,
+// Readers.cpp, EventDecoding.cpp, Queues.cpp, Calibrator.cpp, Calibration.cpp,
+// Settings.cpp, SystemInfo.cpp, BootloaderFraming.cpp, Bootloader.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+
+#include "TAVIXConnect.h"
+#include "os/Os.h"
+#include "system/SetupApiLibrary.h"
+#include "system/User32Library.h"
+#include "system/WinusbLibrary.h"
+
+namespace TAVIXSystem {
+
+struct TAVIXFirmwareVersion {
+    int32_t major;
+    int32_t minor;
+    int32_t revision;
+};
+
+class TAVIXLink {
+public:
+    // One 64-byte packet as read from IN pipe 0x81, zero-padded.
+    struct DataPacket {
+        unsigned char bytes[64];
+    };
+
+    static const unsigned int COOKIE_WORD_0 = 0x54415658u; // "TAVX"
+    static const unsigned int COOKIE_WORD_1 = 0x4C494E4Bu; // "LINK"
+
+    TAVIXLink();
+    ~TAVIXLink();
+    TAVIXLink(const TAVIXLink&) = delete;
+    TAVIXLink& operator=(const TAVIXLink&) = delete;
+
+    bool isConnected() const;
+    bool test() const;
+
+    // ---- Entry frame, library version, last error text (Link.cpp) ----
+    void getLastErrStr(char* text, int length);
+    static void getLibraryVersion(int* major, int* minor, int* build, int* revision);
+    // Thread-safe access to lastErrorText (Exchange.cpp writes, Link.cpp reads).
+    void setLastErrorText(const char* text, int length);
+    void clearLastErrorText();
+
+    // ---- System-library results (Link.cpp) ----
+    static TAVIXError libraryResultToTAVIXError(LibraryCalls::LibraryCallResult result, TAVIXError errNotLoaded,
+                                                TAVIXError errProcMissing, TAVIXError errCallFailed);
+
+    // ---- Discovery (Discovery.cpp) ----
+    static void toUpper(char* text);
+    static bool containsMyDeviceID(char* hardwareId);
+    static char* getSerialFromPath(const char* path, char* output, int length);
+    static TAVIXError setupConnectedTAVIXClassDevs(SetupApiLibrary& setupApi);
+    static LibraryCalls::LibraryCallResult destroyTAVIXClassDevs(SetupApiLibrary& setupApi);
+    static TAVIXError setupDeviceInterface(SetupApiLibrary& setupApi, SP_DEVICE_INTERFACE_DATA* interfaceData,
+                                           unsigned long interfaceIndex);
+    static TAVIXError countInterfaces(SetupApiLibrary& setupApi, int& count);
+    static TAVIXError deviceInterfaceContainsMyDeviceID(SetupApiLibrary& setupApi, unsigned long index,
+                                                        bool& match);
+    static TAVIXError createInterfaceMap(SetupApiLibrary& setupApi, int*& map, int& count);
+    static TAVIXError createDetailedInterface(SetupApiLibrary& setupApi, SP_DEVICE_INTERFACE_DETAIL_DATA_A*& detail,
+                                              unsigned long interfaceIndex);
+    static void closeDetailedInterface(SP_DEVICE_INTERFACE_DETAIL_DATA_A*& detail);
+    static TAVIXError getInterfaceSerial(SetupApiLibrary& setupApi, unsigned long interfaceIndex, char* output,
+                                         int length);
+    static int findDevices(char* output, int length);
+    static int getNumAttachedDevices();
+
+    // ---- Selection and notifications (Selection.cpp) ----
+    TAVIXError registerForEvents(void* recipient);
+    TAVIXError unregisterForEvents();
+    void selectDevice(int index);
+    void selectDevice(const char* serial);
+    bool getSelectedSerial(char* output, int length);
+    TAVIXError getSelectedInterfaceStructure(SP_DEVICE_INTERFACE_DETAIL_DATA_A*& detail);
+
+    // ---- Connection (Connection.cpp) ----
+    TAVIXError connect();
+    TAVIXError connect(const char* path);
+    bool setDeviceHandle(const char* path);
+    TAVIXError initializeCommunication();
+    TAVIXError disconnect();
+    TAVIXError getVersion(char* text0, char* text1, char* text2, char* text3);
+    TAVIXError updateFirmwareVersion();
+    TAVIXError isValidFunction(TAVIXFirmwareVersion required);
+
+    // ---- Pipe I/O and time-outs (PipeIo.cpp) ----
+    TAVIXError write(int pipe, const unsigned char* data, int length, int& attempt);
+    TAVIXError write(int pipe, const unsigned char* data, int length);
+    TAVIXError read(int pipe, unsigned char* buffer, int length);
+    bool tryGetWriteSemaphore(int pipe, unsigned long wait);
+    void releaseWriteSemaphore(int pipe);
+    bool tryGetReadSemaphore(int pipe, unsigned long wait);
+    void releaseReadSemaphore(int pipe);
+    TAVIXError setPipeTimeout(unsigned char pipeId);
+    TAVIXError setWriteTimeouts(int milliseconds);
+    TAVIXError setDataReadTimeout(int milliseconds);
+    TAVIXError refreshTimeoutValues();
+    TAVIXError setAutoClearStall(bool on);
+    TAVIXError setAutoClearStall(unsigned char pipeId, bool on);
+    TAVIXError setRawIo(bool on);
+    TAVIXError setRawIo(unsigned char pipeId, bool on);
+    TAVIXError resetPipe(unsigned char pipeId);
+    TAVIXError abortPipe(unsigned char pipeId);
+
+    // ---- Codecs (Codecs.cpp) ----
+    static void UINT16ToBytes(uint16_t value, unsigned char* buf, int pos);
+    static void UINT32ToBytes(uint32_t value, unsigned char* buf, int pos);
+    static void INT32ToBytes(int32_t value, unsigned char* buf, int pos);
+    static void littleToBigEndian(unsigned char* dst, int dstSize, const unsigned char* src, int srcSize);
+    static uint32_t roundToUINT32(double x);
+    static uint16_t roundToUINT16(double x);
+    static uint32_t doubleLenToUINT32Len(double length, TAVIXCalibratorUnit unit);
+    static double UINT32LenToDoubleLen(uint32_t value, TAVIXCalibratorUnit unit);
+    static uint64_t bytesToUINT64(const unsigned char* buf, int pos);
+    static uint16_t bytesToUINT16(const unsigned char* buf, int pos);
+    static uint32_t bytesToUINT32(const unsigned char* buf, int pos);
+    static int32_t bytesToINT32(const unsigned char* buf, int pos);
+    static int16_t bytesToINT16(const unsigned char* buf, int pos);
+    static int bigToLittleEndian(unsigned char* dst, int dstSize, const unsigned char* src, int srcSize);
+    // Decimal text fields of the calibration commands ("%f", 16-byte field).
+    static void doubleToText16(double value, unsigned char* buf, int pos);
+    static double text16ToDouble(const unsigned char* buf, int pos);
+
+    // ---- Request/response engine (Exchange.cpp) ----
+    TAVIXError ecPacketToError(const unsigned char* packet);
+    TAVIXError clearGenQueue();
+    TAVIXError waitReadGenData(unsigned char* buffer, int length);
+    TAVIXError executeSimpleCommand(unsigned char command, unsigned char subCommand, unsigned char argument);
+    TAVIXError executeSimpleCommand(const unsigned char* request);
+    TAVIXError executeSinglePacketRequest(const unsigned char* request, unsigned char* response);
+    TAVIXError executeSinglePacketRequest(unsigned char command, unsigned char subCommand, unsigned char argument,
+                                          unsigned char* buffer);
+    // The data-query checks shared by every command that expects data:
+    // -31 for a bad sync byte, the decoded status of a status packet (-32
+    // when it is 0), -32 when byte 1 is not `command`.
+    TAVIXError checkDataResponse(const unsigned char* response, unsigned char command);
+    // The acknowledgement checks: -31, -32 unless byte 1 is 0xEC, else the
+    // decoded status.
+    TAVIXError checkAckResponse(const unsigned char* response);
+
+    // ---- Reader threads (Readers.cpp) ----
+    static unsigned long TAVIX_THREAD_CALL ReadGenDataTask(void* link);
+    static unsigned long TAVIX_THREAD_CALL ReadEventDataTask(void* link);
+
+    // ---- Event decoding (EventDecoding.cpp) ----
+    static bool loadEvent(const unsigned char* packet, TAVIXLink* link);
+    static void decodeMeasurement(const unsigned char* packet, TAVIXProbeMeasurement& measurement);
+    void publishMeasurement(const TAVIXProbeMeasurement& measurement);
+    void publishEvent(const TAVIXEvent& event);
+
+    // ---- Queues (Queues.cpp) ----
+    TAVIXError getLatestMeasurement(TAVIXProbeMeasurement* measurement);
+    void setMaxProbeQueueLength(uint32_t length);
+    TAVIXError dequeueMeasurement(TAVIXProbeMeasurement* measurement);
+    int getProbeQueueSize();
+    TAVIXError clearProbeQueue();
+    void setMaxEventQueueLength(uint32_t length);
+    TAVIXError dequeueEvent(TAVIXEvent* event);
+    TAVIXError getLatestEvent(TAVIXEvent* event);
+    int getEventQueueSize();
+    TAVIXError clearEventQueue();
+    static TAVIXError settingsEventUpdate(TAVIXEvent event, TAVIXSettings* settings,
+                                          TAVIXPositionSettings* positions);
+    static TAVIXError getEventProbeDetails(TAVIXEvent event, uint8_t* probe, char* serial, int serialLength,
+                                           int32_t* value1, int32_t* value2, int32_t* value3);
+
+    // ---- Calibrator motion and positions (Calibrator.cpp) ----
+    TAVIXError abortMove();
+    TAVIXError tuneCalibrator();
+    TAVIXError moveToLength(double length, TAVIXCalibratorUnit unit);
+    TAVIXError moveToStep(uint16_t step);
+    TAVIXError moveToPosition(uint8_t position);
+    TAVIXError moveToPosition(uint8_t position, uint8_t positionSet);
+    TAVIXError getCalibratorBounds(double* out1, double* out2, double* out3, double* out4, double* out5,
+                                   double* out6, uint16_t* out7);
+    TAVIXError getSelectedPositionSet(uint8_t* positionSet);
+    TAVIXError setSelectedPositionSet(uint8_t positionSet);
+    TAVIXError getCalibratorPositions(TAVIXCalibratorUnit unit, uint8_t positionSet, double* out);
+    TAVIXError getCalibratorPositionsSteps(uint8_t positionSet, uint16_t* out);
+    TAVIXError setCalibratorPosition(uint8_t positionSet, uint8_t position, double value, TAVIXCalibratorUnit unit);
+    TAVIXError setCalibratorPositionSteps(uint8_t positionSet, uint8_t position, uint16_t steps);
+    TAVIXError getPositionSettings(TAVIXPositionSettings* settings);
+
+    // ---- Calibration records (Calibration.cpp) ----
+    TAVIXError abortCalibration();
+    TAVIXError calibrationEnable();
+    TAVIXError calibrationStartAutoCalibration(double value);
+    TAVIXError calibrationSetBoreDiameter(double diameter);
+    TAVIXError calibrationSetToFactoryPosCal();
+    TAVIXError calibrationSetToFactoryBoreDia();
+    TAVIXError calibrationSetToPastPosCal(uint8_t index);
+    TAVIXError calibrationSetToPastBoreDia(uint8_t index);
+    TAVIXError getCalibratorCalibration(int32_t* out1, double* out2, bool* out3, int16_t* out4, double* out5);
+    TAVIXError getUserPositionCalibration(bool* out1, int32_t* out2, bool* out3, int16_t* out4, double* out5);
+    TAVIXError getFactoryPositionCalibration(bool* out1, int32_t* out2, bool* out3, int16_t* out4, double* out5);
+    TAVIXError getPastPositionCalibration(uint8_t index, bool* out1, int32_t* out2, bool* out3, int16_t* out4,
+                                          double* out5);
+    TAVIXError getPastPositionCalibrationCount(uint8_t* count);
+    TAVIXError getUserBoreDiameter(bool* out1, bool* out2, double* out3);
+    TAVIXError getFactoryBoreDiameter(bool* out1, bool* out2, double* out3);
+    TAVIXError getPastBoreDiameter(uint8_t index, bool* out1, bool* out2, double* out3);
+    TAVIXError getPastBoreDiameterCount(uint8_t* count);
+
+    // ---- Preamp and settings (Settings.cpp) ----
+    TAVIXError setGain(uint8_t probe, uint8_t gain);
+    TAVIXError getGain(uint8_t probe, uint8_t* gain);
+    TAVIXError setLFRolloff(uint8_t probe, uint8_t response);
+    TAVIXError resetPreamp();
+    TAVIXError resetDefaults();
+    TAVIXError resetSingleSetting(TAVIXSettingValue setting);
+    TAVIXError getSettings(TAVIXSettings* settings);
+
+    // ---- System and probe information (SystemInfo.cpp) ----
+    TAVIXError getPluginSerials(char* output, int length);
+    TAVIXError getControllerSerial(char* output, int length);
+    TAVIXError getSystemStatus(bool* out1, double* out2, double* out3, double* out4, int* out5, unsigned char* out6,
+                               bool* out7, unsigned char* out8, unsigned char* out9);
+    TAVIXError isSystemReady(bool* ready, unsigned char* detail);
+    TAVIXError getCurrentTimeStamp(unsigned long long* timeStamp);
+    TAVIXError getNumberOfProbes(unsigned char* count, bool* flag1, bool* flag2);
+    TAVIXError isProbePresent(unsigned char probe);
+    TAVIXError getProbeSerial(unsigned char probe, char* output, int length);
+    TAVIXError getProbeServiceDate(unsigned char probe, int* out1, int* out2, int* out3);
+    TAVIXError setHeaterTemperature(unsigned char probe, double temperature);
+    TAVIXError getHeaterTemperature(unsigned char probe, double* out1, double* out2);
+    TAVIXError setProbeReadRate(unsigned int rate);
+    TAVIXError reboot(unsigned char target);
+
+    // ---- Bootloader framing (BootloaderFraming.cpp) ----
+    static const uint16_t crc_table[16];
+    static uint16_t CalculateCrc(const unsigned char* data, unsigned int length);
+    static bool containsEndOfFrame(const unsigned char* data, unsigned int length);
+    static int64_t findControlCharIndex(const unsigned char* data, unsigned int length, unsigned char control);
+    static void addTransmitFrameByte(unsigned char* buffer, unsigned int capacity, unsigned char byte, bool escape,
+                                     unsigned int& position, unsigned int& count);
+    static unsigned int GetTransmitFrame(const unsigned char* command, unsigned int length, unsigned char* buffer,
+                                         unsigned int capacity);
+    static TAVIXError GetReceiveFrame(const unsigned char* stream, unsigned int streamLength, unsigned char* content,
+                                      unsigned int capacity, unsigned int* contentLength);
+    TAVIXError waitReadBtldrData(unsigned char* buffer, unsigned int capacity, unsigned int* streamLength);
+    TAVIXError executeBtldrCommand(const unsigned char* command, unsigned int length, unsigned char** answer,
+                                   unsigned int& answerLength);
+
+    // ---- Bootloader operations (Bootloader.cpp) ----
+    TAVIXError btldrReadVersion(unsigned char* major, unsigned char* minor);
+    TAVIXError btldrEraseFlash();
+    TAVIXError btldrProgramFlash(const unsigned char* record, unsigned int length);
+    TAVIXError btldrProgramFlashAscii(const char* text, unsigned int length);
+    // Converts one Intel HEX text record to its binary form; the same checks
+    // as btldrProgramFlashAscii. On 0, *record (array new) belongs to the caller.
+    static TAVIXError hexTextToRecord(const char* text, unsigned int length, unsigned char** record,
+                                      unsigned int& recordLength);
+    TAVIXError btldrReadCrc(unsigned int value1, unsigned int value2, unsigned short* crc);
+    TAVIXError btldrJumpToApplication();
+    TAVIXError btldrCheckApplication(bool* flag1, bool* flag2, unsigned char* field1, unsigned char* field2);
+
+    // ---- Members, in declaration order ----
+    HDEVNOTIFY notificationHandle;
+    HANDLE deviceHandle;
+    WINUSB_INTERFACE_HANDLE winusbHandle;
+    bool selectByIndex;
+    int32_t selectedIndex;
+    char* selectedSerial;
+    std::atomic<bool> connected;
+    char* devicePath;
+    SetupApiLibrary setupApi;
+    User32Library user32;
+    WinusbLibrary winusb;
+    std::atomic<int32_t> dataReadTimeout;
+    std::atomic<int32_t> pipe1WriteTimeout;
+    std::atomic<int32_t> pipe1ReadTimeout;
+    std::atomic<int32_t> pipe2WriteTimeout;
+    std::atomic<int32_t> pipe2ReadTimeout;
+    os::Semaphore genDataSignal;
+    os::Semaphore pipe1WriteSemaphore;
+    os::Semaphore pipe1ReadSemaphore;
+    os::Semaphore pipe2WriteSemaphore;
+    os::Semaphore pipe2ReadSemaphore;
+    os::Semaphore probeQueueLock;
+    std::atomic<uint32_t> maxProbeQueueLength;
+    std::deque<TAVIXProbeMeasurement> probeQueue;
+    TAVIXProbeMeasurement latestMeasurement;
+    std::atomic<bool> measurementReceived;
+    os::Semaphore eventQueueLock;
+    std::atomic<uint32_t> maxEventQueueLength;
+    std::deque<TAVIXEvent> eventQueue;
+    TAVIXEvent latestEvent;
+    std::atomic<bool> eventReceived;
+    os::Semaphore genQueueLock;
+    std::deque<DataPacket> genQueue;
+    os::Thread eventThread;
+    os::Thread genThread;
+    std::atomic<int32_t> genReadErrorCount;
+    std::atomic<int32_t> eventReadErrorCount;
+    // Records dropped by the bound of each queue since the link was opened.
+    std::atomic<uint32_t> droppedMeasurements;
+    std::atomic<uint32_t> droppedEvents;
+    TAVIXFirmwareVersion firmwareVersion;
+    char lastErrorText[59];
+    os::Semaphore lastErrorTextLock;
+    unsigned int cookie[2];
+
+private:
+    void initialize();
+};
+
+} // namespace TAVIXSystem

@@ -1,0 +1,63 @@
+// Platform layer: the kernel services the library needs, and nothing else.
+// Win32 implementation in Win32Os.cpp (thin wrappers), POSIX in PosixOs.cpp
+// (pthreads, dlopen/dlsym, open(2)). Nothing above this layer includes a
+// platform header except WinTypes.h for the system-API records.
+#pragma once
+
+#include "WinTypes.h"
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define TAVIX_THREAD_CALL __stdcall
+#else
+#define TAVIX_THREAD_CALL
+#endif
+
+namespace TAVIXSystem {
+namespace os {
+
+// Semaphores with a count and a maximum. Releasing beyond the maximum has no
+// effect (the count stays at the maximum).
+typedef void* Semaphore;
+Semaphore createSemaphore(long initialCount, long maximumCount);
+// Returns true when the semaphore was taken within `milliseconds` (0: try only).
+bool waitSemaphore(Semaphore semaphore, unsigned long milliseconds);
+void releaseSemaphore(Semaphore semaphore);
+void closeSemaphore(Semaphore semaphore);
+
+// Threads: started at once with one argument; a thread procedure has the
+// signature of a system thread procedure.
+typedef unsigned long(TAVIX_THREAD_CALL* ThreadProc)(void* argument);
+typedef void* Thread;
+Thread startThread(ThreadProc procedure, void* argument); // null on failure
+// Returns true when the thread has ended within `milliseconds`.
+bool waitThread(Thread thread, unsigned long milliseconds);
+// Last resort: ends a thread that did not stop. Returns false where the
+// platform cannot do so safely (POSIX); the thread then keeps running.
+bool terminateThread(Thread thread);
+// Releases the handle. A thread that is still running goes on to its end.
+void closeThread(Thread thread);
+
+void sleepMs(unsigned long milliseconds);
+
+// The calling thread's last system error code (Windows error numbers).
+unsigned long getLastError();
+void setLastError(unsigned long code);
+
+// Run-time module loading.
+typedef void* Module;
+Module loadLibrary(const char* fileName); // null on failure
+void* getProcAddress(Module module, const char* procName);
+void freeLibrary(Module module);
+
+// Opens a device path for reading and writing, shared, as an existing file,
+// overlapped. Returns INVALID_HANDLE_VALUE on failure. Leaves the last error
+// untouched on success and sets it to a Windows error number on failure.
+HANDLE openDevice(const char* path);
+void closeDevice(HANDLE handle);
+
+// Debugger output (OutputDebugStringA on Windows; on POSIX a procedure named
+// OutputDebugStringA that the process provides, if any, e.g. the simulator).
+void debugOutput(const char* text);
+
+} // namespace os
+} // namespace TAVIXSystem
