@@ -57,6 +57,16 @@ TAVIXSIM_API int tavixsim_replug(int id);
 TAVIXSIM_API int tavixsim_count(void);
 /* Device path of an instrument into `path` (terminated). */
 TAVIXSIM_API int tavixsim_device_path(int id, char* path, int length);
+/* Id of the device with this serial (exact comparison), -1 when none. Ids
+ * count from 0 in attach order and start again at 0 after a reset, so the
+ * default instrument has id 0. The first call of any simulator procedure
+ * (attach included) attaches the default instrument if nothing else did. */
+TAVIXSIM_API int tavixsim_find(const char* serial);
+/* Device information sets handed out by SetupDiGetClassDevsA and not yet
+ * destroyed (a leak check for enumeration code). */
+TAVIXSIM_API int tavixsim_open_set_count(void);
+/* WinUSB interfaces initialised and not yet freed, over all devices. */
+TAVIXSIM_API int tavixsim_open_interface_count(void);
 
 /* ---- Instrument configuration ------------------------------------------- */
 
@@ -121,7 +131,8 @@ enum {
     TAVIXSIM_LOG_RESET = 4,   /* WinUsb_ResetPipe (pipe) */
     TAVIXSIM_LOG_ABORT = 5,   /* WinUsb_AbortPipe (pipe) */
     TAVIXSIM_LOG_INIT = 6,    /* WinUsb_Initialize */
-    TAVIXSIM_LOG_FREE = 7     /* WinUsb_Free */
+    TAVIXSIM_LOG_FREE = 7,    /* WinUsb_Free */
+    TAVIXSIM_LOG_WRITE_FAILED = 8 /* packet refused by a write fault (pipe, length, data; value = error) */
 };
 
 typedef struct TavixSimLogEntry {
@@ -133,8 +144,10 @@ typedef struct TavixSimLogEntry {
     unsigned char data[64];
 } TavixSimLogEntry;
 
-/* Number of entries logged for an instrument since the last clear. The log
- * keeps the newest 65536 entries. */
+/* Number of entries held for an instrument (logged since the last clear;
+ * the log keeps the newest 65536 entries, index 0 is the oldest held).
+ * Writes and reads carry the transfer's bytes zero-padded to 64; policy
+ * entries carry the value (a 1-byte value widened; length = value length). */
 TAVIXSIM_API int tavixsim_log_count(int id);
 TAVIXSIM_API int tavixsim_log_get(int id, int index, TavixSimLogEntry* entry);
 TAVIXSIM_API int tavixsim_log_clear(int id);
@@ -161,8 +174,13 @@ TAVIXSIM_API int tavixsim_take_debug_output(char* text, int length);
 
 /* ---- Device-change registrations (user32 on POSIX) ---------------------- */
 
-/* Number of device-notification registrations currently held. */
+/* Number of device-notification registrations currently held (0 on
+ * Windows, where the system's user32 keeps them). */
 TAVIXSIM_API int tavixsim_notification_count(void);
+/* While on, RegisterDeviceNotificationA refuses every registration (NULL,
+ * ERROR_INVALID_PARAMETER), as the system does for a recipient that is not
+ * a window. POSIX only; returns -1 on Windows. */
+TAVIXSIM_API int tavixsim_set_notification_refusal(int on);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,85 @@
+"""Firmware update from a HEX file through the simulated bootloader."""
+
+import os
+import tempfile
+import unittest
+
+import simulator
+from simulator import tavix
+from tavix import hexfile
+
+SERIAL = "FW0001"
+
+
+def setUpModule():
+    global sim
+    sim = simulator.simulator()
+
+
+def firmware_text():
+    """A small application: two blocks with a gap below 64 KiB and one block above it."""
+    low = bytes(range(0x20))
+    high = bytes([0xDE, 0xAD, 0x01, 0x04, 0x10, 0xFF, 0x00, 0x7E])  # includes the frame's control bytes
+    lines = [
+        hexfile.record_text(hexfile.DATA, 0x0000, low[:16]),
+        hexfile.record_text(hexfile.DATA, 0x0010, low[16:]),
+        hexfile.record_text(hexfile.DATA, 0x0040, b"\x55" * 4),
+        hexfile.record_text(hexfile.EXTENDED_LINEAR_ADDRESS, 0, b"\x00\x01"),
+        hexfile.record_text(hexfile.DATA, 0x0100, high),
+        hexfile.record_text(hexfile.END_OF_FILE, 0),
+    ]
+    return "\r\n".join(lines) + "\r\n"
+
+
+class FirmwareUpdateTest(unittest.TestCase):
+    def setUp(self):
+        sim.reset()
+        self.device = sim.attach(SERIAL, "0.1.4")
+        sim.set_stream_rate(self.device, 0)
+        sim.set_bootloader_version(self.device, 1, 3)
+        sim.set_updated_firmware_text(self.device, "0.2.0")
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.path = os.path.join(folder.name, "app.hex")
+        with open(self.path, "w", newline="") as stream:
+            stream.write(firmware_text())
+        self.records = hexfile.read(self.path)
+        self.image = hexfile.FlashImage(self.records)
+        self.link = tavix.Link(SERIAL, read_timeout_ms=1000)
+        self.addCleanup(self.link.close)
+        self.link.connect()
+
+    def test_flash_from_file(self):
+        progress = []
+        result = self.link.flash_firmware(self.path, lambda *step: progress.append(step))
+
+        start, length = self.image.span()
+        self.assertEqual((start, length), (0, 0x10108))
+        self.assertEqual(sim.flash(self.device, start, length), self.image.contents(start, length))
+        self.assertEqual(sim.flash(self.device, 0x10108, 16), b"\xff" * 16)
+        self.assertEqual(result, tavix.FlashResult(6, start, length, hexfile.crc16_xmodem(self.image.contents(start, length)),
+                                                   tavix.BootloaderVersion(1, 3)))  # fmt: skip
+        program = [("program", n, 6) for n in range(7)]
+        self.assertEqual(progress, [("reboot", 0, 1), ("reboot", 1, 1), ("erase", 0, 1), ("erase", 1, 1)] + program
+                         + [("verify", 0, 1), ("verify", 1, 1), ("start", 0, 1), ("start", 1, 1)])  # fmt: skip
+        self.assertEqual(sim.mode(self.device), 0)
+        self.assertTrue(self.link.connected)
+        self.assertEqual(self.link.firmware_version, "0.2.0")
+
+    def test_crc_mismatch_stops_before_starting(self):
+        def progress(stage, done, total):
+            if (stage, done) == ("verify", 0):  # the next request is the CRC query
+                sim.script(self.device, simulator.bootloader_frame(b"\x04\x00\x00"))
+
+        with self.assertRaises(tavix.FirmwareVerificationError) as caught:
+            self.link.flash_firmware(self.records, progress)
+        start, length = self.image.span()
+        error = caught.exception
+        self.assertEqual((error.start, error.length, error.actual), (start, length, 0))
+        self.assertEqual(error.expected, hexfile.crc16_xmodem(self.image.contents(start, length)))
+        self.assertEqual(sim.mode(self.device), 1)  # still in the bootloader
+        self.assertEqual(self.link.read_crc(start, length), error.expected)  # the flash itself is right
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,365 @@
+"""The Link class against the simulated instrument.
+
+Most cases script the instrument's answer, so that they check what the
+binding sends and how it decodes what comes back, independently of the
+simulated firmware's model.
+"""
+
+import struct
+import threading
+import unittest
+
+import simulator
+from simulator import measurement_packet, event_packet, packet, status_packet, tavix, wait_until
+
+SERIAL = "PY0001"
+
+
+def setUpModule():
+    global sim
+    sim = simulator.simulator()
+
+
+def u32(value):
+    return list(struct.pack(">I", value))
+
+
+def text_field(text, size=16):
+    return list(text.encode().ljust(size, b"\0"))
+
+
+class ConnectedCase(unittest.TestCase):
+    """One instrument, one link connected to it for the whole class."""
+
+    firmware = "0.1.4"
+
+    @classmethod
+    def setUpClass(cls):
+        sim.reset()
+        cls.device = sim.attach(SERIAL, cls.firmware)
+        sim.set_stream_rate(cls.device, 0)
+        cls.link = tavix.Link(SERIAL, read_timeout_ms=300)
+        cls.link.connect()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.link.close()
+
+    def setUp(self):
+        sim.clear_faults(self.device)
+        sim.clear_script(self.device)
+        self.link.flush_measurements()
+        self.link.flush_events()
+        sim.clear_log(self.device)
+
+    def answer(self, *packets):
+        sim.script(self.device, b"".join(packets))
+
+    def last_request(self):
+        return sim.written(self.device)[-1]
+
+
+class DiscoveryAndLifecycleTest(unittest.TestCase):
+    def test_find_devices(self):
+        cases = [
+            ("empty bus", [], []),
+            ("lower-case serials are listed upper case", ["ab12", "CD34"], ["AB12", "CD34"]),
+        ]
+        for label, attached, listed in cases:
+            with self.subTest(label):
+                sim.reset()
+                for serial in attached:
+                    sim.attach(serial)
+                self.assertEqual(tavix.find_devices(), listed)
+                self.assertEqual(tavix.num_attached(), len(listed))
+        sim.reset_default()
+        self.assertEqual(tavix.find_devices(), [simulator.DEFAULT_SERIAL])
+
+    def test_context_manager_connects_then_disconnects_and_closes(self):
+        sim.reset()
+        sim.attach("OTHER1", "0.1.1")
+        device = sim.attach("LIFE01", "0.1.7")
+
+        def write_timeouts():
+            return [(e.pipe, e.value) for e in sim.log(device)
+                    if e.kind == simulator.LOG_POLICY and e.policy == simulator.PIPE_TRANSFER_TIMEOUT and e.pipe < 0x80]  # fmt: skip
+
+        with tavix.Link("life01", write_timeout_ms=2345) as link:
+            self.assertTrue(link.connected)
+            self.assertEqual(link.selected_serial(), "LIFE01")
+            self.assertEqual(link.firmware_version, "0.1.7")
+            self.assertEqual(link.version_texts()[2], "0.1.7")
+            self.assertEqual(write_timeouts(), [(0x01, 2345), (0x02, 2345)])
+            link.set_write_timeout(777)
+            self.assertEqual(write_timeouts()[2:], [(0x01, 777), (0x02, 777)])
+        self.assertTrue(link.closed)
+        self.assertEqual(sim.log(device)[-1].kind, simulator.LOG_FREE)
+        with self.assertRaises(tavix.TAVIXError) as caught:
+            link.gain(1)
+        self.assertEqual(caught.exception.name, "TAVIX_ERR_INVALID_HANDLE")
+        with tavix.Link(index=0) as first:
+            self.assertEqual(first.firmware_version, "0.1.1")
+
+    def test_failures_still_close_the_link(self):
+        sim.reset()
+        sim.attach("LIFE02")
+        with self.assertRaises(KeyError):
+            with tavix.Link("LIFE02") as link:
+                raise KeyError("from the block")
+        self.assertTrue(link.closed)
+        absent = tavix.Link("ABSENT")
+        with self.assertRaises(tavix.TAVIXError) as caught:
+            with absent:
+                self.fail("entered without an instrument")
+        self.assertEqual((caught.exception.status, caught.exception.operation), (-1, "tavix_connect"))
+        self.assertTrue(absent.closed)
+
+
+class CommandEncodingTest(ConnectedCase):
+    """Each command's arguments arrive in the request bytes."""
+
+    def test_requests(self):
+        L = tavix
+        cases = [
+            ("set_gain", lambda k: k.set_gain(1, 3), [0x01, 0x00, 0x01, 0x03]),
+            ("set_mic_response", lambda k: k.set_mic_response(1, 2), [0x08, 0x02, 0x01]),
+            ("reset_preamp", lambda k: k.reset_preamp(), [0x09, 0x00, 0x00]),
+            ("reset_defaults", lambda k: k.reset_defaults(), [0x0A, 0x00, 0x00]),
+            ("reset_setting", lambda k: k.reset_setting(L.Setting.SETTING_4), [0x0A, 0x01, 0x04, 0x00, 0xFF]),
+            ("abort_move", lambda k: k.abort_move(), [0x03, 0x00]),
+            ("abort_calibration", lambda k: k.abort_calibration(), [0x03, 0x01]),
+            ("tune_calibrator", lambda k: k.tune_calibrator(), [0x04, 0x00]),
+            ("move_to_length inch", lambda k: k.move_to_length(12.345, L.Unit.INCH), [0x05, 0x01] + u32(12345)),
+            ("move_to_length mm", lambda k: k.move_to_length(1.5), [0x05, 0x00] + u32(150)),
+            ("move_to_step", lambda k: k.move_to_step(0x1234), [0x05, 0x03, 0x12, 0x34]),
+            ("move_to_position", lambda k: k.move_to_position(2), [0x13, 0x00, 0x02]),
+            ("move_to_position in set", lambda k: k.move_to_position(1, 5), [0x13, 0x01, 0x01, 0x05]),
+            ("set_position_set", lambda k: k.set_position_set(5), [0x11, 0xFF, 0x05]),
+            ("set_calibrator_position", lambda k: k.set_calibrator_position(6, 2, 2.5, L.Unit.CENTIMETRE),
+             [0x11, 0x62, 0x02] + u32(2500)),
+            ("set_calibrator_position_steps", lambda k: k.set_calibrator_position_steps(4, 1, 0x0102),
+             [0x11, 0x43, 0x01, 0x01, 0x02]),
+            ("enable_calibration", lambda k: k.enable_calibration(), [0xEE, 0x00]),
+            ("set_bore_diameter", lambda k: k.set_bore_diameter(7.5), [0xEE, 0x03] + text_field("7.500000", 9)),
+            ("start_auto_calibration", lambda k: k.start_auto_calibration(-0.25),
+             [0xEE, 0x02] + text_field("-0.250000", 10)),
+            ("restore past position calibration", lambda k: k.restore_past_position_calibration(3), [0xEE, 0xE1, 3]),
+            ("restore past bore diameter", lambda k: k.restore_past_bore_diameter(4), [0xEE, 0xE2, 4]),
+            ("restore factory position calibration", lambda k: k.restore_factory_position_calibration(), [0xEE, 0xF1]),
+            ("restore factory bore diameter", lambda k: k.restore_factory_bore_diameter(), [0xEE, 0xF2]),
+            ("set_heater_temperature", lambda k: k.set_heater_temperature(2, 37.256), [0x0D, 0x00, 0x02, 0x0E, 0x8E]),
+            ("set_read_rate", lambda k: k.set_read_rate(50), [0x10, 0x00] + u32(50)),
+            ("is_probe_present", lambda k: self.assertTrue(k.is_probe_present(3)), [0xE2, 0x01, 0x03]),
+            ("reboot", lambda k: k.reboot(), [0xFF] * 63),
+            ("reboot_to_bootloader", lambda k: k.reboot_to_bootloader(), [0xFF, 0x00] + [0xFF] * 61),
+        ]  # fmt: skip
+        for label, call, expected in cases:
+            with self.subTest(label):
+                sim.clear_log(self.device)
+                self.answer(status_packet(0))
+                self.assertIsNone(call(self.link))
+                self.assertEqual(list(self.last_request()[1 : 1 + len(expected)]), expected)
+
+
+class QueryDecodingTest(ConnectedCase):
+    """Each query's answer becomes the documented value."""
+
+    def test_answers(self):
+        T = tavix
+        cases = [
+            ("gain", lambda k: k.gain(1), [packet(0xA5, 0x02, 0x00, 0x01, 0x05)], 5),
+            ("settings", lambda k: k.settings(),
+             [packet(0xA5, 0x0B, 0, 0, 0, 3, 0xE8, 1, 2, 3, 4, 5, 0x0B, 0xB8, 0x0C, 0x1C, 6, 7, 8, 9)],
+             T.Settings(1000, 1, [2, 3], [4, 5], [3000, 3100], [6, 7], 8, 9)),
+            ("heater_temperature", lambda k: k.heater_temperature(2),
+             [packet(0xA5, 0x0E, 0, 2, 0x0E, 0x8E, 0x00, 0x64)], T.HeaterTemperature(37.26, 1.0)),
+            ("system_status", lambda k: k.system_status(),
+             [packet(0xA5, 0xE1, 0, 1, *u32(12345), *u32(1234), *u32(7), 0xFF, 0xFF, 0xFF, 0xFE, 6, 1, 8, 9)],
+             T.SystemStatus(True, 123.45, 1.234, 0.007, -2, 6, True, 8, 9)),
+            ("timestamp", lambda k: k.timestamp(), [packet(0xA5, 0xE0, 0, *range(1, 9))], 0x0102030405060708),
+            ("number_of_probes", lambda k: k.number_of_probes(), [packet(0xA5, 0xE2, 0, 3, 1, 0)],
+             T.ProbeCount(3, True, False)),
+            ("probe_service_date", lambda k: k.probe_service_date(1),
+             [packet(0xA5, 0xE3, 1, 1, *u32(2024), *u32(6), *u32(30))], T.ServiceDate(2024, 6, 30)),
+            ("probe_serial", lambda k: k.probe_serial(2), [packet(0xA5, 0xE3, 0, 2, *b"PRB-77")], "PRB-77"),
+            ("controller_serial", lambda k: k.controller_serial(), [packet(0xA5, 0xE5, 0, *b"CTRL-9")], "CTRL-9"),
+            ("plugin_serials over two packets", lambda k: k.plugin_serials(),
+             [packet(0xA5, 0xE6, 0, *b"A" * 61), packet(0xA5, 0xE6, 1, *b"BBB")], "A" * 61 + "BBB"),
+            ("system ready", lambda k: k.system_ready(), [packet(0xA5, 0xED, 7)], T.Readiness(True, 7)),
+            ("system not ready", lambda k: k.system_ready(), [status_packet(4)], T.Readiness(False, 0)),
+            ("position_set", lambda k: k.position_set(), [packet(0xA5, 0x12, 0xFF, 5)], 5),
+            ("positions in steps", lambda k: k.calibrator_positions_steps(5),
+             [packet(0xA5, 0x12, 0x53, 0, 1, 0, 2, 0, 3, 1, 0, 0xFF, 0xFF)], [1, 2, 3, 256, 65535]),
+            ("positions in inches", lambda k: k.calibrator_positions(4, T.Unit.INCH),
+             [packet(0xA5, 0x12, 0x41, *u32(1000), *u32(2500), *u32(0), *u32(12345))], [1.0, 2.5, 0.0, 12.345]),
+            ("calibrator_bounds", lambda k: k.calibrator_bounds(),
+             [packet(0xA5, 0x06, 0, *u32(20000), *u32(1000), *u32(7874), *u32(394), *u32(20000), *u32(1000), 0x12, 0x34)],
+             T.CalibratorBounds((10.0, 200.0), (0.394, 7.874), (1.0, 20.0), 0x1234)),
+            ("calibration_in_use", lambda k: k.calibration_in_use(),
+             [packet(0xA5, 0x0F, 0, *u32(42), *text_field("3.5"), 1, 0xFF, 0xFE, *text_field("-1.25"))],
+             T.CalibrationInUse(42, 3.5, True, -2, -1.25)),
+            ("past_position_calibration", lambda k: k.past_position_calibration(2),
+             [packet(0xA5, 0x0F, 0xE1, 2, 1, 0, 0, 1, 0, 0, 0xFF, 0xFE, *text_field("12.5"))],
+             T.PositionCalibration(True, 256, False, -2, 12.5)),
+            ("factory_position_calibration", lambda k: k.factory_position_calibration(),
+             [packet(0xA5, 0x0F, 0xF1, 0, 0, 0, 0, 9, 1, 0, 3, *text_field("0.5"))],
+             T.PositionCalibration(False, 9, True, 3, 0.5)),
+            ("user_bore_diameter", lambda k: k.user_bore_diameter(),
+             [packet(0xA5, 0x0F, 0xC2, 1, 0, *text_field("20.5"))], T.BoreDiameter(True, False, 20.5)),
+            ("past_bore_diameter", lambda k: k.past_bore_diameter(1),
+             [packet(0xA5, 0x0F, 0xE2, 1, 0, 1, *text_field("19.75"))], T.BoreDiameter(False, True, 19.75)),
+            ("past position calibration count", lambda k: k.past_position_calibration_count(),
+             [packet(0xA5, 0x0F, 0xD1, 4)], 4),
+            ("past bore diameter count", lambda k: k.past_bore_diameter_count(), [packet(0xA5, 0x0F, 0xD2, 2)], 2),
+            ("check_application", lambda k: k.check_application(),
+             [packet(0xA5, 0xFE, 0x00, 1, 0, *range(16), *range(100, 116))],
+             T.ApplicationCheck(True, False, bytes(range(16)), bytes(range(100, 116)))),
+            ("bootloader_version", lambda k: k.bootloader_version(), [simulator.bootloader_frame(b"\x01\x02\x07")],
+             T.BootloaderVersion(2, 7)),
+            ("read_crc", lambda k: k.read_crc(16, 256), [simulator.bootloader_frame(b"\x04\x34\x12")], 0x1234),
+        ]  # fmt: skip
+        for label, call, answers, expected in cases:
+            with self.subTest(label):
+                self.answer(*answers)
+                self.assertEqual(call(self.link), expected)
+
+    def test_position_settings_combine_four_answers(self):
+        steps = {n: [n * 100 + i for i in range(n)] for n in (4, 5, 6)}
+        answers = [packet(0xA5, 0x12, 0xFF, 6)]
+        for n in (4, 5, 6):
+            answers.append(packet(0xA5, 0x12, n * 16 + 3, *b"".join(struct.pack(">H", s) for s in steps[n])))
+        for answer in answers:
+            self.answer(answer)
+        self.assertEqual(self.link.position_settings(), tavix.PositionSettings(steps[4], steps[5], steps[6], 6))
+
+
+class ErrorTest(ConnectedCase):
+    def test_failures_raise_with_status(self):
+        cases = [
+            ("instrument message", status_packet(0xFF, "heater open circuit"), -305, "heater open circuit"),
+            ("invalid parameter", status_packet(2), -52, None),
+            ("device code 5", status_packet(5), -55, None),
+            ("unknown device code", status_packet(9), -32, None),
+            ("no sync byte", packet(0x5A, 0xEC, 0), -31, None),
+            ("no answer", b"", -22, None),
+        ]
+        for label, answer, status, text in cases:
+            with self.subTest(label):
+                self.answer(answer)
+                with self.assertRaises(tavix.TAVIXError) as caught:
+                    self.link.set_gain(1, 2)
+                error = caught.exception
+                self.assertNotIsInstance(error, tavix.TAVIXBusy)
+                self.assertEqual((error.status, error.name, error.operation, error.device_text),
+                                 (status, tavix.status_name(status), "tavix_set_gain", text))  # fmt: skip
+        self.assertEqual(self.link.last_error_text(), "")
+
+    def test_refusals_before_sending(self):
+        cases = [
+            ("empty record text", lambda k: k.program_record_text(""), -405),
+            ("record without colon", lambda k: k.program_record_text("  00000001FF\r\n"), -406),
+            ("one digit", lambda k: k.program_record_text(":0"), -406),
+            ("short binary record", lambda k: k.program_record(b"\x00\x00\x00\x01"), -406),
+            ("position set out of range", lambda k: k.calibrator_positions_steps(7), -52),
+            ("no window to notify", lambda k: k.register_for_events(0), -3),
+        ]
+        for label, call, status in cases:
+            with self.subTest(label):
+                writes = sim.writes(self.device)
+                with self.assertRaises(tavix.TAVIXError) as caught:
+                    call(self.link)
+                self.assertEqual(caught.exception.status, status)
+                self.assertEqual(sim.writes(self.device), writes)
+
+    def test_probe_refused_is_not_present(self):
+        self.answer(status_packet(2))
+        self.assertFalse(self.link.is_probe_present(4))
+        self.answer(b"")
+        with self.assertRaises(tavix.TAVIXError):
+            self.link.is_probe_present(4)
+
+    def test_busy_while_another_command_waits(self):
+        self.link.set_read_timeout(1500)
+        self.addCleanup(self.link.set_read_timeout, 300)
+        self.answer(b"")  # the first command waits for an answer that never comes
+        outcome = []
+
+        def waiting_command():
+            try:
+                self.link.heater_temperature(1)
+            except tavix.TAVIXError as error:
+                outcome.append(error.status)
+
+        writes = sim.writes(self.device)
+        worker = threading.Thread(target=waiting_command)
+        worker.start()
+        try:
+            self.assertTrue(wait_until(lambda: sim.writes(self.device) > writes))
+            with self.assertRaises(tavix.TAVIXBusy) as caught:
+                self.link.gain(1)
+            self.assertEqual(caught.exception.status, -28)
+            self.assertEqual(self.link.measurement_count(), 0)  # queues stay usable meanwhile
+        finally:
+            worker.join(5)
+        self.assertEqual(outcome, [-22])
+        self.answer(packet(0xA5, 0x02, 0x00, 0x01, 0x06))
+        self.assertEqual(tavix.retry_busy(self.link.gain, 1), 6)
+
+
+class FirmwareGateTest(ConnectedCase):
+    firmware = "0.0.3"
+
+    def test_gated_commands_refused_without_traffic(self):
+        for label, call in [
+            ("set_position_set", lambda k: k.set_position_set(4)),
+            ("reset_setting", lambda k: k.reset_setting(tavix.Setting.SETTING_1)),
+            ("user_bore_diameter", lambda k: k.user_bore_diameter()),
+        ]:
+            with self.subTest(label):
+                with self.assertRaises(tavix.TAVIXError) as caught:
+                    call(self.link)
+                self.assertEqual(caught.exception.name, "TAVIX_ERR_FIRMWARE_TOO_OLD")
+        self.assertEqual(sim.written(self.device), [])
+
+
+class StreamTest(ConnectedCase):
+    def inject_measurements(self, timestamps):
+        for stamp in timestamps:
+            sim.inject(self.device, 0x82, measurement_packet(stamp, stamp % 2 == 1, True, [stamp, -stamp, 7, 0]))
+
+    def test_measurement_generator(self):
+        self.assertIsNone(self.link.next_measurement())
+        self.inject_measurements([1, 2, 3])
+        received = list(self.link.measurements(count=3, timeout=2.0))
+        self.assertEqual(received, [tavix.Measurement(s, s % 2 == 1, True, s, -s, 7, 0) for s in (1, 2, 3)])
+        self.assertEqual(self.link.latest_measurement(), received[-1])
+        self.assertIsNone(self.link.next_measurement())
+        self.assertEqual(list(self.link.measurements(timeout=0.02)), [])
+
+    def test_queue_bound_keeps_the_newest(self):
+        self.link.set_measurement_queue_length(5)
+        self.addCleanup(self.link.set_measurement_queue_length, 60)
+        self.inject_measurements(range(1, 21))
+        self.assertTrue(wait_until(lambda: getattr(self.link.latest_measurement(), "timestamp", None) == 20))
+        self.assertEqual(self.link.measurement_count(), 5)
+        self.assertEqual([m.timestamp for m in self.link.drain_measurements()], [16, 17, 18, 19, 20])
+
+    def test_events(self):
+        settings = tavix.Settings()
+        sim.inject(self.device, 0x82, event_packet(0x01, 0, 10, [0x04, 0, 1, 2, 0x0D, 0xAC, 0x0E, 0x10]))
+        sim.inject(self.device, 0x82, event_packet(0x04, 1, 11, [3]))
+        sim.inject(self.device, 0x82, event_packet(0x02, 0, 12, range(11, 64)))
+        sim.inject(self.device, 0x82, event_packet(0x02, 7, 13, [1]))  # not an event: dropped
+        events = list(self.link.events(count=3, timeout=2.0))
+        self.assertEqual([(e.type, e.timestamp) for e in events],
+                         [(tavix.EventType.SETTINGS, 10), (tavix.EventType.PROBE, 11), (tavix.EventType.CLASS2_SUB0, 12)])  # fmt: skip
+        events[0].apply(settings)
+        self.assertEqual(settings.setting4, [0x0DAC, 0x0E10])
+        self.assertEqual(events[1].probe_details(), tavix.ProbeDetails(3))
+        self.assertEqual(events[2].data, bytes(range(11, 64)))
+        self.assertEqual(self.link.latest_event(), events[2])
+        self.assertEqual(list(self.link.events(timeout=0.05)), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,291 @@
+/*
+ * A plain C host application that sees TAVIXConnect exactly as any program
+ * does: it loads the library at run time, resolves every export by name
+ * (on 32-bit Windows both the plain and the decorated name, which must lead
+ * to the same function), calls functions through both names with the
+ * standard-call convention, and runs one whole session against the first
+ * attached instrument (the simulated one in tests).
+ *
+ * Exit code 0 when every check passed.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "TAVIXConnect.h"
+#include "tavix_export_table.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+typedef HMODULE Library;
+static Library openLibrary(void) { return LoadLibraryA("TAVIXConnect.dll"); }
+static void* lookup(Library lib, const char* name) { return (void*)GetProcAddress(lib, name); }
+static void closeLibrary(Library lib) { FreeLibrary(lib); }
+static void sleepMs(int ms) { Sleep((DWORD)ms); }
+#define DECORATED_NAMES 1
+#else
+#include <dlfcn.h>
+#include <time.h>
+typedef void* Library;
+static Library openLibrary(void) { return dlopen("libTAVIXConnect.so", RTLD_NOW | RTLD_LOCAL); }
+static void* lookup(Library lib, const char* name) { return dlsym(lib, name); }
+static void closeLibrary(Library lib) { dlclose(lib); }
+static void sleepMs(int ms) {
+    struct timespec t;
+    t.tv_sec = ms / 1000;
+    t.tv_nsec = (long)(ms % 1000) * 1000000L;
+    nanosleep(&t, NULL);
+}
+#define DECORATED_NAMES 0
+#endif
+
+static int passed = 0;
+static int failed = 0;
+
+static void check(int ok, const char* what) {
+    if (ok) {
+        ++passed;
+    } else {
+        ++failed;
+        printf("FAILED: %s\n", what);
+    }
+}
+
+static void checkStatus(int32_t status, int32_t expected, const char* what) {
+    if (status != expected) printf("  %s returned %d, expected %d\n", what, (int)status, (int)expected);
+    check(status == expected, what);
+}
+
+/* Function pointer types of the functions the session calls. */
+typedef int32_t(TAVIX_CALL* OpenFn)(TAVIXLink**);
+typedef int32_t(TAVIX_CALL* HandleFn)(TAVIXLink*);
+typedef int32_t(TAVIX_CALL* VersionFn)(int*, int*, int*, int*);
+typedef int32_t(TAVIX_CALL* FindFn)(char*, int);
+typedef int32_t(TAVIX_CALL* SelectSerialFn)(TAVIXLink*, char*);
+typedef int32_t(TAVIX_CALL* TextsFn)(TAVIXLink*, char*, char*, char*, char*);
+typedef int32_t(TAVIX_CALL* IntFn)(TAVIXLink*, int);
+typedef int32_t(TAVIX_CALL* Int2Fn)(TAVIXLink*, int, int);
+typedef int32_t(TAVIX_CALL* GetGainFn)(TAVIXLink*, int, uint8_t*);
+typedef int32_t(TAVIX_CALL* MoveFn)(TAVIXLink*, double, TAVIXCalibratorUnit);
+typedef int32_t(TAVIX_CALL* HeaterFn)(TAVIXLink*, int, double);
+typedef int32_t(TAVIX_CALL* StatusFn)(TAVIXLink*, bool*, double*, double*, double*, int*, uint8_t*, bool*,
+                                      uint8_t*, uint8_t*);
+typedef int32_t(TAVIX_CALL* BoundsFn)(TAVIXLink*, double*, double*, double*, double*, double*, double*,
+                                      uint16_t*);
+typedef int32_t(TAVIX_CALL* DequeueMeasurementFn)(TAVIXLink*, TAVIXProbeMeasurement*);
+typedef int32_t(TAVIX_CALL* DequeueEventFn)(TAVIXLink*, TAVIXEvent*);
+typedef int32_t(TAVIX_CALL* SettingsUpdateFn)(TAVIXEvent, TAVIXSettings*, TAVIXPositionSettings*);
+typedef int32_t(TAVIX_CALL* ProbeDetailsFn)(TAVIXEvent, uint8_t*, char*, int, int32_t*, int32_t*, int32_t*);
+
+static Library library;
+
+/* Resolves a function by its plain name; on 32-bit Windows also checks that
+ * the decorated name gives the same address and returns the decorated one
+ * when `useDecorated` is set, so calls go through both names. */
+static void* resolve(const char* name, int useDecorated) {
+    void* plain = lookup(library, name);
+#if DECORATED_NAMES
+    {
+        size_t i;
+        for (i = 0; i < sizeof(tavix_exports) / sizeof(tavix_exports[0]); ++i) {
+            if (strcmp(tavix_exports[i].name, name) == 0) {
+                char decorated[128];
+                snprintf(decorated, sizeof decorated, "%s@%d", name, tavix_exports[i].bytes);
+                if (useDecorated) return lookup(library, decorated);
+            }
+        }
+    }
+#else
+    (void)useDecorated;
+#endif
+    return plain;
+}
+
+static void checkExportTable(void) {
+    size_t i;
+    int resolved = 0;
+    int expected = 0;
+    for (i = 0; i < sizeof(tavix_exports) / sizeof(tavix_exports[0]); ++i) {
+        void* plain = lookup(library, tavix_exports[i].name);
+        ++expected;
+        if (plain != NULL) ++resolved;
+        else printf("  missing export %s\n", tavix_exports[i].name);
+#if DECORATED_NAMES
+        {
+            char decorated[128];
+            void* other;
+            snprintf(decorated, sizeof decorated, "%s@%d", tavix_exports[i].name, tavix_exports[i].bytes);
+            other = lookup(library, decorated);
+            ++expected;
+            if (other != NULL) ++resolved;
+            else printf("  missing export %s\n", decorated);
+            if (plain != NULL && other != NULL && plain != other)
+                printf("  %s and %s differ\n", tavix_exports[i].name, decorated);
+            check(plain == other, "plain and decorated name give the same function");
+        }
+#endif
+    }
+    printf("exports resolved: %d of %d\n", resolved, expected);
+    check(resolved == expected, "every export resolves");
+}
+
+static void session(void) {
+    OpenFn openLink = (OpenFn)resolve("tavix_open", 0);
+    OpenFn closeLink = (OpenFn)resolve("tavix_close", 1);
+    VersionFn libraryVersion = (VersionFn)resolve("tavix_get_library_version", 0);
+    VersionFn libraryVersionDecorated = (VersionFn)resolve("tavix_get_library_version", 1);
+    FindFn find = (FindFn)resolve("tavix_find_devices", 1);
+    SelectSerialFn selectSerial = (SelectSerialFn)resolve("tavix_select_serial", 0);
+    HandleFn connect = (HandleFn)resolve("tavix_connect", 1);
+    HandleFn isConnected = (HandleFn)resolve("tavix_is_connected", 0);
+    TextsFn versionTexts = (TextsFn)resolve("tavix_get_version", 1);
+    StatusFn systemStatus = (StatusFn)resolve("tavix_get_system_status", 1);
+    BoundsFn bounds = (BoundsFn)resolve("tavix_get_calibrator_bounds", 0);
+    MoveFn move = (MoveFn)resolve("tavix_move_to_length", 1);
+    MoveFn movePlain = (MoveFn)resolve("tavix_move_to_length", 0);
+    Int2Fn setGain = (Int2Fn)resolve("tavix_set_gain", 1);
+    GetGainFn getGain = (GetGainFn)resolve("tavix_get_gain", 0);
+    HeaterFn setHeater = (HeaterFn)resolve("tavix_set_heater_temperature", 1);
+    IntFn setRate = (IntFn)resolve("tavix_probe_set_read_rate", 1);
+    HandleFn probeCount = (HandleFn)resolve("tavix_probe_get_queue_count", 0);
+    DequeueMeasurementFn dequeueMeasurement = (DequeueMeasurementFn)resolve("tavix_probe_dequeue_reading", 1);
+    DequeueEventFn dequeueEvent = (DequeueEventFn)resolve("tavix_event_dequeue", 0);
+    SettingsUpdateFn settingsUpdate = (SettingsUpdateFn)resolve("tavix_event_settings_update", 1);
+    ProbeDetailsFn probeDetails = (ProbeDetailsFn)resolve("tavix_event_get_probe_details", 1);
+    HandleFn abortMove = (HandleFn)resolve("tavix_abort_move", 1);
+    HandleFn disconnect = (HandleFn)resolve("tavix_disconnect", 0);
+
+    TAVIXLink* link = NULL;
+    int v[4] = {-1, -1, -1, -1};
+    int w[4] = {-1, -1, -1, -1};
+    char serials[256];
+    char serial[64];
+    char texts[4][64];
+    int32_t count;
+    int i;
+
+    if (!openLink || !closeLink || !libraryVersion || !libraryVersionDecorated || !find || !selectSerial || !connect ||
+        !isConnected || !versionTexts || !systemStatus || !bounds || !move || !movePlain || !setGain ||
+        !getGain || !setHeater || !setRate || !probeCount || !dequeueMeasurement || !dequeueEvent ||
+        !settingsUpdate || !probeDetails || !abortMove || !disconnect) {
+        check(0, "resolve the session's functions");
+        return;
+    }
+
+    checkStatus(libraryVersion(&v[0], &v[1], &v[2], &v[3]), 0, "library version (plain name)");
+    checkStatus(libraryVersionDecorated(&w[0], &w[1], &w[2], &w[3]), 0, "library version (decorated name)");
+    check(v[0] == 0 && v[1] == 1 && v[2] == 39 && v[3] == 0, "library version is 0.1.39.0");
+    check(memcmp(v, w, sizeof v) == 0, "both names give the same version");
+
+    count = find(serials, (int)sizeof serials);
+    printf("attached: %d (%s)\n", (int)count, serials);
+    check(count >= 1, "an instrument is attached");
+    if (count < 1) return;
+    for (i = 0; serials[i] != '\0' && serials[i] != ',' && i < (int)sizeof serial - 1; ++i) serial[i] = serials[i];
+    serial[i] = '\0';
+
+    checkStatus(openLink(&link), 0, "open");
+    checkStatus(selectSerial(link, serial), 0, "select by serial");
+    checkStatus(connect(link), 0, "connect");
+    checkStatus(isConnected(link), 0, "is connected");
+
+    memset(texts, 0, sizeof texts);
+    checkStatus(versionTexts(link, texts[0], texts[1], texts[2], texts[3]), 0, "version texts");
+    for (i = 0; i < 4; ++i) printf("version text %d: %s\n", i, texts[i]);
+    check(texts[2][0] != '\0', "firmware version text present");
+
+    {
+        bool b1 = false, b7 = false;
+        double d2 = -1, d3 = -1, d4 = -1;
+        int i5 = 0;
+        uint8_t u6 = 0, u8 = 0, u9 = 0;
+        checkStatus(systemStatus(link, &b1, &d2, &d3, &d4, &i5, &u6, &b7, &u8, &u9), 0, "system status");
+        printf("system status: %d %.2f %.3f %.3f %d %u %d %u %u\n", (int)b1, d2, d3, d4, i5, u6, (int)b7, u8, u9);
+    }
+    {
+        double b[6] = {0, 0, 0, 0, 0, 0};
+        uint16_t steps = 0;
+        checkStatus(bounds(link, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &steps), 0, "calibrator bounds");
+        printf("bounds: %.2f..%.2f, %u steps\n", b[0], b[1], (unsigned)steps);
+    }
+
+    /* A double followed by an enumeration, through both names. */
+    checkStatus(move(link, 12.5, TAVIX_UNIT_MILLIMETRE), 0, "move to 12.5 mm (decorated name)");
+    checkStatus(movePlain(link, 0.5, TAVIX_UNIT_INCH), 0, "move to 0.5 in (plain name)");
+    checkStatus(abortMove(link), 0, "abort the move");
+
+    /* 8-bit values carried in 32-bit slots: only the low byte counts. */
+    checkStatus(setGain(link, 0x101, 0x203), 0, "set gain of probe 1 to 3");
+    {
+        uint8_t gain = 0;
+        checkStatus(getGain(link, 1, &gain), 0, "read gain of probe 1");
+        check(gain == 3, "gain reads back as 3");
+    }
+    checkStatus(setHeater(link, 1, 37.25), 0, "set heater temperature");
+
+    /* Stream measurements and drain them. */
+    checkStatus(setRate(link, 200), 0, "measurement rate 200/s");
+    for (i = 0; i < 200 && probeCount(link) < 5; ++i) sleepMs(10);
+    {
+        TAVIXProbeMeasurement m;
+        int drained = 0;
+        while (dequeueMeasurement(link, &m) == 0) ++drained;
+        printf("measurements drained: %d\n", drained);
+        check(drained >= 5, "measurements arrive");
+    }
+    checkStatus(setRate(link, 0), 0, "stop the stream");
+    {
+        TAVIXEvent e;
+        int events = 0;
+        while (dequeueEvent(link, &e) == 0) ++events;
+        printf("events drained: %d\n", events);
+    }
+
+    /* Records passed by value on the stack (72 bytes each). */
+    {
+        TAVIXEvent e;
+        TAVIXSettings s;
+        memset(&e, 0, sizeof e);
+        memset(&s, 0, sizeof s);
+        e.type = TAVIX_EVENT_SETTINGS;
+        e.data[0] = 0x02; /* setting 2 */
+        e.data[1] = 1;    /* first element */
+        e.data[2] = 1;    /* last element */
+        e.data[3] = 1;    /* element size */
+        e.data[4] = 7;
+        checkStatus(settingsUpdate(e, &s, NULL), 0, "settings event by value");
+        check(s.setting2[1] == 7 && s.setting2[0] == 0, "settings event applied");
+    }
+    {
+        TAVIXEvent e;
+        uint8_t probe = 0;
+        char text[8];
+        int32_t a = 0, b = 0, c = 0;
+        memset(&e, 0, sizeof e);
+        e.type = TAVIX_EVENT_PROBE_DETAILS;
+        e.data[0] = 2;
+        memcpy(&e.data[1], "P1234", 5);
+        e.data[10] = 0x02; e.data[11] = 0x01; /* 258, host order (little-endian) */
+        e.data[14] = 5;
+        memset(&e.data[18], 0xFF, 4);
+        checkStatus(probeDetails(e, &probe, text, (int)sizeof text, &a, &b, &c), 0, "probe details by value");
+        check(probe == 2 && strcmp(text, "P1234") == 0 && a == 258 && b == 5 && c == -1, "probe details decoded");
+    }
+
+    checkStatus(disconnect(link), 0, "disconnect");
+    checkStatus(closeLink(&link), 0, "close");
+    check(link == NULL, "close clears the handle");
+}
+
+int main(void) {
+    library = openLibrary();
+    if (library == NULL) {
+        printf("cannot load the library\n");
+        return 2;
+    }
+    checkExportTable();
+    session();
+    closeLibrary(library);
+    printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Checks the export table of the built TAVIXConnect.dll.
+
+Every function of src/api/exports.txt that src/api/*.cpp defines must be
+exported under its plain name and its decorated name (name@N, N the byte
+size of its arguments), both at the same address, and no other name may be
+exported. With --all, every function of the list must be there.
+
+    scripts/check-exports.py [--all] path/to/TAVIXConnect.dll
+"""
+
+import argparse
+import glob
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pe_image import PeImage  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def export_list(path):
+    functions = []
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            name, size = line.split()
+            functions.append((name, int(size)))
+    return functions
+
+
+def defined_functions(api_dir):
+    text = ""
+    for source in sorted(glob.glob(os.path.join(api_dir, "*.cpp"))):
+        with open(source, encoding="utf-8", errors="replace") as f:
+            text += f.read() + "\n"
+    return set(re.findall(r"TAVIX_CALL\s+(\w+)\s*\(", text))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("dll")
+    parser.add_argument("--all", action="store_true", help="require every function of the list")
+    parser.add_argument("--exports", default=os.path.join(ROOT, "src", "api", "exports.txt"))
+    parser.add_argument("--api-dir", default=os.path.join(ROOT, "src", "api"))
+    args = parser.parse_args()
+
+    functions = export_list(args.exports)
+    defined = defined_functions(args.api_dir)
+    image_name, exported = PeImage(args.dll).exports()
+
+    problems = []
+    if image_name is not None and image_name.lower() != "tavixconnect.dll":
+        problems.append(f"export directory names the image {image_name!r}")
+    expected = set()
+    for name, size in functions:
+        if name not in defined:
+            if args.all:
+                problems.append(f"{name}: not defined in src/api")
+            continue
+        decorated = f"{name}@{size}"
+        expected.update((name, decorated))
+        if name not in exported:
+            problems.append(f"{name}: plain name not exported")
+        if decorated not in exported:
+            problems.append(f"{decorated}: decorated name not exported")
+        if name in exported and decorated in exported and exported[name] != exported[decorated]:
+            problems.append(f"{name}: plain name at {exported[name]:#x}, decorated name at {exported[decorated]:#x}")
+    for name in sorted(set(exported) - expected):
+        problems.append(f"{name}: exported but not expected")
+
+    for problem in problems:
+        print(f"check-exports: {problem}")
+    count = len(expected) // 2
+    if problems:
+        print(f"check-exports: FAILED ({len(problems)} problems) in {args.dll}")
+        return 1
+    print(f"check-exports: OK, {count} of {len(functions)} functions exported under {len(expected)} names")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

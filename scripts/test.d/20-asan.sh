@@ -1,0 +1,8 @@
+# Native build with AddressSanitizer and UndefinedBehaviorSanitizer: no
+# memory errors, no leaks, no undefined behaviour.
+set -euo pipefail
+source "$ROOT/scripts/test-lib.sh"
+build asan
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run_ctest "$TAVIX_BUILD_ROOT/build-asan"

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Runs a Windows program of the cross build under Wine and returns its exit
+# code.
+#
+#   scripts/wine-run.sh [--keep] program.exe [arguments...]
+#   scripts/wine-run.sh --stop [program-or-folder]
+#
+# The simulator's winusb.dll and setupapi.dll beside the program are used in
+# place of Wine's own (WINEDLLOVERRIDES, unless the caller sets it), Wine's
+# diagnostics are off, and the prefix is private: WINEPREFIX if set, else
+# <build folder>/wineprefix for a program inside a CMake build folder, else a
+# per-user cache folder. The prefix is created on first use. Afterwards the
+# prefix's wineserver is ended so that no process outlives the run, unless
+# --keep is given (the caller then ends it with --stop).
+set -uo pipefail
+
+keep=0
+stop=0
+case "${1:-}" in
+--keep) keep=1; shift ;;
+--stop) stop=1; shift ;;
+esac
+
+if [[ $stop -eq 0 && $# -lt 1 ]]; then
+    echo "usage: $0 [--keep] program.exe [arguments...] | $0 --stop [program-or-folder]" >&2
+    exit 2
+fi
+
+# The build folder that holds `path`: the nearest folder upwards with a CMakeCache.txt.
+build_folder_of() {
+    local dir
+    if [[ -d "$1" ]]; then dir=$(cd "$1" && pwd); else dir=$(cd "$(dirname "$1")" 2>/dev/null && pwd) || return 1; fi
+    while [[ "$dir" != "/" && -n "$dir" ]]; do
+        if [[ -f "$dir/CMakeCache.txt" ]]; then
+            echo "$dir"
+            return 0
+        fi
+        dir=$(dirname "$dir")
+    done
+    return 1
+}
+
+if [[ -z "${WINEPREFIX:-}" ]]; then
+    if build=$(build_folder_of "${1:-.}"); then
+        WINEPREFIX="$build/wineprefix"
+    else
+        WINEPREFIX="${XDG_CACHE_HOME:-$HOME/.cache}/tavix-wineprefix"
+    fi
+fi
+export WINEPREFIX
+export WINEDEBUG=-all
+
+if [[ $stop -eq 1 ]]; then
+    [[ -d "$WINEPREFIX" ]] && wineserver -k >/dev/null 2>&1
+    exit 0
+fi
+
+program=$1
+shift
+
+# First use: create the prefix once, also when several tests start at once.
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+    mkdir -p "$(dirname "$WINEPREFIX")"
+    (
+        flock 9
+        if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+            # No runtime installers for .NET and HTML: the programs need neither.
+            WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
+            wineserver -w >/dev/null 2>&1
+        fi
+    ) 9>"$WINEPREFIX.lock"
+fi
+
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES-winusb,setupapi=n,b}"
+wine "$program" "$@"
+status=$?
+
+if [[ $keep -eq 0 ]]; then
+    wineserver -k >/dev/null 2>&1
+fi
+exit $status

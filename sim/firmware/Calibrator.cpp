@@ -1,0 +1,226 @@
+// The calibrator: a stepping motor moving the element along the bore, its
+// tuning routine, its bounds and the three position sets.
+//
+// Geometry: step 0 is 2.50 mm into the bore, each step 0.005 mm, steps
+// 0..20000 (2.50 .. 102.50 mm). Lengths on the wire: unit 0 mm x100, unit 1
+// inch x1000, unit 2 cm x1000 (the same hundredths of a millimetre as unit 0).
+//
+// A move is acknowledged at once and then runs at 4000 steps per second.
+// When a motion or the tuning ends, the instrument sends a calibrator event,
+// class 2 sub-class 0:
+//   byte 11     how it ended: 0 target reached, 1 move aborted, 2 tuning
+//               done, 3 tuning aborted
+//   bytes 12-13 position in motor steps
+//   bytes 14-17 position in unit 0 (mm x100)
+#include "Model.h"
+
+namespace tavixsim {
+namespace fw {
+
+namespace {
+
+constexpr int64_t kHundredthsAtStep0 = 250; // 2.50 mm
+constexpr uint8_t kUnitSteps = 3;
+
+} // namespace
+
+uint16_t Model::positionAt(uint64_t nowUs) const {
+    if (motion_ != kMoving)
+        return restPosition_;
+    uint64_t travelled = (nowUs - motionStartUs_) / kMicrosecondsPerStep;
+    uint64_t distance = moveTo_ > moveFrom_ ? moveTo_ - moveFrom_ : moveFrom_ - moveTo_;
+    if (travelled >= distance)
+        return moveTo_;
+    return static_cast<uint16_t>(moveTo_ > moveFrom_ ? moveFrom_ + travelled : moveFrom_ - travelled);
+}
+
+// A wire length in a unit to the nearest motor step; false when it lies
+// outside the calibrator's travel.
+bool Model::lengthToSteps(uint32_t wire, uint8_t unit, uint16_t& steps) const {
+    int64_t centiSteps; // motor steps x100 from step 0
+    if (unit == 1)
+        centiSteps = static_cast<int64_t>(wire) * 508 - kHundredthsAtStep0 * 200; // 1/1000 in = 2.54 mm/100
+    else
+        centiSteps = (static_cast<int64_t>(wire) - kHundredthsAtStep0) * 200;
+    if (centiSteps < -50)
+        return false;
+    int64_t s = (centiSteps + 50) / 100;
+    if (s > kMaxSteps)
+        return false;
+    steps = static_cast<uint16_t>(s);
+    return true;
+}
+
+uint32_t Model::stepsToLength(uint16_t steps, uint8_t unit) {
+    uint32_t halfSteps = 2 * kHundredthsAtStep0 + steps; // length in 1/200 mm
+    if (unit == 1)
+        return (halfSteps * 100 + 254) / 508;
+    return (halfSteps + 1) / 2;
+}
+
+// Refuses a motion while the calibrator is in other hands.
+bool Model::calibratorBusy(Exchange& x) {
+    if (calibrating_) {
+        x.refuse("Calibrator busy");
+        return true;
+    }
+    if (motion_ == kTuning) {
+        x.refuse("Calibrator tuning");
+        return true;
+    }
+    return false;
+}
+
+// A new target, also during a move: the calibrator heads there from where it is.
+void Model::startMove(Exchange& x, uint16_t target) {
+    if (calibratorBusy(x))
+        return;
+    moveFrom_ = positionAt(x.now);
+    restPosition_ = moveFrom_;
+    moveTo_ = target;
+    uint64_t distance = target > moveFrom_ ? target - moveFrom_ : moveFrom_ - target;
+    motionStartUs_ = x.now;
+    motionEndUs_ = x.now + distance * kMicrosecondsPerStep;
+    motion_ = kMoving;
+    x.status(kStatusOk);
+}
+
+void Model::endMotion(uint64_t atUs, MotionEnd how, std::vector<Packet>& events) {
+    restPosition_ = positionAt(atUs);
+    motion_ = kIdle;
+    Packet e = eventPacket(0x02, 0x00, atUs);
+    putU8(e, 11, how);
+    putU16(e, 12, restPosition_);
+    putU32(e, 14, stepsToLength(restPosition_, 0));
+    events.push_back(e);
+}
+
+void Model::cmdAbortMove(Exchange& x) {
+    if (motion_ != kIdle)
+        endMotion(x.now, motion_ == kMoving ? kMoveAborted : kTuneAborted, x.events);
+    x.status(kStatusOk);
+}
+
+void Model::cmdTune(Exchange& x) {
+    if (calibratorBusy(x))
+        return;
+    if (motion_ == kMoving) {
+        x.refuse("Calibrator moving");
+        return;
+    }
+    motion_ = kTuning;
+    motionStartUs_ = x.now;
+    motionEndUs_ = x.now + kTuneUs;
+    x.status(kStatusOk);
+}
+
+// 05 <unit 0..2> <length u32> or 05 03 <step u16>.
+void Model::cmdMove(Exchange& x) {
+    uint8_t unit = x.byte(2);
+    uint16_t target = 0;
+    bool valid = false;
+    if (unit == kUnitSteps) {
+        target = getU16(x.request, 3);
+        valid = target <= kMaxSteps;
+    } else if (unit < kUnitSteps) {
+        valid = lengthToSteps(getU32(x.request, 3), unit, target);
+    }
+    if (!valid) {
+        x.status(kStatusInvalidParameter);
+        return;
+    }
+    startMove(x, target);
+}
+
+// Pairs per unit, each pair with the upper bound (the host's second output)
+// first; the lower bounds of unit 1 are rounded inward so they can be moved to.
+void Model::cmdBounds(Exchange& x) {
+    Packet p = makePacket(0x06, 0x00);
+    uint32_t halfStepsMin = 2 * kHundredthsAtStep0;
+    uint32_t halfStepsMax = halfStepsMin + kMaxSteps;
+    putU32(p, 3, stepsToLength(kMaxSteps, 0));
+    putU32(p, 7, stepsToLength(0, 0));
+    putU32(p, 11, halfStepsMax * 100 / 508);
+    putU32(p, 15, (halfStepsMin * 100 + 507) / 508);
+    putU32(p, 19, stepsToLength(kMaxSteps, 2));
+    putU32(p, 23, stepsToLength(0, 2));
+    putU16(p, 27, kMaxSteps);
+    x.answer(p);
+}
+
+// 11 FF <set>: select a set. 11 <set*16+unit> <index> <value>: store a
+// position (unit 3: u16 steps; units 0..2: u32 length).
+void Model::cmdWritePositions(Exchange& x) {
+    uint8_t sub = x.byte(2);
+    if (sub == 0xFF) {
+        if (!positionSetValid(x.byte(3))) {
+            x.status(kStatusInvalidParameter);
+            return;
+        }
+        selectedSet_ = x.byte(3);
+        x.status(kStatusOk);
+        return;
+    }
+    uint8_t set = sub >> 4, unit = sub & 0x0F, index = x.byte(3);
+    uint16_t steps = 0;
+    bool valid = positionSetValid(set) && unit <= kUnitSteps && index < set;
+    if (valid && unit == kUnitSteps) {
+        steps = getU16(x.request, 4);
+        valid = steps <= kMaxSteps;
+    } else if (valid) {
+        valid = lengthToSteps(getU32(x.request, 4), unit, steps);
+    }
+    if (!valid) {
+        x.status(kStatusInvalidParameter);
+        return;
+    }
+    storedPosition(set, index) = steps;
+    x.status(kStatusOk);
+}
+
+// 12 FF: the selected set in byte 3. 12 <set*16+unit>: the set's positions
+// from byte 3 on, u16 steps or u32 lengths.
+void Model::cmdReadPositions(Exchange& x) {
+    uint8_t sub = x.byte(2);
+    Packet p = makePacket(0x12, sub);
+    if (sub == 0xFF) {
+        putU8(p, 3, selectedSet_);
+        x.answer(p);
+        return;
+    }
+    uint8_t set = sub >> 4, unit = sub & 0x0F;
+    if (!positionSetValid(set) || unit > kUnitSteps) {
+        x.status(kStatusInvalidParameter);
+        return;
+    }
+    for (uint8_t i = 0; i < set; ++i) {
+        uint16_t steps = storedPosition(set, i);
+        if (unit == kUnitSteps)
+            putU16(p, 3 + 2 * i, steps);
+        else
+            putU32(p, 3 + 4 * i, stepsToLength(steps, unit));
+    }
+    x.answer(p);
+}
+
+// Position indices count from 0.
+void Model::cmdMoveToPosition(Exchange& x) {
+    uint8_t index = x.byte(3);
+    if (index >= selectedSet_) {
+        x.status(kStatusInvalidParameter);
+        return;
+    }
+    startMove(x, storedPosition(selectedSet_, index));
+}
+
+void Model::cmdMoveToPositionInSet(Exchange& x) {
+    uint8_t index = x.byte(3), set = x.byte(4);
+    if (!positionSetValid(set) || index >= set) {
+        x.status(kStatusInvalidParameter);
+        return;
+    }
+    startMove(x, storedPosition(set, index));
+}
+
+} // namespace fw
+} // namespace tavixsim

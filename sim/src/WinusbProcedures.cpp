@@ -1,0 +1,182 @@
+// WinUSB as the library uses it: synchronous transfers on the instrument's
+// four bulk pipes, per-interface pipe policies, pipe reset and abort.
+// WinUsb_Initialize recognises an opened device path by the identity of the
+// file behind the handle.
+#include "Bus.h"
+#include "SystemProcedures.h"
+
+#ifndef DEVICE_SPEED
+#define DEVICE_SPEED 0x01
+#endif
+#ifndef FullSpeed
+#define FullSpeed 0x02
+#endif
+
+using namespace tavixsim;
+
+namespace {
+
+std::shared_ptr<Interface> findInterface(WINUSB_INTERFACE_HANDLE handle) {
+    Bus& bus = Bus::get();
+    std::lock_guard<std::mutex> lock(bus.mutex);
+    auto found = bus.interfaces.find(handle);
+    return found == bus.interfaces.end() ? nullptr : found->second;
+}
+
+DWORD initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE* interfaceHandle) {
+    if (interfaceHandle == nullptr) return ERROR_INVALID_PARAMETER;
+    FileIdentity identity;
+    if (!identifyHandle(deviceHandle, identity)) return ERROR_INVALID_HANDLE;
+    Bus& bus = Bus::get();
+    std::shared_ptr<Interface> opened;
+    {
+        std::lock_guard<std::mutex> lock(bus.mutex);
+        for (const std::shared_ptr<Device>& device : bus.devices) {
+            if (!(device->identity == identity)) continue;
+            if (!device->plugged) return ERROR_DEVICE_NOT_CONNECTED;
+            opened = std::make_shared<Interface>();
+            opened->device = device;
+            opened->generation = device->generation;
+            void* handle = bus.newHandle();
+            bus.interfaces[handle] = opened;
+            *interfaceHandle = handle;
+            break;
+        }
+    }
+    if (!opened) return ERROR_INVALID_HANDLE;
+    opened->device->logInitialize();
+    return ERROR_SUCCESS;
+}
+
+DWORD freeInterface(WINUSB_INTERFACE_HANDLE handle) {
+    std::shared_ptr<Interface> opened;
+    {
+        Bus& bus = Bus::get();
+        std::lock_guard<std::mutex> lock(bus.mutex);
+        auto found = bus.interfaces.find(handle);
+        if (found == bus.interfaces.end()) return ERROR_INVALID_HANDLE;
+        opened = found->second;
+        bus.interfaces.erase(found);
+    }
+    opened->device->freeInterface(*opened);
+    return ERROR_SUCCESS;
+}
+
+DWORD queryPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR alternateSetting, UCHAR pipeIndex,
+                WINUSB_PIPE_INFORMATION* information) {
+    if (!findInterface(handle)) return ERROR_INVALID_HANDLE;
+    if (information == nullptr) return ERROR_INVALID_PARAMETER;
+    if (alternateSetting != 0 || pipeIndex >= PipeCount) return ERROR_NO_MORE_ITEMS;
+    information->PipeType = UsbdPipeTypeBulk;
+    information->PipeId = pipeIdOf(pipeIndex);
+    information->MaximumPacketSize = 64;
+    information->Interval = 0;
+    return ERROR_SUCCESS;
+}
+
+DWORD queryDeviceInformation(WINUSB_INTERFACE_HANDLE handle, ULONG informationType, ULONG* bufferLength,
+                             PVOID buffer) {
+    if (!findInterface(handle)) return ERROR_INVALID_HANDLE;
+    if (informationType != DEVICE_SPEED || bufferLength == nullptr) return ERROR_INVALID_PARAMETER;
+    if (*bufferLength < 1) {
+        *bufferLength = 1;
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    if (buffer == nullptr) return ERROR_INVALID_PARAMETER;
+    *static_cast<UCHAR*>(buffer) = FullSpeed; // 64-byte bulk packets
+    *bufferLength = 1;
+    return ERROR_SUCCESS;
+}
+
+// Runs one pipe operation on the interface's device; unknown handles fail
+// as the system's do.
+template <typename Operation> DWORD onPipe(WINUSB_INTERFACE_HANDLE handle, Operation operation) {
+    std::shared_ptr<Interface> opened = findInterface(handle);
+    if (!opened) return ERROR_INVALID_HANDLE;
+    return operation(*opened->device, *opened);
+}
+
+} // namespace
+
+extern "C" {
+
+BOOL tavixsim_WinUsb_Initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE* interfaceHandle) {
+    LastError lastError;
+    DWORD error = initialize(deviceHandle, interfaceHandle);
+    return lastError.finish(error);
+}
+
+BOOL tavixsim_WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle) {
+    LastError lastError;
+    DWORD error = freeInterface(interfaceHandle);
+    return lastError.finish(error);
+}
+
+BOOL tavixsim_WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, ULONG policyType,
+                                   ULONG valueLength, PVOID value) {
+    LastError lastError;
+    DWORD error = onPipe(interfaceHandle, [&](Device& device, Interface& opened) {
+        return device.setPolicy(opened, pipeId, policyType, valueLength, value);
+    });
+    return lastError.finish(error);
+}
+
+BOOL tavixsim_WinUsb_GetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, ULONG policyType,
+                                   ULONG* valueLength, PVOID value) {
+    LastError lastError;
+    DWORD error = onPipe(interfaceHandle, [&](Device& device, Interface& opened) {
+        return device.getPolicy(opened, pipeId, policyType, valueLength, value);
+    });
+    return lastError.finish(error);
+}
+
+BOOL tavixsim_WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId) {
+    LastError lastError;
+    DWORD error = onPipe(interfaceHandle,
+                         [&](Device& device, Interface& opened) { return device.resetPipe(opened, pipeId); });
+    return lastError.finish(error);
+}
+
+BOOL tavixsim_WinUsb_AbortPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId) {
+    LastError lastError;
+    DWORD error = onPipe(interfaceHandle,
+                         [&](Device& device, Interface& opened) { return device.abortPipe(opened, pipeId); });
+    return lastError.finish(error);
+}
+
+// Transfers are synchronous only: an overlapped request is refused.
+BOOL tavixsim_WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, UCHAR* buffer, ULONG length,
+                               ULONG* transferred, LPOVERLAPPED overlapped) {
+    LastError lastError;
+    DWORD error = onPipe(interfaceHandle, [&](Device& device, Interface& opened) -> DWORD {
+        if (overlapped != nullptr) return ERROR_INVALID_PARAMETER;
+        return device.write(opened, pipeId, buffer, length, transferred);
+    });
+    return lastError.finish(error);
+}
+
+BOOL tavixsim_WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, UCHAR* buffer, ULONG length,
+                              ULONG* transferred, LPOVERLAPPED overlapped) {
+    LastError lastError;
+    DWORD error = onPipe(interfaceHandle, [&](Device& device, Interface& opened) -> DWORD {
+        if (overlapped != nullptr) return ERROR_INVALID_PARAMETER;
+        return device.read(opened, pipeId, buffer, length, transferred);
+    });
+    return lastError.finish(error);
+}
+
+BOOL tavixsim_WinUsb_QueryPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR alternateSetting, UCHAR pipeIndex,
+                               WINUSB_PIPE_INFORMATION* information) {
+    LastError lastError;
+    DWORD error = queryPipe(interfaceHandle, alternateSetting, pipeIndex, information);
+    return lastError.finish(error);
+}
+
+BOOL tavixsim_WinUsb_QueryDeviceInformation(WINUSB_INTERFACE_HANDLE interfaceHandle, ULONG informationType,
+                                            ULONG* bufferLength, PVOID buffer) {
+    LastError lastError;
+    DWORD error = queryDeviceInformation(interfaceHandle, informationType, bufferLength, buffer);
+    return lastError.finish(error);
+}
+
+} // extern "C"

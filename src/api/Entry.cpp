@@ -1,0 +1,62 @@
+// The entry frame shared by every export, and the lifecycle exports.
+#include "api/Frame.h"
+
+#include <new>
+
+namespace TAVIXSystem {
+
+TAVIXLink* getConnection(void* handle) {
+    if (handle == nullptr) return nullptr;
+    TAVIXLink* link = static_cast<TAVIXLink*>(handle);
+    try {
+        if (link->test()) return link;
+    } catch (char*) {
+    }
+    return nullptr;
+}
+
+} // namespace TAVIXSystem
+
+using TAVIXSystem::getConnection;
+
+extern "C" {
+
+// A null argument has nowhere to put the handle: it is refused as a bad
+// handle rather than written through.
+TAVIX_API int32_t TAVIX_CALL tavix_open(TAVIXLink** handle) {
+    if (handle == nullptr) return TAVIX_ERR_INVALID_HANDLE;
+    *handle = reinterpret_cast<TAVIXLink*>(new TAVIXSystem::TAVIXLink());
+    return TAVIX_OK;
+}
+
+TAVIX_API int32_t TAVIX_CALL tavix_close(TAVIXLink** handle) {
+    if (handle == nullptr) return TAVIX_ERR_INVALID_HANDLE;
+    TAVIXSystem::TAVIXLink* link = getConnection(*handle);
+    if (link == nullptr) return TAVIX_ERR_INVALID_HANDLE;
+
+    int32_t status = link->unregisterForEvents();
+    // Destroyed and released in two steps: a link whose destruction fails
+    // keeps its memory and the host keeps its handle.
+    try {
+        link->~TAVIXLink();
+    } catch (char*) {
+        return TAVIX_ERR_CLOSE_FAILED;
+    }
+    ::operator delete(link);
+    *handle = nullptr;
+    return status;
+}
+
+TAVIX_API int32_t TAVIX_CALL tavix_get_library_version(int* major, int* minor, int* build, int* revision) {
+    TAVIXSystem::TAVIXLink::getLibraryVersion(major, minor, build, revision);
+    return TAVIX_OK;
+}
+
+TAVIX_API int32_t TAVIX_CALL tavix_get_last_err_desc(TAVIXLink* handle, char* text, int length) {
+    TAVIXSystem::TAVIXLink* link = getConnection(handle);
+    if (link == nullptr) return TAVIX_ERR_INVALID_HANDLE;
+    link->getLastErrStr(text, length);
+    return TAVIX_OK;
+}
+
+} // extern "C"

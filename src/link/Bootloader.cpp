@@ -1,0 +1,196 @@
+// Bootloader operations: the firmware-update commands a host runs after the
+// instrument has restarted into its bootloader. Each call is one exchange;
+// the library keeps no update state and imposes no order.
+#include <cstring>
+#include <new>
+
+#include "link/TAVIXLink.h"
+
+namespace TAVIXSystem {
+
+namespace {
+
+const unsigned char CMD_READ_VERSION = 0x01;
+const unsigned char CMD_ERASE = 0x02;
+const unsigned char CMD_PROGRAM = 0x03;
+const unsigned char CMD_READ_CRC = 0x04;
+const unsigned char CMD_START_APPLICATION = 0x05;
+
+// A record's byte count is one byte, so a record has at most 255 + 5 bytes.
+const unsigned int MAX_RECORD_LENGTH = 255 + 5;
+
+// Runs one framed command and checks that the answer echoes the command byte
+// and has at least `needed` bytes; its first `needed` bytes are copied to
+// `head`. The answer buffer is released here whatever happens.
+TAVIXError runFramedCommand(TAVIXLink& link, const unsigned char* request, unsigned int length, unsigned int needed,
+                            unsigned char* head) {
+    unsigned char* answer = nullptr;
+    unsigned int answerLength = 0;
+    TAVIXError result = link.executeBtldrCommand(request, length, &answer, answerLength);
+    if (result == TAVIX_OK) {
+        if (answerLength < needed || answer[0] != request[0]) {
+            result = TAVIX_ERR_BTLDR_BAD_RESPONSE;
+        } else {
+            std::memcpy(head, answer, needed);
+        }
+    }
+    delete[] answer;
+    return result;
+}
+
+bool isLineSpace(char c) { return c == '\r' || c == '\n' || c == ' '; }
+
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void putUint32LittleEndian(unsigned int value, unsigned char* out) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
+}
+
+} // namespace
+
+TAVIXError TAVIXLink::btldrReadVersion(unsigned char* major, unsigned char* minor) {
+    const unsigned char request[1] = {CMD_READ_VERSION};
+    unsigned char head[3];
+    const TAVIXError result = runFramedCommand(*this, request, sizeof request, sizeof head, head);
+    if (result != TAVIX_OK) return result;
+    if (major != nullptr) *major = head[1];
+    if (minor != nullptr) *minor = head[2];
+    return TAVIX_OK;
+}
+
+TAVIXError TAVIXLink::btldrEraseFlash() {
+    const unsigned char request[1] = {CMD_ERASE};
+    unsigned char head[1];
+    return runFramedCommand(*this, request, sizeof request, sizeof head, head);
+}
+
+TAVIXError TAVIXLink::btldrProgramFlash(const unsigned char* record, unsigned int length) {
+    if (record == nullptr || length == 0) return TAVIX_ERR_BTLDR_NO_DATA;
+    if (length <= 4) return TAVIX_ERR_BTLDR_BAD_RECORD;
+    if (static_cast<unsigned int>(record[0]) != length - 5) return TAVIX_ERR_BTLDR_BAD_RECORD; // also bounds length to MAX_RECORD_LENGTH
+    unsigned char sum = 0;
+    for (unsigned int i = 0; i < length; ++i) sum = static_cast<unsigned char>(sum + record[i]);
+    if (sum != 0) return TAVIX_ERR_BTLDR_BAD_RECORD;
+
+    // The record goes to the instrument unchanged: address and type are its
+    // business, the end-of-file record included.
+    unsigned char request[1 + MAX_RECORD_LENGTH];
+    request[0] = CMD_PROGRAM;
+    std::memcpy(request + 1, record, length);
+    unsigned char head[1];
+    return runFramedCommand(*this, request, length + 1, sizeof head, head);
+}
+
+TAVIXError TAVIXLink::hexTextToRecord(const char* text, unsigned int length, unsigned char** record,
+                                      unsigned int& recordLength) {
+    recordLength = 0;
+    if (record != nullptr) *record = nullptr;
+    if (text == nullptr || length == 0) return TAVIX_ERR_BTLDR_NO_DATA;
+
+    unsigned int first = 0;
+    while (first < length && isLineSpace(text[first])) ++first;
+    if (first == length || text[first] != ':') return TAVIX_ERR_BTLDR_BAD_RECORD;
+    unsigned int end = length; // one past the last character kept
+    while (end > first + 1 && isLineSpace(text[end - 1])) --end;
+    const unsigned int digits = end - (first + 1);
+    if (digits < 2) return TAVIX_ERR_BTLDR_BAD_RECORD;
+
+    // A record is programmed only as the file wrote it: anything but
+    // hexadecimal digits between the ':' and the line end (a blank inside,
+    // a second record, a damaged character) rejects the whole record rather
+    // than turning into bytes that could reach the flash.
+    const char* hex = text + first + 1;
+    for (unsigned int i = 0; i < digits; ++i) {
+        if (hexDigitValue(hex[i]) < 0) return TAVIX_ERR_BTLDR_BAD_RECORD;
+    }
+
+    // An odd last digit stands alone as the low nibble of a last byte; the
+    // byte-count check of the record then rejects it.
+    const unsigned int bytes = (digits + 1) / 2;
+    unsigned char* out = new (std::nothrow) unsigned char[bytes];
+    if (out == nullptr) return TAVIX_ERR_OUT_OF_MEMORY;
+    for (unsigned int i = 0; i < bytes; ++i) {
+        const unsigned int at = 2 * i;
+        int value = hexDigitValue(hex[at]);
+        if (at + 1 < digits) value = value * 16 + hexDigitValue(hex[at + 1]);
+        out[i] = static_cast<unsigned char>(value);
+    }
+    recordLength = bytes;
+    if (record != nullptr) {
+        *record = out;
+    } else {
+        delete[] out;
+    }
+    return TAVIX_OK;
+}
+
+TAVIXError TAVIXLink::btldrProgramFlashAscii(const char* text, unsigned int length) {
+    unsigned char* record = nullptr;
+    unsigned int recordLength = 0;
+    TAVIXError result = hexTextToRecord(text, length, &record, recordLength);
+    if (result == TAVIX_OK) result = btldrProgramFlash(record, recordLength);
+    delete[] record;
+    return result;
+}
+
+TAVIXError TAVIXLink::btldrReadCrc(unsigned int value1, unsigned int value2, unsigned short* crc) {
+    unsigned char request[9];
+    request[0] = CMD_READ_CRC;
+    putUint32LittleEndian(value1, request + 1);
+    putUint32LittleEndian(value2, request + 5);
+    unsigned char head[3];
+    const TAVIXError result = runFramedCommand(*this, request, sizeof request, sizeof head, head);
+    if (result != TAVIX_OK) return result;
+    if (crc != nullptr) *crc = static_cast<unsigned short>(head[1] | (head[2] << 8));
+    return TAVIX_OK;
+}
+
+TAVIXError TAVIXLink::btldrJumpToApplication() {
+    // The bootloader leaves for the application without answering.
+    const unsigned char request[1] = {CMD_START_APPLICATION};
+    unsigned int answerLength = 0;
+    return executeBtldrCommand(request, sizeof request, nullptr, answerLength);
+}
+
+TAVIXError TAVIXLink::btldrCheckApplication(bool* flag1, bool* flag2, unsigned char* field1, unsigned char* field2) {
+    if (!os::waitSemaphore(pipe1WriteSemaphore, 0)) return TAVIX_ERR_BUSY;
+
+    // Application check: bootloader channel, sub-channel 0 (not frame data).
+    unsigned char request[64];
+    std::memset(request, 0, sizeof request);
+    request[0] = 0xA5;
+    request[1] = 0xFE;
+    request[2] = 0x00;
+    request[3] = 0x00;
+
+    clearGenQueue(); // a lock that cannot be had only skips the emptying
+    TAVIXError result = write(1, request, static_cast<int>(sizeof request));
+    if (result != TAVIX_OK) {
+        os::releaseSemaphore(pipe1WriteSemaphore);
+        return result;
+    }
+    unsigned char answer[64];
+    result = waitReadGenData(answer, static_cast<int>(sizeof answer));
+    os::releaseSemaphore(pipe1WriteSemaphore);
+    if (result != TAVIX_OK) return result;
+
+    if (answer[0] != 0xA5) return TAVIX_ERR_BAD_SYNC;
+    if (answer[1] == 0xEC) {
+        const TAVIXError status = ecPacketToError(answer);
+        return status != TAVIX_OK ? status : TAVIX_ERR_BAD_RESPONSE;
+    }
+    if (answer[1] != 0xFE || answer[2] != 0x00) return TAVIX_ERR_BAD_RESPONSE;
+
+    if (flag1 != nullptr) *flag1 = answer[3] != 0;
+    if (flag2 != nullptr) *flag2 = answer[4] != 0;
+    if (field1 != nullptr) std::memcpy(field1, answer + 5, 16);
+    if (field2 != nullptr) std::memcpy(field2, answer + 21, 16);
+    return TAVIX_OK;
+}
+
+} // namespace TAVIXSystem

@@ -1,0 +1,258 @@
+// Bootloader framing: the byte-stuffed, CRC-protected frames of the
+// instrument's bootloader, tunnelled in 64-byte packets on the command pipe.
+//
+// Stream on the wire (both directions): every 64 bytes start with the tunnel
+// header A5 FE FE; inside, a frame is SOH, the escaped content, the escaped
+// CRC-16/XMODEM of the content (low byte first), EOT. DLE escapes exactly the
+// one byte after it, so whether a control byte is "unescaped" can only be
+// told by walking the bytes from the start with an escape state: looking at
+// the single byte before it would take DLE DLE EOT (a data DLE, then the end
+// of the frame) for an escaped EOT.
+#include <cstring>
+#include <new>
+
+#include "link/TAVIXLink.h"
+
+namespace TAVIXSystem {
+
+namespace {
+
+const unsigned char SOH = 0x01;
+const unsigned char EOT = 0x04;
+const unsigned char DLE = 0x10;
+
+const unsigned char TUNNEL_SYNC = 0xA5;
+const unsigned char TUNNEL_CHANNEL = 0xFE;
+const unsigned char TUNNEL_FRAME_DATA = 0xFE;
+const unsigned int PACKET_SIZE = 64;
+const unsigned int TUNNEL_HEADER_SIZE = 3;
+const unsigned int PAYLOAD_SIZE = PACKET_SIZE - TUNNEL_HEADER_SIZE; // 61
+
+// The answer of one exchange is collected into this many bytes.
+const unsigned int REASSEMBLY_CAPACITY = 1000;
+
+const unsigned char STATUS_PACKET_ID = 0xEC;
+
+bool isControl(unsigned char byte) { return byte == SOH || byte == EOT || byte == DLE; }
+
+// Walks `length` bytes with the escape state `escaped` (carried in and out,
+// so that a stream can be scanned in pieces) and returns the index of the
+// first unescaped `control`, or -1. When found, the state is left as it was
+// at that byte (cleared); otherwise it is the state after the last byte.
+int64_t scanForControl(const unsigned char* data, unsigned int length, unsigned char control, bool& escaped) {
+    for (unsigned int i = 0; i < length; ++i) {
+        if (escaped) {
+            escaped = false;
+            continue;
+        }
+        if (data[i] == control) return static_cast<int64_t>(i);
+        if (data[i] == DLE) escaped = true;
+    }
+    return -1;
+}
+
+void storeByte(unsigned char* buffer, unsigned int capacity, unsigned char byte, unsigned int& position) {
+    if (position < capacity) buffer[position++] = byte;
+}
+
+void addTunnelHeaderIfDue(unsigned char* buffer, unsigned int capacity, unsigned int& position, unsigned int& count) {
+    if (count % PACKET_SIZE != 0) return;
+    storeByte(buffer, capacity, TUNNEL_SYNC, position);
+    storeByte(buffer, capacity, TUNNEL_CHANNEL, position);
+    storeByte(buffer, capacity, TUNNEL_FRAME_DATA, position);
+    count += TUNNEL_HEADER_SIZE;
+}
+
+} // namespace
+
+// Entry i is the carry-less product of i and the polynomial 0x1021: the
+// contribution of one nibble shifted out of the top of the CRC register.
+const uint16_t TAVIXLink::crc_table[16] = {0x0000, 0x1021, 0x2042, 0x3063, 0x4084, 0x50A5, 0x60C6, 0x70E7,
+                                           0x8108, 0x9129, 0xA14A, 0xB16B, 0xC18C, 0xD1AD, 0xE1CE, 0xF1EF};
+
+uint16_t TAVIXLink::CalculateCrc(const unsigned char* data, unsigned int length) {
+    uint16_t crc = 0;
+    if (data == nullptr) return crc;
+    for (unsigned int i = 0; i < length; ++i) {
+        const unsigned char b = data[i];
+        crc = static_cast<uint16_t>((crc << 4) ^ crc_table[(crc >> 12) ^ (b >> 4)]);
+        crc = static_cast<uint16_t>((crc << 4) ^ crc_table[(crc >> 12) ^ (b & 0x0F)]);
+    }
+    return crc;
+}
+
+bool TAVIXLink::containsEndOfFrame(const unsigned char* data, unsigned int length) {
+    return findControlCharIndex(data, length, EOT) >= 0;
+}
+
+int64_t TAVIXLink::findControlCharIndex(const unsigned char* data, unsigned int length, unsigned char control) {
+    if (data == nullptr) return -1;
+    bool escaped = false;
+    return scanForControl(data, length, control, escaped);
+}
+
+void TAVIXLink::addTransmitFrameByte(unsigned char* buffer, unsigned int capacity, unsigned char byte, bool escape,
+                                     unsigned int& position, unsigned int& count) {
+    addTunnelHeaderIfDue(buffer, capacity, position, count);
+    if (escape && isControl(byte)) {
+        storeByte(buffer, capacity, DLE, position);
+        ++count;
+        // A DLE may end a packet: its byte then follows the next header.
+        addTunnelHeaderIfDue(buffer, capacity, position, count);
+    }
+    storeByte(buffer, capacity, byte, position);
+    ++count;
+}
+
+unsigned int TAVIXLink::GetTransmitFrame(const unsigned char* command, unsigned int length, unsigned char* buffer,
+                                         unsigned int capacity) {
+    if (command == nullptr) length = 0;
+    if (buffer == nullptr) capacity = 0;
+    if (length == 0) return 0;
+
+    const uint16_t crc = CalculateCrc(command, length);
+    unsigned int position = 0;
+    unsigned int count = 0;
+    addTransmitFrameByte(buffer, capacity, SOH, false, position, count);
+    for (unsigned int i = 0; i < length; ++i) addTransmitFrameByte(buffer, capacity, command[i], true, position, count);
+    addTransmitFrameByte(buffer, capacity, static_cast<unsigned char>(crc & 0xFF), true, position, count);
+    addTransmitFrameByte(buffer, capacity, static_cast<unsigned char>(crc >> 8), true, position, count);
+    addTransmitFrameByte(buffer, capacity, EOT, false, position, count);
+    return count;
+}
+
+TAVIXError TAVIXLink::GetReceiveFrame(const unsigned char* stream, unsigned int streamLength, unsigned char* content,
+                                      unsigned int capacity, unsigned int* contentLength) {
+    if (contentLength != nullptr) *contentLength = 0;
+    if (stream == nullptr) return TAVIX_ERR_BTLDR_NO_FRAME_START;
+    if (content == nullptr) capacity = 0;
+
+    bool escaped = false;
+    const int64_t start = scanForControl(stream, streamLength, SOH, escaped);
+    if (start < 0) return TAVIX_ERR_BTLDR_NO_FRAME_START;
+
+    // One pass from the byte after SOH to the first unescaped EOT. An
+    // unescaped SOH inside means the instrument restarted its frame: what was
+    // decoded so far is dropped.
+    unsigned int count = 0;
+    bool ended = false;
+    escaped = false;
+    for (unsigned int i = static_cast<unsigned int>(start) + 1; i < streamLength; ++i) {
+        const unsigned char b = stream[i];
+        if (!escaped) {
+            if (b == EOT) {
+                ended = true;
+                break;
+            }
+            if (b == DLE) {
+                escaped = true;
+                continue;
+            }
+            if (b == SOH) {
+                count = 0;
+                continue;
+            }
+        }
+        escaped = false;
+        if (count < capacity) content[count] = b;
+        ++count;
+    }
+    if (!ended) return TAVIX_ERR_BTLDR_NO_FRAME_END;
+
+    if (count > capacity) {
+        if (contentLength != nullptr) *contentLength = count;
+        return TAVIX_ERR_BTLDR_BAD_FRAME;
+    }
+    if (count < 2) return TAVIX_ERR_BTLDR_BAD_FRAME;
+
+    const unsigned int dataLength = count - 2;
+    const uint16_t received = static_cast<uint16_t>(content[dataLength] | (content[dataLength + 1] << 8));
+    if (contentLength != nullptr) *contentLength = dataLength;
+    if (CalculateCrc(content, dataLength) != received) return TAVIX_ERR_BTLDR_BAD_FRAME;
+    return TAVIX_OK;
+}
+
+TAVIXError TAVIXLink::waitReadBtldrData(unsigned char* buffer, unsigned int capacity, unsigned int* streamLength) {
+    if (streamLength != nullptr) *streamLength = 0;
+    if (buffer == nullptr) capacity = 0;
+
+    unsigned int stored = 0;  // bytes of the collected stream held in the buffer
+    bool escaped = false;     // escape state at the end of what has been scanned
+    unsigned char packet[PACKET_SIZE];
+    for (;;) {
+        const TAVIXError waited = waitReadGenData(packet, static_cast<int>(PACKET_SIZE));
+        if (waited != TAVIX_OK) return waited;
+
+        // Anything but a tunnelled data packet means the instrument is not
+        // sending the answer frame (it is not in its bootloader, or it reports
+        // an error): say so now instead of waiting for an end that will not
+        // come.
+        if (packet[0] != TUNNEL_SYNC) return TAVIX_ERR_BAD_SYNC;
+        if (packet[1] == STATUS_PACKET_ID) {
+            const TAVIXError status = ecPacketToError(packet);
+            return status != TAVIX_OK ? status : TAVIX_ERR_BAD_RESPONSE;
+        }
+        if (packet[1] != TUNNEL_CHANNEL || packet[2] != TUNNEL_FRAME_DATA) return TAVIX_ERR_BAD_RESPONSE;
+
+        unsigned int take = capacity - stored;
+        if (take > PAYLOAD_SIZE) take = PAYLOAD_SIZE;
+        if (take > 0) std::memcpy(buffer + stored, packet + TUNNEL_HEADER_SIZE, take);
+        // The escape state runs on from the previous payload, so an EOT that
+        // opens this payload after a DLE that closed the last one is data.
+        const bool ended = scanForControl(buffer + stored, take, EOT, escaped) >= 0;
+        stored += take;
+        // The length reported is what the buffer holds: payload beyond the
+        // capacity is dropped, and an answer frame must end within it.
+        if (streamLength != nullptr) *streamLength = stored;
+        if (ended) return TAVIX_OK;
+        // Full without an end: a frame can no longer fit, so an instrument
+        // that keeps sending does not hold the caller any longer.
+        if (stored >= capacity) return TAVIX_ERR_BTLDR_NO_FRAME_END;
+    }
+}
+
+TAVIXError TAVIXLink::executeBtldrCommand(const unsigned char* command, unsigned int length, unsigned char** answer,
+                                          unsigned int& answerLength) {
+    answerLength = 0;
+    if (answer != nullptr) *answer = nullptr;
+    if (!os::waitSemaphore(pipe1WriteSemaphore, 0)) return TAVIX_ERR_BUSY;
+
+    TAVIXError result = TAVIX_OK;
+    const unsigned int frameLength = GetTransmitFrame(command, length, nullptr, 0);
+    unsigned char* frame = nullptr;
+    if (frameLength == 0) {
+        // An empty command has no frame at all; there is nothing to send.
+        result = TAVIX_ERR_BTLDR_NO_DATA;
+    } else {
+        frame = new (std::nothrow) unsigned char[frameLength];
+        if (frame == nullptr) result = TAVIX_ERR_OUT_OF_MEMORY;
+    }
+
+    if (result == TAVIX_OK) {
+        GetTransmitFrame(command, length, frame, frameLength);
+        clearGenQueue(); // a lock that cannot be had only skips the emptying
+        int attempt = 0;
+        result = write(1, frame, static_cast<int>(frameLength), attempt);
+    }
+
+    if (result == TAVIX_OK && answer != nullptr) {
+        unsigned char collected[REASSEMBLY_CAPACITY];
+        unsigned int collectedLength = 0;
+        result = waitReadBtldrData(collected, REASSEMBLY_CAPACITY, &collectedLength);
+        if (result == TAVIX_OK) {
+            *answer = new (std::nothrow) unsigned char[collectedLength];
+            if (*answer == nullptr) {
+                result = TAVIX_ERR_OUT_OF_MEMORY;
+            } else {
+                result = GetReceiveFrame(collected, collectedLength, *answer, collectedLength, &answerLength);
+                if (result == TAVIX_OK && answerLength == 0) result = TAVIX_ERR_BTLDR_EMPTY_RESPONSE;
+            }
+        }
+    }
+
+    delete[] frame;
+    os::releaseSemaphore(pipe1WriteSemaphore);
+    return result;
+}
+
+} // namespace TAVIXSystem

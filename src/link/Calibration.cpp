@@ -1,0 +1,210 @@
+// Calibration records of the calibrator: the position calibration and the
+// bore diameter, each as a factory record, a user record and a numbered list
+// of past records, plus the calibration in use. Queries use command 0x0F,
+// the calibration controls command 0xEE; request byte 2 selects the record
+// (high four bits: the store, low four bits: the kind).
+#include "link/CommandSupport.h"
+
+namespace TAVIXSystem {
+
+using commands::FIRMWARE_0_1;
+using commands::PACKET_SIZE;
+using commands::runDataQuery;
+
+namespace {
+
+const unsigned char CMD_ABORT = 0x03;
+const unsigned char CMD_READ_CALIBRATION = 0x0F;
+const unsigned char CMD_CALIBRATION_CONTROL = 0xEE;
+
+const unsigned char SELECT_IN_USE = 0x00;
+const unsigned char SELECT_USER_POSITION = 0xC1;
+const unsigned char SELECT_USER_BORE = 0xC2;
+const unsigned char SELECT_PAST_POSITION_COUNT = 0xD1;
+const unsigned char SELECT_PAST_BORE_COUNT = 0xD2;
+const unsigned char SELECT_PAST_POSITION = 0xE1;
+const unsigned char SELECT_PAST_BORE = 0xE2;
+const unsigned char SELECT_FACTORY_POSITION = 0xF1;
+const unsigned char SELECT_FACTORY_BORE = 0xF2;
+
+const unsigned char CONTROL_ENABLE = 0x00;
+const unsigned char CONTROL_AUTO_CALIBRATION = 0x02;
+const unsigned char CONTROL_BORE_DIAMETER = 0x03;
+
+// The code the instrument's firmware requires before it accepts calibration
+// changes.
+const uint32_t CALIBRATION_ENABLE_CODE = 0x7A3C51E9u;
+
+// Where a record starts in its reply: user and factory records at byte 3,
+// past records one byte later, after the echoed index.
+const int RECORD_START = 3;
+const int PAST_RECORD_START = 4;
+
+// One calibration query: the exchange, the data-reply checks and the echo of
+// the record selector (and of the index, for a past record).
+TAVIXError queryCalibration(TAVIXLink& link, unsigned char selector, unsigned char index, bool echoesIndex,
+                            unsigned char* response) {
+    unsigned char request[PACKET_SIZE] = {0xA5, CMD_READ_CALIBRATION, selector, index};
+    TAVIXError status = runDataQuery(link, request, response);
+    if (status != TAVIX_OK) return status;
+    if (response[2] != selector) return TAVIX_ERR_BAD_RESPONSE;
+    if (echoesIndex && response[3] != index) return TAVIX_ERR_BAD_RESPONSE;
+    return TAVIX_OK;
+}
+
+TAVIXError readPositionCalibration(TAVIXLink& link, unsigned char selector, unsigned char index, bool past,
+                                   bool* out1, int32_t* out2, bool* out3, int16_t* out4, double* out5) {
+    unsigned char response[PACKET_SIZE];
+    TAVIXError status = queryCalibration(link, selector, index, past, response);
+    if (status != TAVIX_OK) return status;
+    int at = past ? PAST_RECORD_START : RECORD_START;
+    if (out1 != nullptr) *out1 = response[at] != 0;
+    if (out2 != nullptr) *out2 = TAVIXLink::bytesToINT32(response, at + 1);
+    if (out3 != nullptr) *out3 = response[at + 5] != 0;
+    if (out4 != nullptr) *out4 = TAVIXLink::bytesToINT16(response, at + 6);
+    if (out5 != nullptr) *out5 = TAVIXLink::text16ToDouble(response, at + 8);
+    return TAVIX_OK;
+}
+
+TAVIXError readBoreDiameter(TAVIXLink& link, unsigned char selector, unsigned char index, bool past, bool* out1,
+                            bool* out2, double* out3) {
+    unsigned char response[PACKET_SIZE];
+    TAVIXError status = queryCalibration(link, selector, index, past, response);
+    if (status != TAVIX_OK) return status;
+    int at = past ? PAST_RECORD_START : RECORD_START;
+    if (out1 != nullptr) *out1 = response[at] != 0;
+    if (out2 != nullptr) *out2 = response[at + 1] != 0;
+    if (out3 != nullptr) *out3 = TAVIXLink::text16ToDouble(response, at + 2);
+    return TAVIX_OK;
+}
+
+TAVIXError readPastCount(TAVIXLink& link, unsigned char selector, uint8_t* count) {
+    unsigned char response[PACKET_SIZE];
+    TAVIXError status = queryCalibration(link, selector, 0x00, false, response);
+    if (status != TAVIX_OK) return status;
+    if (count != nullptr) *count = response[3];
+    return TAVIX_OK;
+}
+
+// A calibration control that carries a value as decimal text.
+TAVIXError sendDecimalControl(TAVIXLink& link, unsigned char control, double value) {
+    unsigned char request[PACKET_SIZE] = {0xA5, CMD_CALIBRATION_CONTROL, control};
+    TAVIXLink::doubleToText16(value, request, 3);
+    return link.executeSimpleCommand(request);
+}
+
+} // namespace
+
+TAVIXError TAVIXLink::abortCalibration() { return executeSimpleCommand(CMD_ABORT, 0x01, 0x00); }
+
+TAVIXError TAVIXLink::calibrationEnable() {
+    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    if (gate != TAVIX_OK) return gate;
+    unsigned char request[PACKET_SIZE] = {0xA5, CMD_CALIBRATION_CONTROL, CONTROL_ENABLE};
+    UINT32ToBytes(CALIBRATION_ENABLE_CODE, request, 3);
+    return executeSimpleCommand(request);
+}
+
+TAVIXError TAVIXLink::calibrationStartAutoCalibration(double value) {
+    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    if (gate != TAVIX_OK) return gate;
+    return sendDecimalControl(*this, CONTROL_AUTO_CALIBRATION, value);
+}
+
+TAVIXError TAVIXLink::calibrationSetBoreDiameter(double diameter) {
+    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    if (gate != TAVIX_OK) return gate;
+    return sendDecimalControl(*this, CONTROL_BORE_DIAMETER, diameter);
+}
+
+TAVIXError TAVIXLink::calibrationSetToFactoryPosCal() {
+    return executeSimpleCommand(CMD_CALIBRATION_CONTROL, SELECT_FACTORY_POSITION, 0x00);
+}
+
+TAVIXError TAVIXLink::calibrationSetToFactoryBoreDia() {
+    return executeSimpleCommand(CMD_CALIBRATION_CONTROL, SELECT_FACTORY_BORE, 0x00);
+}
+
+// Past indexes go out unchecked: the instrument knows which records it holds.
+TAVIXError TAVIXLink::calibrationSetToPastPosCal(uint8_t index) {
+    return executeSimpleCommand(CMD_CALIBRATION_CONTROL, SELECT_PAST_POSITION, index);
+}
+
+TAVIXError TAVIXLink::calibrationSetToPastBoreDia(uint8_t index) {
+    return executeSimpleCommand(CMD_CALIBRATION_CONTROL, SELECT_PAST_BORE, index);
+}
+
+TAVIXError TAVIXLink::getCalibratorCalibration(int32_t* out1, double* out2, bool* out3, int16_t* out4,
+                                               double* out5) {
+    // Firmware before 0.1 answers with the first two fields only; the other
+    // three then get the values that firmware implies.
+    bool fullForm = isValidFunction(FIRMWARE_0_1) == TAVIX_OK;
+    unsigned char response[PACKET_SIZE];
+    TAVIXError status = queryCalibration(*this, SELECT_IN_USE, 0x00, false, response);
+    if (status != TAVIX_OK) return status;
+    if (out1 != nullptr) *out1 = bytesToINT32(response, 3);
+    if (out2 != nullptr) *out2 = text16ToDouble(response, 7);
+    if (fullForm) {
+        if (out3 != nullptr) *out3 = response[23] != 0;
+        if (out4 != nullptr) *out4 = bytesToINT16(response, 24);
+        if (out5 != nullptr) *out5 = text16ToDouble(response, 26);
+    } else {
+        if (out3 != nullptr) *out3 = true;
+        if (out4 != nullptr) *out4 = -1;
+        if (out5 != nullptr) *out5 = -1.0;
+    }
+    return TAVIX_OK;
+}
+
+TAVIXError TAVIXLink::getUserPositionCalibration(bool* out1, int32_t* out2, bool* out3, int16_t* out4,
+                                                 double* out5) {
+    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    if (gate != TAVIX_OK) return gate;
+    return readPositionCalibration(*this, SELECT_USER_POSITION, 0x00, false, out1, out2, out3, out4, out5);
+}
+
+TAVIXError TAVIXLink::getFactoryPositionCalibration(bool* out1, int32_t* out2, bool* out3, int16_t* out4,
+                                                    double* out5) {
+    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    if (gate != TAVIX_OK) return gate;
+    return readPositionCalibration(*this, SELECT_FACTORY_POSITION, 0x00, false, out1, out2, out3, out4, out5);
+}
+
+TAVIXError TAVIXLink::getPastPositionCalibration(uint8_t index, bool* out1, int32_t* out2, bool* out3,
+                                                 int16_t* out4, double* out5) {
+    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    if (gate != TAVIX_OK) return gate;
+    return readPositionCalibration(*this, SELECT_PAST_POSITION, index, true, out1, out2, out3, out4, out5);
+}
+
+TAVIXError TAVIXLink::getPastPositionCalibrationCount(uint8_t* count) {
+    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    if (gate != TAVIX_OK) return gate;
+    return readPastCount(*this, SELECT_PAST_POSITION_COUNT, count);
+}
+
+TAVIXError TAVIXLink::getUserBoreDiameter(bool* out1, bool* out2, double* out3) {
+    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    if (gate != TAVIX_OK) return gate;
+    return readBoreDiameter(*this, SELECT_USER_BORE, 0x00, false, out1, out2, out3);
+}
+
+TAVIXError TAVIXLink::getFactoryBoreDiameter(bool* out1, bool* out2, double* out3) {
+    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    if (gate != TAVIX_OK) return gate;
+    return readBoreDiameter(*this, SELECT_FACTORY_BORE, 0x00, false, out1, out2, out3);
+}
+
+TAVIXError TAVIXLink::getPastBoreDiameter(uint8_t index, bool* out1, bool* out2, double* out3) {
+    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    if (gate != TAVIX_OK) return gate;
+    return readBoreDiameter(*this, SELECT_PAST_BORE, index, true, out1, out2, out3);
+}
+
+TAVIXError TAVIXLink::getPastBoreDiameterCount(uint8_t* count) {
+    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    if (gate != TAVIX_OK) return gate;
+    return readPastCount(*this, SELECT_PAST_BORE_COUNT, count);
+}
+
+} // namespace TAVIXSystem

@@ -1,0 +1,193 @@
+// Calibrator motion and positions: moving, tuning and stopping the
+// calibrator, its bounds, and the three position sets (4, 5 and 6 positions)
+// the instrument stores. The library keeps none of it; every query asks the
+// instrument.
+//
+// On the wire a position set and a unit code share one byte: the set in the
+// high four bits, the unit in the low four (unit code 3 means motor steps).
+#include "link/CommandSupport.h"
+
+namespace TAVIXSystem {
+
+using commands::FIRMWARE_0_1;
+using commands::PACKET_SIZE;
+using commands::runDataQuery;
+
+namespace {
+
+const unsigned char CMD_ABORT = 0x03;
+const unsigned char CMD_TUNE = 0x04;
+const unsigned char CMD_MOVE = 0x05;
+const unsigned char CMD_BOUNDS = 0x06;
+const unsigned char CMD_WRITE_POSITIONS = 0x11;
+const unsigned char CMD_READ_POSITIONS = 0x12;
+const unsigned char CMD_MOVE_TO_POSITION = 0x13;
+
+const unsigned char STATUS_PACKET = 0xEC;
+const unsigned char SELECTED_SET = 0xFF;
+const unsigned char UNIT_CODE_STEPS = 0x03;
+
+bool isLengthUnit(TAVIXCalibratorUnit unit) { return static_cast<uint32_t>(unit) <= 2; }
+
+bool isPositionSet(uint8_t positionSet) { return positionSet >= 4 && positionSet <= 6; }
+
+unsigned char setAndUnit(uint8_t positionSet, uint32_t unitCode) {
+    return static_cast<unsigned char>(positionSet * 16 + unitCode);
+}
+
+// One position-set query: the exchange and the checks of its reply.
+// `hasData` tells whether the reply carries the set's positions. The
+// instrument may answer with a bare acknowledgement when it has nothing to
+// report: that is not a failure, and the host's array stays as it was.
+// Anything else gets the data-reply checks and the echo of the set-and-unit
+// byte.
+TAVIXError queryPositions(TAVIXLink& link, const unsigned char* request, unsigned char* response, bool& hasData) {
+    hasData = false;
+    TAVIXError status = link.executeSinglePacketRequest(request, response);
+    if (status != TAVIX_OK) return status;
+    if (response[0] == 0xA5 && response[1] == STATUS_PACKET) return link.ecPacketToError(response);
+    status = link.checkDataResponse(response, request[1]);
+    if (status != TAVIX_OK) return status;
+    if (response[2] != request[2]) return TAVIX_ERR_BAD_RESPONSE;
+    hasData = true;
+    return TAVIX_OK;
+}
+
+} // namespace
+
+TAVIXError TAVIXLink::abortMove() { return executeSimpleCommand(CMD_ABORT, 0x00, 0x00); }
+
+TAVIXError TAVIXLink::tuneCalibrator() { return executeSimpleCommand(CMD_TUNE, 0x00, 0x00); }
+
+TAVIXError TAVIXLink::moveToLength(double length, TAVIXCalibratorUnit unit) {
+    // The unit goes out as given: the instrument judges it (a unit the
+    // library does not know is scaled like unit 0).
+    unsigned char request[PACKET_SIZE] = {0xA5, CMD_MOVE, static_cast<unsigned char>(unit)};
+    UINT32ToBytes(doubleLenToUINT32Len(length, unit), request, 3);
+    return executeSimpleCommand(request);
+}
+
+TAVIXError TAVIXLink::moveToStep(uint16_t step) {
+    unsigned char request[PACKET_SIZE] = {0xA5, CMD_MOVE, UNIT_CODE_STEPS};
+    UINT16ToBytes(step, request, 3);
+    return executeSimpleCommand(request);
+}
+
+TAVIXError TAVIXLink::moveToPosition(uint8_t position) {
+    return executeSimpleCommand(CMD_MOVE_TO_POSITION, 0x00, position);
+}
+
+TAVIXError TAVIXLink::moveToPosition(uint8_t position, uint8_t positionSet) {
+    unsigned char request[PACKET_SIZE] = {0xA5, CMD_MOVE_TO_POSITION, 0x01, position, positionSet};
+    return executeSimpleCommand(request);
+}
+
+TAVIXError TAVIXLink::getCalibratorBounds(double* out1, double* out2, double* out3, double* out4, double* out5,
+                                          double* out6, uint16_t* out7) {
+    unsigned char request[PACKET_SIZE] = {0xA5, CMD_BOUNDS, 0x00, 0x00};
+    unsigned char response[PACKET_SIZE];
+    TAVIXError status = runDataQuery(*this, request, response);
+    if (status != TAVIX_OK) return status;
+    // Within each unit's pair the instrument sends first the bound that the
+    // second output of the pair receives.
+    if (out2 != nullptr) *out2 = UINT32LenToDoubleLen(bytesToUINT32(response, 3), TAVIX_UNIT_MILLIMETRE);
+    if (out1 != nullptr) *out1 = UINT32LenToDoubleLen(bytesToUINT32(response, 7), TAVIX_UNIT_MILLIMETRE);
+    if (out4 != nullptr) *out4 = UINT32LenToDoubleLen(bytesToUINT32(response, 11), TAVIX_UNIT_INCH);
+    if (out3 != nullptr) *out3 = UINT32LenToDoubleLen(bytesToUINT32(response, 15), TAVIX_UNIT_INCH);
+    if (out6 != nullptr) *out6 = UINT32LenToDoubleLen(bytesToUINT32(response, 19), TAVIX_UNIT_CENTIMETRE);
+    if (out5 != nullptr) *out5 = UINT32LenToDoubleLen(bytesToUINT32(response, 23), TAVIX_UNIT_CENTIMETRE);
+    if (out7 != nullptr) *out7 = bytesToUINT16(response, 27);
+    return TAVIX_OK;
+}
+
+TAVIXError TAVIXLink::getSelectedPositionSet(uint8_t* positionSet) {
+    unsigned char request[PACKET_SIZE] = {0xA5, CMD_READ_POSITIONS, SELECTED_SET, 0x00};
+    unsigned char response[PACKET_SIZE];
+    TAVIXError status = runDataQuery(*this, request, response);
+    if (status != TAVIX_OK) return status;
+    if (response[2] != SELECTED_SET) return TAVIX_ERR_BAD_RESPONSE;
+    if (positionSet != nullptr) *positionSet = response[3];
+    return TAVIX_OK;
+}
+
+TAVIXError TAVIXLink::setSelectedPositionSet(uint8_t positionSet) {
+    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    if (gate != TAVIX_OK) return gate;
+    // Sent as given: the instrument decides which sets it can select.
+    return executeSimpleCommand(CMD_WRITE_POSITIONS, SELECTED_SET, positionSet);
+}
+
+TAVIXError TAVIXLink::getCalibratorPositions(TAVIXCalibratorUnit unit, uint8_t positionSet, double* out) {
+    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    if (gate != TAVIX_OK) return gate;
+    // The set's size says how many elements the host's array holds, so a set
+    // the library does not know is refused before anything is written.
+    if (!isLengthUnit(unit)) return TAVIX_ERR_INVALID_PARAMETER;
+    if (!isPositionSet(positionSet)) return TAVIX_ERR_INVALID_PARAMETER;
+
+    unsigned char request[PACKET_SIZE] = {0xA5, CMD_READ_POSITIONS,
+                                          setAndUnit(positionSet, static_cast<uint32_t>(unit)), 0x00};
+    unsigned char response[PACKET_SIZE];
+    bool hasData = false;
+    TAVIXError status = queryPositions(*this, request, response, hasData);
+    if (status != TAVIX_OK || !hasData || out == nullptr) return status;
+    for (int i = 0; i < positionSet; ++i) out[i] = UINT32LenToDoubleLen(bytesToUINT32(response, 3 + 4 * i), unit);
+    return TAVIX_OK;
+}
+
+TAVIXError TAVIXLink::getCalibratorPositionsSteps(uint8_t positionSet, uint16_t* out) {
+    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    if (gate != TAVIX_OK) return gate;
+    if (!isPositionSet(positionSet)) return TAVIX_ERR_INVALID_PARAMETER;
+
+    unsigned char request[PACKET_SIZE] = {0xA5, CMD_READ_POSITIONS, setAndUnit(positionSet, UNIT_CODE_STEPS), 0x00};
+    unsigned char response[PACKET_SIZE];
+    bool hasData = false;
+    TAVIXError status = queryPositions(*this, request, response, hasData);
+    if (status != TAVIX_OK || !hasData || out == nullptr) return status;
+    for (int i = 0; i < positionSet; ++i) out[i] = bytesToUINT16(response, 3 + 2 * i);
+    return TAVIX_OK;
+}
+
+TAVIXError TAVIXLink::setCalibratorPosition(uint8_t positionSet, uint8_t position, double value,
+                                            TAVIXCalibratorUnit unit) {
+    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    if (gate != TAVIX_OK) return gate;
+    if (!isLengthUnit(unit)) return TAVIX_ERR_INVALID_PARAMETER;
+    if (!isPositionSet(positionSet)) return TAVIX_ERR_INVALID_PARAMETER;
+
+    unsigned char request[PACKET_SIZE] = {0xA5, CMD_WRITE_POSITIONS,
+                                          setAndUnit(positionSet, static_cast<uint32_t>(unit)), position};
+    UINT32ToBytes(doubleLenToUINT32Len(value, unit), request, 4);
+    return executeSimpleCommand(request);
+}
+
+TAVIXError TAVIXLink::setCalibratorPositionSteps(uint8_t positionSet, uint8_t position, uint16_t steps) {
+    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    if (gate != TAVIX_OK) return gate;
+    if (!isPositionSet(positionSet)) return TAVIX_ERR_INVALID_PARAMETER;
+
+    unsigned char request[PACKET_SIZE] = {0xA5, CMD_WRITE_POSITIONS, setAndUnit(positionSet, UNIT_CODE_STEPS),
+                                          position};
+    UINT16ToBytes(steps, request, 4);
+    return executeSimpleCommand(request);
+}
+
+TAVIXError TAVIXLink::getPositionSettings(TAVIXPositionSettings* settings) {
+    if (settings == nullptr) return TAVIX_OK;
+    // Every firmware reports its selected set, so this part of the record is
+    // filled even where the sets themselves cannot be read; a failure here
+    // keeps the field as it was and does not stop the rest.
+    uint8_t selected = 0;
+    if (getSelectedPositionSet(&selected) == TAVIX_OK) settings->selectedPositionSet = selected;
+
+    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    if (gate != TAVIX_OK) return gate;
+    TAVIXError status = getCalibratorPositionsSteps(4, settings->positionSet4Steps);
+    if (status != TAVIX_OK) return status;
+    status = getCalibratorPositionsSteps(5, settings->positionSet5Steps);
+    if (status != TAVIX_OK) return status;
+    return getCalibratorPositionsSteps(6, settings->positionSet6Steps);
+}
+
+} // namespace TAVIXSystem

@@ -1,0 +1,153 @@
+// The link object: construction with its defaults, destruction, the validity
+// marker, the last device error text and the library version.
+#include "link/TAVIXLink.h"
+
+#include <cstring>
+
+namespace TAVIXSystem {
+
+namespace {
+
+// The system's INFINITE wait.
+const unsigned long waitForever = 0xFFFFFFFFul;
+
+const int lastErrorTextSize = sizeof(TAVIXLink::lastErrorText);
+
+} // namespace
+
+TAVIXLink::TAVIXLink()
+    : notificationHandle(nullptr), deviceHandle(INVALID_HANDLE_VALUE), winusbHandle(nullptr), selectByIndex(true),
+      selectedIndex(0), selectedSerial(nullptr), connected(false), devicePath(nullptr), dataReadTimeout(1000),
+      pipe1WriteTimeout(1000), pipe1ReadTimeout(30000), pipe2WriteTimeout(1000), pipe2ReadTimeout(30000),
+      genDataSignal(nullptr), pipe1WriteSemaphore(nullptr), pipe1ReadSemaphore(nullptr), pipe2WriteSemaphore(nullptr),
+      pipe2ReadSemaphore(nullptr), probeQueueLock(nullptr), maxProbeQueueLength(60), probeQueue(), latestMeasurement(),
+      measurementReceived(false), eventQueueLock(nullptr), maxEventQueueLength(60), eventQueue(), latestEvent(),
+      eventReceived(false), genQueueLock(nullptr), genQueue(), eventThread(nullptr), genThread(nullptr),
+      genReadErrorCount(0), eventReadErrorCount(0), droppedMeasurements(0), droppedEvents(0), firmwareVersion(),
+      lastErrorText(), lastErrorTextLock(nullptr), cookie() {
+    firmwareVersion.major = 0;
+    firmwareVersion.minor = 0;
+    firmwareVersion.revision = 0;
+    initialize();
+}
+
+void TAVIXLink::initialize() {
+    selectByIndex = true;
+    selectedIndex = 0;
+    selectedSerial = nullptr;
+    maxProbeQueueLength = 60;
+    maxEventQueueLength = 60;
+    measurementReceived = false;
+    eventReceived = false;
+    eventThread = nullptr;
+    genThread = nullptr;
+
+    genDataSignal = os::createSemaphore(0, 1);
+    pipe1WriteSemaphore = os::createSemaphore(1, 1);
+    pipe1ReadSemaphore = os::createSemaphore(1, 1);
+    pipe2WriteSemaphore = os::createSemaphore(1, 1);
+    pipe2ReadSemaphore = os::createSemaphore(1, 1);
+    probeQueueLock = os::createSemaphore(1, 1);
+    eventQueueLock = os::createSemaphore(1, 1);
+    genQueueLock = os::createSemaphore(1, 1);
+    // Guards lastErrorText, which a command writes while the host may read it.
+    lastErrorTextLock = os::createSemaphore(1, 1);
+
+    cookie[0] = COOKIE_WORD_0;
+    cookie[1] = COOKIE_WORD_1;
+    deviceHandle = INVALID_HANDLE_VALUE;
+    connected = false;
+    notificationHandle = nullptr;
+    devicePath = nullptr;
+    dataReadTimeout = 1000;
+    pipe1WriteTimeout = 1000;
+    pipe1ReadTimeout = 30000;
+    pipe2WriteTimeout = 1000;
+    pipe2ReadTimeout = 30000;
+    lastErrorText[0] = '\0';
+    lastErrorText[lastErrorTextSize - 1] = '\0';
+}
+
+TAVIXLink::~TAVIXLink() {
+    if (notificationHandle != nullptr) {
+        user32.LUnregisterDeviceNotification(notificationHandle);
+        notificationHandle = nullptr;
+    }
+    // An unconnected link answers -20 here, which is fine: the readers are
+    // stopped before the semaphores and queues they use go away.
+    disconnect();
+    delete[] selectedSerial;
+    selectedSerial = nullptr;
+    delete[] devicePath;
+    devicePath = nullptr;
+
+    os::closeSemaphore(pipe1WriteSemaphore);
+    os::closeSemaphore(pipe1ReadSemaphore);
+    os::closeSemaphore(pipe2WriteSemaphore);
+    os::closeSemaphore(pipe2ReadSemaphore);
+    os::closeSemaphore(genDataSignal);
+    os::closeSemaphore(probeQueueLock);
+    os::closeSemaphore(eventQueueLock);
+    os::closeSemaphore(genQueueLock);
+    os::closeSemaphore(lastErrorTextLock);
+}
+
+bool TAVIXLink::isConnected() const { return connected; }
+
+bool TAVIXLink::test() const { return cookie[0] == COOKIE_WORD_0 && cookie[1] == COOKIE_WORD_1; }
+
+void TAVIXLink::getLastErrStr(char* text, int length) {
+    if (text == nullptr || length <= 0) return;
+    int count = length < lastErrorTextSize ? length : lastErrorTextSize;
+    // The copy always ends in a zero byte inside the caller's buffer, also
+    // when the buffer is shorter than the text (the text is cut).
+    os::waitSemaphore(lastErrorTextLock, waitForever);
+    std::strncpy(text, lastErrorText, static_cast<size_t>(count - 1));
+    os::releaseSemaphore(lastErrorTextLock);
+    text[count - 1] = '\0';
+}
+
+void TAVIXLink::setLastErrorText(const char* text, int length) {
+    os::waitSemaphore(lastErrorTextLock, waitForever);
+    int limit = lastErrorTextSize - 1;
+    int count = 0;
+    if (text != nullptr) {
+        if (length < limit) limit = length;
+        while (count < limit && text[count] != '\0') {
+            lastErrorText[count] = text[count];
+            ++count;
+        }
+    }
+    std::memset(lastErrorText + count, 0, static_cast<size_t>(lastErrorTextSize - count));
+    os::releaseSemaphore(lastErrorTextLock);
+}
+
+void TAVIXLink::clearLastErrorText() {
+    os::waitSemaphore(lastErrorTextLock, waitForever);
+    std::memset(lastErrorText, 0, sizeof(lastErrorText));
+    os::releaseSemaphore(lastErrorTextLock);
+}
+
+void TAVIXLink::getLibraryVersion(int* major, int* minor, int* build, int* revision) {
+    if (major != nullptr) *major = 0;
+    if (minor != nullptr) *minor = 1;
+    if (build != nullptr) *build = 39;
+    if (revision != nullptr) *revision = 0;
+}
+
+TAVIXError TAVIXLink::libraryResultToTAVIXError(LibraryCalls::LibraryCallResult result, TAVIXError errNotLoaded,
+                                                TAVIXError errProcMissing, TAVIXError errCallFailed) {
+    switch (result) {
+    case LibraryCalls::CallOk:
+        return TAVIX_OK;
+    case LibraryCalls::CallFailed:
+        return errCallFailed;
+    case LibraryCalls::LibraryNotLoaded:
+        return errNotLoaded;
+    case LibraryCalls::ProcNotFound:
+        return errProcMissing;
+    }
+    return TAVIX_ERR_GENERAL;
+}
+
+} // namespace TAVIXSystem

@@ -1,0 +1,304 @@
+// Platform layer on POSIX: the kernel services of Os.h written on pthreads,
+// the standard synchronisation primitives, dlopen/dlsym and open(2).
+//
+// The thread's last system error is errno carrying Windows error numbers.
+// The services here leave it as it was unless their contract says they set
+// it, as their Windows counterparts do on success: a pipe-transfer failure
+// classified from the last error must not see a value left by a semaphore
+// wait or a sleep in between.
+#include "os/Os.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+namespace TAVIXSystem {
+namespace os {
+
+namespace {
+
+// Restores errno when leaving a service that does not report through it.
+class ErrnoKeeper {
+public:
+    ErrnoKeeper() : saved(errno) {}
+    ~ErrnoKeeper() { errno = saved; }
+    ErrnoKeeper(const ErrnoKeeper&) = delete;
+    ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+
+private:
+    int saved;
+};
+
+// A wait of this many milliseconds never times out (the system's INFINITE).
+const unsigned long waitForever = 0xFFFFFFFFul;
+
+struct SemaphoreState {
+    std::mutex mutex;
+    std::condition_variable available;
+    long count;
+    long maximum;
+};
+
+// A thread's end is shared by the thread and its handle: whichever lets go
+// last frees it, so a handle may be closed while the thread still runs.
+struct ThreadState {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool finished = false;
+    int references = 2;
+    ThreadProc procedure = nullptr;
+    void* argument = nullptr;
+};
+
+void dropThreadReference(ThreadState* state) {
+    bool last;
+    {
+        std::lock_guard<std::mutex> guard(state->mutex);
+        last = --state->references == 0;
+    }
+    if (last) delete state;
+}
+
+extern "C" void* threadTrampoline(void* raw) {
+    ThreadState* state = static_cast<ThreadState*>(raw);
+    state->procedure(state->argument);
+    {
+        std::lock_guard<std::mutex> guard(state->mutex);
+        state->finished = true;
+        state->ended.notify_all();
+    }
+    dropThreadReference(state);
+    return nullptr;
+}
+
+unsigned long windowsErrorForErrno(int code) {
+    switch (code) {
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+        return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY:
+        return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case EINVAL:
+    case EFAULT:
+        return ERROR_INVALID_PARAMETER;
+    case ENXIO:
+    case ENODEV:
+        return ERROR_DEVICE_NOT_CONNECTED;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+typedef void (*DebugOutputProc)(const char* text);
+
+// The folder, with a trailing slash, of the file that holds this code (the
+// shared library, or the program it is linked into); empty if unknown.
+const std::string& moduleFolder() {
+    static const std::string folder = [] {
+        Dl_info info;
+        if (dladdr(reinterpret_cast<void*>(&windowsErrorForErrno), &info) == 0 || info.dli_fname == nullptr)
+            return std::string();
+        std::string path(info.dli_fname);
+        size_t slash = path.rfind('/');
+        return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    }();
+    return folder;
+}
+
+} // namespace
+
+Semaphore createSemaphore(long initialCount, long maximumCount) {
+    ErrnoKeeper keep;
+    if (maximumCount < 1 || initialCount < 0 || initialCount > maximumCount) return nullptr;
+    SemaphoreState* state = new (std::nothrow) SemaphoreState;
+    if (state == nullptr) return nullptr;
+    state->count = initialCount;
+    state->maximum = maximumCount;
+    return state;
+}
+
+bool waitSemaphore(Semaphore semaphore, unsigned long milliseconds) {
+    if (semaphore == nullptr) return false;
+    ErrnoKeeper keep;
+    SemaphoreState* state = static_cast<SemaphoreState*>(semaphore);
+    std::unique_lock<std::mutex> lock(state->mutex);
+    auto free = [state] { return state->count > 0; };
+    if (milliseconds == waitForever) {
+        state->available.wait(lock, free);
+    } else if (!state->available.wait_until(
+                   lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds), free)) {
+        return false;
+    }
+    --state->count;
+    return true;
+}
+
+void releaseSemaphore(Semaphore semaphore) {
+    if (semaphore == nullptr) return;
+    ErrnoKeeper keep;
+    SemaphoreState* state = static_cast<SemaphoreState*>(semaphore);
+    std::lock_guard<std::mutex> guard(state->mutex);
+    if (state->count < state->maximum) {
+        ++state->count;
+        state->available.notify_one();
+    }
+}
+
+void closeSemaphore(Semaphore semaphore) {
+    ErrnoKeeper keep;
+    delete static_cast<SemaphoreState*>(semaphore);
+}
+
+Thread startThread(ThreadProc procedure, void* argument) {
+    if (procedure == nullptr) return nullptr;
+    ErrnoKeeper keep;
+    ThreadState* state = new (std::nothrow) ThreadState;
+    if (state == nullptr) return nullptr;
+    state->procedure = procedure;
+    state->argument = argument;
+
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        delete state;
+        return nullptr;
+    }
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int failed = pthread_create(&thread, &attributes, threadTrampoline, state);
+    pthread_attr_destroy(&attributes);
+    if (failed != 0) {
+        delete state;
+        return nullptr;
+    }
+    return state;
+}
+
+bool waitThread(Thread thread, unsigned long milliseconds) {
+    if (thread == nullptr) return false;
+    ErrnoKeeper keep;
+    ThreadState* state = static_cast<ThreadState*>(thread);
+    std::unique_lock<std::mutex> lock(state->mutex);
+    auto finished = [state] { return state->finished; };
+    if (milliseconds == waitForever) {
+        state->ended.wait(lock, finished);
+        return true;
+    }
+    return state->ended.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds),
+                                   finished);
+}
+
+// A POSIX thread cannot be ended from outside without leaving its locks and
+// memory in an unknown state, so the caller must make it stop on its own.
+bool terminateThread(Thread) { return false; }
+
+void closeThread(Thread thread) {
+    if (thread == nullptr) return;
+    ErrnoKeeper keep;
+    dropThreadReference(static_cast<ThreadState*>(thread));
+}
+
+void sleepMs(unsigned long milliseconds) {
+    ErrnoKeeper keep;
+    struct timespec remaining;
+    remaining.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    remaining.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+unsigned long getLastError() { return static_cast<unsigned long>(static_cast<DWORD>(errno)); }
+
+void setLastError(unsigned long code) { errno = static_cast<int>(code); }
+
+Module loadLibrary(const char* fileName) {
+    if (fileName == nullptr) {
+        errno = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    int saved = errno;
+    void* module = nullptr;
+    // A bare file name is looked for beside this module first, as its run
+    // path ($ORIGIN) asks. The dynamic loader applies a run path only for
+    // the object that calls dlopen, and that is not this module whenever a
+    // wrapper of dlopen stands in between (the sanitizers' interceptors do).
+    if (std::strchr(fileName, '/') == nullptr) {
+        const std::string& folder = moduleFolder();
+        if (!folder.empty()) {
+            std::string besideUs = folder + fileName;
+            if (access(besideUs.c_str(), F_OK) == 0) module = dlopen(besideUs.c_str(), RTLD_NOW | RTLD_LOCAL);
+        }
+    }
+    if (module == nullptr) module = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+    errno = module != nullptr ? saved : ERROR_MOD_NOT_FOUND;
+    return module;
+}
+
+void* getProcAddress(Module module, const char* procName) {
+    if (module == nullptr || procName == nullptr) {
+        errno = module == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    int saved = errno;
+    void* address = dlsym(module, procName);
+    errno = address != nullptr ? saved : ERROR_PROC_NOT_FOUND;
+    return address;
+}
+
+void freeLibrary(Module module) {
+    if (module == nullptr) return;
+    ErrnoKeeper keep;
+    dlclose(module);
+}
+
+HANDLE openDevice(const char* path) {
+    if (path == nullptr) {
+        errno = ERROR_INVALID_PARAMETER;
+        return INVALID_HANDLE_VALUE;
+    }
+    int saved = errno;
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        errno = static_cast<int>(windowsErrorForErrno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    errno = saved;
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd));
+}
+
+void closeDevice(HANDLE handle) {
+    if (handle == INVALID_HANDLE_VALUE) return;
+    ErrnoKeeper keep;
+    close(static_cast<int>(reinterpret_cast<intptr_t>(handle)));
+}
+
+void debugOutput(const char* text) {
+    if (text == nullptr) return;
+    ErrnoKeeper keep;
+    // Looked up once: a process that provides the procedure (the simulated
+    // system libraries do) provides it from the start.
+    static const DebugOutputProc output = reinterpret_cast<DebugOutputProc>(dlsym(RTLD_DEFAULT, "OutputDebugStringA"));
+    if (output != nullptr) output(text);
+}
+
+} // namespace os
+} // namespace TAVIXSystem

@@ -1,0 +1,204 @@
+// The link object on its own: defaults, destruction, the validity marker,
+// the last device error text and the mapping of wrapper results.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "link/TAVIXLink.h"
+
+using TAVIXSystem::LibraryCalls;
+// The public header has its own opaque TAVIXLink; this is the link class.
+using Link = TAVIXSystem::TAVIXLink;
+
+TEST(LinkObjectTest, FreshLinkHasItsDefaults) {
+    std::unique_ptr<Link> link(new Link());
+    EXPECT_TRUE(link->test());
+    EXPECT_FALSE(link->isConnected());
+    EXPECT_EQ(link->notificationHandle, nullptr);
+    EXPECT_EQ(link->deviceHandle, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(link->selectByIndex);
+    EXPECT_EQ(link->selectedIndex, 0);
+    EXPECT_EQ(link->selectedSerial, nullptr);
+    EXPECT_EQ(link->devicePath, nullptr);
+    EXPECT_EQ(link->setupApi.deviceInfoSet, nullptr);
+
+    EXPECT_TRUE(link->probeQueue.empty());
+    EXPECT_TRUE(link->eventQueue.empty());
+    EXPECT_TRUE(link->genQueue.empty());
+    EXPECT_EQ(link->maxProbeQueueLength, 60u);
+    EXPECT_EQ(link->maxEventQueueLength, 60u);
+    EXPECT_FALSE(link->measurementReceived);
+    EXPECT_FALSE(link->eventReceived);
+    EXPECT_EQ(link->eventThread, nullptr);
+    EXPECT_EQ(link->genThread, nullptr);
+
+    EXPECT_EQ(link->dataReadTimeout, 1000);
+    EXPECT_EQ(link->pipe1WriteTimeout, 1000);
+    EXPECT_EQ(link->pipe1ReadTimeout, 30000);
+    EXPECT_EQ(link->pipe2WriteTimeout, 1000);
+    EXPECT_EQ(link->pipe2ReadTimeout, 30000);
+
+    EXPECT_EQ(link->firmwareVersion.major, 0);
+    EXPECT_EQ(link->firmwareVersion.minor, 0);
+    EXPECT_EQ(link->firmwareVersion.revision, 0);
+    EXPECT_EQ(link->lastErrorText[0], '\0');
+    EXPECT_EQ(link->lastErrorText[sizeof(link->lastErrorText) - 1], '\0');
+    char text[8] = "xxxxxxx";
+    link->getLastErrStr(text, sizeof(text));
+    EXPECT_STREQ(text, "");
+}
+
+TEST(LinkObjectTest, SemaphoresStartWithTheirRoles) {
+    Link link;
+    // Nothing queued yet: the response signal is not set.
+    EXPECT_FALSE(TAVIXSystem::os::waitSemaphore(link.genDataSignal, 0));
+    // Every lock and pipe semaphore is free once, and only once.
+    for (TAVIXSystem::os::Semaphore semaphore :
+         {link.pipe1WriteSemaphore, link.pipe1ReadSemaphore, link.pipe2WriteSemaphore, link.pipe2ReadSemaphore,
+          link.probeQueueLock, link.eventQueueLock, link.genQueueLock}) {
+        ASSERT_NE(semaphore, nullptr);
+        EXPECT_TRUE(TAVIXSystem::os::waitSemaphore(semaphore, 0));
+        EXPECT_FALSE(TAVIXSystem::os::waitSemaphore(semaphore, 0));
+        TAVIXSystem::os::releaseSemaphore(semaphore);
+    }
+}
+
+TEST(LinkObjectTest, DestroyingANeverConnectedLinkStopsNothing) {
+    for (int round = 0; round < 3; ++round) {
+        Link* link = new Link();
+        EXPECT_FALSE(link->isConnected());
+        delete link;
+    }
+}
+
+TEST(LinkObjectTest, TestChecksBothMarkerWords) {
+    Link link;
+    ASSERT_TRUE(link.test());
+    for (int word = 0; word < 2; ++word) {
+        SCOPED_TRACE(word);
+        const unsigned int kept = link.cookie[word];
+        link.cookie[word] ^= 1u;
+        EXPECT_FALSE(link.test());
+        link.cookie[word] = kept;
+        EXPECT_TRUE(link.test());
+    }
+}
+
+TEST(LinkObjectTest, LastErrorTextIsCopiedAndAlwaysTerminated) {
+    const std::string text58(58, 'E');
+    struct Case {
+        const char* label;
+        std::string text;
+        int length;
+        std::string expected; // what the buffer holds up to its first zero
+        int written;          // bytes of the buffer that change
+    } cases[] = {
+        {"58 characters into 100", text58, 100, text58, 59},
+        {"58 characters into 59", text58, 59, text58, 59},
+        {"58 characters into 58 is cut to 57", text58, 58, std::string(57, 'E'), 58},
+        {"short text is zero-padded", "bad", 10, "bad", 10},
+        {"one byte holds only the terminator", "bad", 1, "", 1},
+        {"empty text", "", 5, "", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Link link;
+        link.setLastErrorText(c.text.data(), static_cast<int>(c.text.size()));
+        char buffer[128];
+        std::memset(buffer, '#', sizeof(buffer));
+        link.getLastErrStr(buffer, c.length);
+        EXPECT_EQ(std::string(buffer), c.expected);
+        for (int i = static_cast<int>(c.expected.size()); i < c.written; ++i) EXPECT_EQ(buffer[i], '\0') << i;
+        EXPECT_EQ(buffer[c.written], '#') << "wrote past the copy";
+    }
+}
+
+TEST(LinkObjectTest, LastErrorTextWithoutRoomCopiesNothing) {
+    Link link;
+    link.setLastErrorText("device says no", 14);
+    char buffer[4] = {'#', '#', '#', '#'};
+    link.getLastErrStr(buffer, 0);
+    link.getLastErrStr(buffer, -5);
+    link.getLastErrStr(nullptr, 10);
+    for (char c : buffer) EXPECT_EQ(c, '#');
+}
+
+TEST(LinkObjectTest, StoredErrorTextIsBoundedAndClearable) {
+    Link link;
+    // Packet text is 58 bytes without a terminator of its own.
+    char packetText[58];
+    std::memset(packetText, 'T', sizeof(packetText));
+    link.setLastErrorText(packetText, sizeof(packetText));
+    EXPECT_EQ(std::string(link.lastErrorText), std::string(58, 'T'));
+
+    const std::string longer(80, 'L');
+    link.setLastErrorText(longer.c_str(), static_cast<int>(longer.size()));
+    EXPECT_EQ(std::string(link.lastErrorText), std::string(58, 'L'));
+
+    link.setLastErrorText("ab\0cd", 5); // the text ends at its first zero
+    EXPECT_EQ(std::string(link.lastErrorText), "ab");
+    EXPECT_EQ(link.lastErrorText[3], '\0');
+
+    link.clearLastErrorText();
+    EXPECT_EQ(std::string(link.lastErrorText), "");
+    link.setLastErrorText("x", 1);
+    link.setLastErrorText(nullptr, 5);
+    EXPECT_EQ(std::string(link.lastErrorText), "");
+}
+
+TEST(LinkObjectTest, ErrorTextReadsAndWritesDoNotInterleave) {
+    Link link;
+    const std::string a(58, 'a');
+    const std::string b(58, 'b');
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i) {
+            const std::string& text = (i % 2 == 0) ? a : b;
+            link.setLastErrorText(text.c_str(), static_cast<int>(text.size()));
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        char buffer[59];
+        link.getLastErrStr(buffer, sizeof(buffer));
+        const std::string seen(buffer);
+        ASSERT_TRUE(seen.empty() || seen == a || seen == b) << seen;
+    }
+    writer.join();
+}
+
+TEST(LinkObjectTest, LibraryVersionIsWrittenToTheGivenPointersOnly) {
+    int major = -1, minor = -1, build = -1, revision = -1;
+    Link::getLibraryVersion(&major, &minor, &build, &revision);
+    EXPECT_EQ(major, 0);
+    EXPECT_EQ(minor, 1);
+    EXPECT_EQ(build, 39);
+    EXPECT_EQ(revision, 0);
+    int only = -1;
+    Link::getLibraryVersion(nullptr, nullptr, &only, nullptr);
+    EXPECT_EQ(only, 39);
+    Link::getLibraryVersion(nullptr, nullptr, nullptr, nullptr);
+}
+
+TEST(LinkObjectTest, WrapperResultsMapToTheCallersStatuses) {
+    struct Case {
+        int result;
+        TAVIXError expected;
+    } cases[] = {
+        {LibraryCalls::CallOk, TAVIX_OK},
+        {LibraryCalls::CallFailed, TAVIX_ERR_OPEN_DEVICE},
+        {LibraryCalls::LibraryNotLoaded, TAVIX_ERR_WINUSB_NOT_LOADED},
+        {LibraryCalls::ProcNotFound, TAVIX_ERR_WINUSB_PROC_MISSING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        EXPECT_EQ(Link::libraryResultToTAVIXError(static_cast<LibraryCalls::LibraryCallResult>(c.result),
+                                                  TAVIX_ERR_WINUSB_NOT_LOADED, TAVIX_ERR_WINUSB_PROC_MISSING,
+                                                  TAVIX_ERR_OPEN_DEVICE),
+                  c.expected);
+    }
+    EXPECT_EQ(Link::libraryResultToTAVIXError(LibraryCalls::CallFailed, TAVIX_ERR_SETUPAPI_NOT_LOADED,
+                                              TAVIX_ERR_SETUPAPI_PROC_MISSING, TAVIX_ERR_GENERAL),
+              TAVIX_ERR_GENERAL);
+}

@@ -1,0 +1,126 @@
+// The general-response queue and its signal as a command sees them, and the
+// pipe operations of a link that is not connected.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "link/TAVIXLink.h"
+
+using Link = TAVIXSystem::TAVIXLink;
+namespace os = TAVIXSystem::os;
+
+namespace {
+
+// What the general reader does with a packet.
+void arrive(Link& link, unsigned char first) {
+    ASSERT_TRUE(os::waitSemaphore(link.genQueueLock, 0));
+    Link::DataPacket packet{};
+    packet.bytes[0] = first;
+    packet.bytes[63] = 0x3F;
+    link.genQueue.push_back(packet);
+    os::releaseSemaphore(link.genDataSignal);
+    os::releaseSemaphore(link.genQueueLock);
+}
+
+} // namespace
+
+TEST(ResponseQueueTest, ResponsesAreTakenInArrivalOrder) {
+    Link link;
+    link.connected = true; // as during a connection; no pipe is touched here
+    link.dataReadTimeout = 50;
+    arrive(link, 1);
+    arrive(link, 2);
+    unsigned char buffer[64];
+    ASSERT_EQ(link.waitReadGenData(buffer, 64), TAVIX_OK);
+    EXPECT_EQ(buffer[0], 1);
+    EXPECT_EQ(buffer[63], 0x3F);
+    // The packet left behind keeps the signal set.
+    ASSERT_EQ(link.waitReadGenData(buffer, 64), TAVIX_OK);
+    EXPECT_EQ(buffer[0], 2);
+    EXPECT_EQ(link.waitReadGenData(buffer, 64), TAVIX_ERR_READ_TIMEOUT);
+    EXPECT_TRUE(link.genQueue.empty());
+    link.connected = false;
+}
+
+TEST(ResponseQueueTest, PartialCopiesAndStaleSignals) {
+    Link link;
+    link.connected = true;
+    link.dataReadTimeout = 50;
+    arrive(link, 7);
+    unsigned char buffer[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    ASSERT_EQ(link.waitReadGenData(buffer, 1), TAVIX_OK);
+    EXPECT_EQ(buffer[0], 7);
+    EXPECT_EQ(buffer[1], 0xEE);
+
+    // A signal without a packet (its packet emptied meanwhile) is a time-out.
+    os::releaseSemaphore(link.genDataSignal);
+    EXPECT_EQ(link.waitReadGenData(buffer, 4), TAVIX_ERR_READ_TIMEOUT);
+    link.connected = false;
+}
+
+TEST(ResponseQueueTest, ClearingEmptiesTheQueueAndItsSignal) {
+    Link link;
+    link.connected = true;
+    link.dataReadTimeout = 30;
+    arrive(link, 1);
+    arrive(link, 2);
+    EXPECT_EQ(link.clearGenQueue(), TAVIX_OK);
+    EXPECT_TRUE(link.genQueue.empty());
+    EXPECT_FALSE(os::waitSemaphore(link.genDataSignal, 0));
+
+    ASSERT_TRUE(os::waitSemaphore(link.genQueueLock, 0));
+    EXPECT_EQ(link.clearGenQueue(), TAVIX_ERR_QUEUE_LOCK_TIMEOUT);
+    os::releaseSemaphore(link.genQueueLock);
+    link.connected = false;
+}
+
+TEST(ResponseQueueTest, AWakeUpAfterDisconnectIsPassedOn) {
+    Link link;
+    link.dataReadTimeout = 50;
+    os::releaseSemaphore(link.genDataSignal); // what disconnect does
+    unsigned char buffer[64];
+    EXPECT_EQ(link.waitReadGenData(buffer, 64), TAVIX_ERR_LINK_CLOSED);
+    // A second waiter wakes as well.
+    EXPECT_EQ(link.waitReadGenData(buffer, 64), TAVIX_ERR_LINK_CLOSED);
+}
+
+TEST(ResponseQueueTest, CommandsOfAnUnconnectedLinkSendNothing) {
+    Link link;
+    EXPECT_EQ(link.executeSimpleCommand(0x03, 0x00, 0x00), TAVIX_ERR_NOT_CONNECTED);
+    unsigned char buffer[64] = {};
+    EXPECT_EQ(link.executeSinglePacketRequest(0x0E, 0x00, 0x02, buffer), TAVIX_ERR_NOT_CONNECTED);
+    // The command semaphore is free again.
+    EXPECT_TRUE(link.tryGetWriteSemaphore(1, 0));
+    EXPECT_EQ(link.executeSimpleCommand(0x03, 0x00, 0x00), TAVIX_ERR_BUSY);
+    char text[62];
+    EXPECT_EQ(link.getVersion(nullptr, nullptr, text, nullptr), TAVIX_ERR_BUSY);
+    link.releaseWriteSemaphore(1);
+    EXPECT_EQ(link.getVersion(nullptr, nullptr, text, nullptr), TAVIX_ERR_NOT_CONNECTED);
+    EXPECT_STREQ(text, "");
+}
+
+TEST(ResponseQueueTest, PipeOperationsOfAnUnconnectedLink) {
+    Link link;
+    unsigned char data[64] = {};
+    int attempt = 0;
+    EXPECT_EQ(link.write(1, data, 64, attempt), TAVIX_ERR_NOT_CONNECTED);
+    EXPECT_EQ(attempt, 1);
+    EXPECT_EQ(link.write(3, data, 64), TAVIX_ERR_INVALID_PIPE);
+    EXPECT_EQ(link.write(0, data, 64), TAVIX_ERR_INVALID_PIPE);
+    EXPECT_EQ(link.read(2, data, 64), TAVIX_ERR_NOT_CONNECTED);
+    EXPECT_EQ(link.read(-1, data, 64), TAVIX_ERR_INVALID_PIPE);
+    EXPECT_EQ(link.resetPipe(0x81), TAVIX_ERR_NOT_CONNECTED);
+    EXPECT_EQ(link.setAutoClearStall(true), TAVIX_ERR_NOT_CONNECTED);
+    EXPECT_EQ(link.setRawIo(true), TAVIX_ERR_NOT_CONNECTED);
+    EXPECT_EQ(link.refreshTimeoutValues(), TAVIX_OK);
+    for (unsigned char pipe : {0x01, 0x02, 0x81, 0x82}) EXPECT_EQ(link.setPipeTimeout(pipe), TAVIX_OK);
+    for (unsigned char pipe : {0x00, 0x03, 0x80, 0x83, 0xFF}) EXPECT_EQ(link.setPipeTimeout(pipe), TAVIX_ERR_INVALID_PIPE);
+
+    // Time-outs are stored for the next connection.
+    EXPECT_EQ(link.setWriteTimeouts(250), TAVIX_OK);
+    EXPECT_EQ(link.pipe1WriteTimeout, 250);
+    EXPECT_EQ(link.pipe2WriteTimeout, 250);
+    EXPECT_EQ(link.setDataReadTimeout(-1), TAVIX_OK);
+    EXPECT_EQ(link.dataReadTimeout, -1);
+    EXPECT_EQ(link.disconnect(), TAVIX_ERR_NOT_CONNECTED);
+}

@@ -1,0 +1,104 @@
+// The subcommands, one definition each in the Commands*.cpp file of its
+// family, and the helpers they share.
+#pragma once
+
+#include "Cli.h"
+#include "Output.h"
+#include "TAVIXConnect.h"
+
+#include <functional>
+#include <string>
+
+namespace tavix {
+
+class Instrument;
+
+// Queries: CommandsQuery.cpp
+extern const Command listCommand;
+extern const Command infoCommand;
+extern const Command statusCommand;
+extern const Command settingsCommand;
+// Calibrator: CommandsMotion.cpp
+extern const Command moveCommand;
+extern const Command abortCommand;
+extern const Command tuneCommand;
+extern const Command positionsCommand;
+// Calibration records: CommandsCalibration.cpp
+extern const Command calibrationCommand;
+// Probes and the instrument as a whole: CommandsProbe.cpp
+extern const Command gainCommand;
+extern const Command micCommand;
+extern const Command heaterCommand;
+extern const Command rateCommand;
+extern const Command resetCommand;
+// Measurement stream: CommandsStream.cpp
+extern const Command monitorCommand;
+extern const Command recordCommand;
+// Firmware: CommandsFlash.cpp, CommandsDemo.cpp
+extern const Command flashCommand;
+extern const Command demoCommand;
+
+// ---- Pieces the demo shares with the commands -----------------------------------
+
+// The list of attached instruments (list).
+void showInstruments(Context& ctx);
+// Everything the instrument tells about itself (info).
+void showInfo(Context& ctx, Instrument& instrument);
+
+// How a streaming command runs: until --seconds or --count or Ctrl-C, with
+// the measurement queue bounded at `queueBound`, drained every `intervalMs`.
+struct StreamOptions {
+    double seconds = 0.0;   // 0: no time limit
+    long long count = 0;    // 0: no limit on measurements
+    long long rate = -1;    // -1: leave the instrument's rate as it is
+    uint32_t queueBound = 100000;
+    int intervalMs = 50;
+    // Plain output: one line for every n-th measurement.
+    int everyNth = 1;
+    // Called once the stream is set up, before the first drain.
+    std::function<void()> started;
+};
+// The live view of measurements and events (monitor). Returns the number of
+// measurements shown.
+uint64_t monitorStream(Context& ctx, Instrument& instrument, const StreamOptions& options);
+
+class HexImage;
+// The whole firmware update of a checked image: bootloader, erase, program
+// with a progress bar, verify by CRC, start the application, report its
+// version (flash).
+void updateFirmware(Context& ctx, Instrument& instrument, const HexImage& image, const std::string& name);
+
+// ---- Shared helpers (Commands.cpp) --------------------------------------------
+
+// "mm", "in" or "cm" (and their long names).
+TAVIXCalibratorUnit parseUnit(const std::string& word);
+const char* unitSymbol(TAVIXCalibratorUnit unit);
+// Decimals that show a length in the unit at the instrument's resolution.
+int unitDecimals(TAVIXCalibratorUnit unit);
+std::string formatLength(double value, TAVIXCalibratorUnit unit);
+
+// A probe number as the instrument counts them (passed through unchecked
+// beyond its byte range).
+int parseProbe(const std::string& word);
+
+// Writes a JSON document on standard output.
+void printJson(Context& ctx, const JsonWriter& json);
+
+// Ctrl-C: installed by the streaming commands, polled by their loops.
+void installInterruptHandler();
+bool interrupted();
+
+// Printable text of a raw byte field (non-printing bytes as '.').
+std::string printable(const char* text, size_t length);
+// "2024-01-15" for a date code 20240115; the number itself if it is no date.
+std::string formatDateCode(int32_t code);
+// "2024-03-11" for year, month, day.
+std::string formatDate(int year, int month, int day);
+std::string yesNo(bool flag);
+// A temperature in the instrument's degrees (Celsius).
+std::string formatDegrees(double value, const Terminal& term);
+
+// Sleeps in small steps; returns early once interrupted().
+void pause(int milliseconds);
+
+} // namespace tavix

@@ -1,0 +1,266 @@
+// The calibrator: move, abort, tune and the stored positions.
+#include "Commands.h"
+#include "Session.h"
+
+#include <chrono>
+
+namespace tavix {
+
+namespace {
+
+struct CalibratorPlace {
+    bool moving = false;
+    double mm = 0.0;
+    int steps = 0;
+};
+
+CalibratorPlace readPlace(Instrument& inst) {
+    CalibratorPlace place;
+    inst.check(tavix_get_system_status(inst.link(), &place.moving, &place.mm, nullptr, nullptr, &place.steps, nullptr,
+                                       nullptr, nullptr, nullptr),
+               "reading the calibrator position");
+    return place;
+}
+
+std::string rangeText(Instrument& inst) {
+    double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+    uint16_t steps = 0;
+    if (tavix_get_calibrator_bounds(inst.link(), &lo[0], &hi[0], &lo[1], &hi[1], &lo[2], &hi[2], &steps) != TAVIX_OK) {
+        return std::string();
+    }
+    return formatFixed(lo[0], 2) + " to " + formatLength(hi[0], TAVIX_UNIT_MILLIMETRE) + ", " + formatFixed(lo[1], 3) +
+           " to " + formatLength(hi[1], TAVIX_UNIT_INCH) + ", steps 0 to " + std::to_string(steps);
+}
+
+// A refused target is most often outside the calibrator's range: say what it is.
+void checkTarget(Instrument& inst, int32_t status, const std::string& action) {
+    if (status == TAVIX_ERR_INVALID_PARAMETER) {
+        std::string range = rangeText(inst);
+        try {
+            inst.check(status, action);
+        } catch (ToolError& failure) {
+            if (!range.empty()) failure.message += " (the calibrator's range: " + range + ")";
+            throw;
+        }
+    }
+    inst.check(status, action);
+}
+
+// Follows the motion until the calibrator stands still (or Ctrl-C).
+void waitForStop(Context& ctx, Instrument& inst, const std::string& what) {
+    installInterruptHandler();
+    auto start = std::chrono::steady_clock::now();
+    // The longest travel takes a few seconds; a minute means something is wrong.
+    auto deadline = start + std::chrono::seconds(60);
+    CalibratorPlace place = readPlace(inst);
+    while (place.moving) {
+        if (interrupted()) {
+            ctx.out.line("stopped waiting; the calibrator is still " + what);
+            return;
+        }
+        if (std::chrono::steady_clock::now() > deadline) throw ToolError{"the calibrator is still " + what + " after 60 s"};
+        pause(50);
+        place = readPlace(inst);
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ctx.out.line("calibrator at " + formatLength(place.mm, TAVIX_UNIT_MILLIMETRE) + " (step " +
+                 std::to_string(place.steps) + "), after " + formatFixed(seconds, 1) + " s");
+}
+
+// ---- move ---------------------------------------------------------------------
+
+int runMove(Context& ctx, Args& args) {
+    auto length = args.number("--length");
+    auto unitWord = args.value("--unit");
+    auto step = args.integer("--step", 0, 65535);
+    auto position = args.integer("--position", 0, 255);
+    auto set = args.integer("--set", 0, 255);
+    bool wait = args.flag("--wait");
+    args.finish();
+    args.expect(0, 0, "");
+    int targets = (length ? 1 : 0) + (step ? 1 : 0) + (position ? 1 : 0);
+    if (targets != 1) usageError("give one target: --length VALUE [--unit U], --step N or --position INDEX [--set SET]");
+    if (unitWord && !length) usageError("--unit goes with --length");
+    if (set && !position) usageError("--set goes with --position");
+    if (length && *length < 0) usageError("--length: a length is not negative");
+
+    Instrument inst(ctx);
+    std::string target;
+    if (length) {
+        TAVIXCalibratorUnit unit = unitWord ? parseUnit(*unitWord) : TAVIX_UNIT_MILLIMETRE;
+        target = formatLength(*length, unit);
+        checkTarget(inst, tavix_move_to_length(inst.link(), *length, unit), "moving to " + target);
+    } else if (step) {
+        target = "step " + std::to_string(*step);
+        checkTarget(inst, tavix_move_to_step(inst.link(), static_cast<int>(*step)), "moving to " + target);
+    } else if (set) {
+        target = "position " + std::to_string(*position) + " of set " + std::to_string(*set);
+        inst.check(tavix_move_to_position_in_set(inst.link(), static_cast<int>(*position), static_cast<int>(*set)),
+                   "moving to " + target);
+    } else {
+        target = "position " + std::to_string(*position) + " of the selected set";
+        inst.check(tavix_move_to_position(inst.link(), static_cast<int>(*position)), "moving to " + target);
+    }
+    ctx.out.line("moving to " + target);
+    if (wait) waitForStop(ctx, inst, "moving");
+    return EXIT_OK;
+}
+
+// ---- abort, tune ---------------------------------------------------------------
+
+int runAbort(Context& ctx, Args& args) {
+    args.finish();
+    args.expect(0, 0, "");
+    Instrument inst(ctx);
+    inst.check(tavix_abort_move(inst.link()), "stopping the calibrator");
+    CalibratorPlace place = readPlace(inst);
+    ctx.out.line("calibrator stopped at " + formatLength(place.mm, TAVIX_UNIT_MILLIMETRE) + " (step " +
+                 std::to_string(place.steps) + ")");
+    return EXIT_OK;
+}
+
+int runTune(Context& ctx, Args& args) {
+    bool wait = args.flag("--wait");
+    args.finish();
+    args.expect(0, 0, "");
+    Instrument inst(ctx);
+    inst.check(tavix_tune_calibrator(inst.link()), "starting the tuning");
+    ctx.out.line("tuning the calibrator");
+    if (wait) waitForStop(ctx, inst, "tuning");
+    return EXIT_OK;
+}
+
+// ---- positions -----------------------------------------------------------------
+
+int positionSet(const std::string& word) {
+    long long set = parseInteger(word, 0, 255, "position set");
+    if (set < 4 || set > 6) usageError("there are position sets 4, 5 and 6 (set n holds n positions)");
+    return static_cast<int>(set);
+}
+
+int showPositions(Context& ctx, Args& args) {
+    TAVIXCalibratorUnit unit = TAVIX_UNIT_MILLIMETRE;
+    if (auto word = args.value("--unit")) unit = parseUnit(*word);
+    args.finish();
+    args.expect(0, 1, "");
+    Instrument inst(ctx);
+    uint8_t selected = 0;
+    inst.check(tavix_get_position_set(inst.link(), &selected), "reading the selected position set");
+    uint16_t steps[3][6] = {};
+    double lengths[3][6] = {};
+    for (int set = 4; set <= 6; ++set) {
+        std::string which = "reading the positions of set " + std::to_string(set);
+        inst.check(tavix_get_calibrator_positions_steps(inst.link(), set, steps[set - 4]), which);
+        inst.check(tavix_get_calibrator_positions(inst.link(), unit, set, lengths[set - 4]), which);
+    }
+    if (ctx.options.json) {
+        JsonWriter json;
+        json.beginObject().key("selectedSet").value(static_cast<unsigned>(selected)).key("unit").value(unitSymbol(unit));
+        json.key("sets").beginArray();
+        for (int set = 4; set <= 6; ++set) {
+            json.beginObject().key("set").value(set).key("positions").beginArray();
+            for (int i = 0; i < set; ++i) {
+                json.beginObject().key("index").value(i).key("steps").value(static_cast<unsigned>(steps[set - 4][i]));
+                json.key("length").value(lengths[set - 4][i]).endObject();
+            }
+            json.endArray().endObject();
+        }
+        json.endArray().endObject();
+        printJson(ctx, json);
+        return EXIT_OK;
+    }
+    Table table({"Set", "Index", "Steps", std::string("Length (") + unitSymbol(unit) + ")"}, "rrrr");
+    for (int set = 4; set <= 6; ++set) {
+        for (int i = 0; i < set; ++i) {
+            std::string name = i == 0 ? std::to_string(set) + (selected == set ? " *" : "  ") : "";
+            table.add({name, std::to_string(i), std::to_string(steps[set - 4][i]),
+                       formatFixed(lengths[set - 4][i], unitDecimals(unit))});
+        }
+    }
+    ctx.out.write(table.render(ctx.out));
+    ctx.out.line(ctx.out.dim("* selected position set (what 'tavix move --position INDEX' uses)"));
+    return EXIT_OK;
+}
+
+int selectPositionSet(Context& ctx, Args& args) {
+    args.finish();
+    args.expect(2, 2, "position set (4, 5 or 6)");
+    int set = positionSet(args.at(1));
+    Instrument inst(ctx);
+    inst.check(tavix_set_position_set(inst.link(), set), "selecting position set " + std::to_string(set));
+    ctx.out.line("position set " + std::to_string(set) + " selected");
+    return EXIT_OK;
+}
+
+int storePosition(Context& ctx, Args& args) {
+    auto length = args.number("--length");
+    auto unitWord = args.value("--unit");
+    auto step = args.integer("--step", 0, 65535);
+    args.finish();
+    args.expect(3, 3, "position set and index (tavix positions store SET INDEX --step N | --length V)");
+    int set = positionSet(args.at(1));
+    int index = static_cast<int>(parseInteger(args.at(2), 0, set - 1, "position index"));
+    if ((length ? 1 : 0) + (step ? 1 : 0) != 1) usageError("give the position as --step N or as --length VALUE [--unit U]");
+    if (unitWord && !length) usageError("--unit goes with --length");
+    if (length && *length < 0) usageError("--length: a length is not negative");
+    Instrument inst(ctx);
+    std::string where = "position " + std::to_string(index) + " of set " + std::to_string(set);
+    if (step) {
+        checkTarget(inst, tavix_set_calibrator_position_steps(inst.link(), set, index, static_cast<int>(*step)),
+                    "storing " + where);
+        ctx.out.line(where + " stored: step " + std::to_string(*step));
+    } else {
+        TAVIXCalibratorUnit unit = unitWord ? parseUnit(*unitWord) : TAVIX_UNIT_MILLIMETRE;
+        checkTarget(inst, tavix_set_calibrator_position(inst.link(), set, index, *length, unit), "storing " + where);
+        ctx.out.line(where + " stored: " + formatLength(*length, unit));
+    }
+    return EXIT_OK;
+}
+
+int runPositions(Context& ctx, Args& args) {
+    auto action = args.positional(0);
+    if (!action || *action == "show" || action->compare(0, 1, "-") == 0) return showPositions(ctx, args);
+    if (*action == "select") return selectPositionSet(ctx, args);
+    if (*action == "store") return storePosition(ctx, args);
+    usageError("unknown action '" + *action + "' (show, select or store)");
+}
+
+} // namespace
+
+const Command moveCommand = {
+    "move", "move the calibrator to a length, a motor step or a stored position",
+    "move --length VALUE [--unit mm|in|cm] [--wait]\n"
+    "       tavix move --step N [--wait]\n"
+    "       tavix move --position INDEX [--set SET] [--wait]\n\n"
+    "Moves the calibrator. The instrument acknowledges the move at once; with --wait\n"
+    "the tool follows the motion and reports where the calibrator stopped.\n\n"
+    "  --length VALUE  a length in the calibrator's bore (default unit mm)\n"
+    "  --unit U        mm, in or cm\n"
+    "  --step N        a motor step\n"
+    "  --position I    a stored position (index from 0) of the selected set, or of --set\n"
+    "  --set SET       position set 4, 5 or 6\n"
+    "  --wait          wait until the calibrator stands still\n",
+    runMove};
+
+const Command abortCommand = {"abort", "stop the calibrator",
+                              "abort\n\nStops a motion or the tuning of the calibrator and reports where it stopped.\n",
+                              runAbort};
+
+const Command tuneCommand = {"tune", "run the calibrator's tuning routine",
+                             "tune [--wait]\n\n"
+                             "Starts the calibrator's tuning routine; with --wait, waits until it is done.\n",
+                             runTune};
+
+const Command positionsCommand = {
+    "positions", "read and store calibrator positions, choose the position set",
+    "positions [show] [--unit mm|in|cm]\n"
+    "       tavix positions select SET\n"
+    "       tavix positions store SET INDEX --step N | --length VALUE [--unit mm|in|cm]\n\n"
+    "The instrument keeps calibrator positions in three position sets: set 4 holds 4\n"
+    "positions, set 5 holds 5 and set 6 holds 6 (indexes from 0).\n\n"
+    "  show    the stored positions of every set, in motor steps and as lengths\n"
+    "  select  choose the set that 'tavix move --position INDEX' uses\n"
+    "  store   store one position\n",
+    runPositions};
+
+} // namespace tavix

@@ -1,0 +1,23 @@
+// Runs the built tool as a child process with a hard deadline: its output
+// is collected, and a child that outlives the deadline is killed, so no test
+// can hang on it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tavixtest {
+
+struct ChildResult {
+    int exitCode = -1;
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+};
+
+// The tool beside the running test program ("tavix" or "tavix.exe").
+std::string toolPath();
+
+ChildResult runChild(const std::string& program, const std::vector<std::string>& args, double deadlineSeconds);
+
+} // namespace tavixtest
