@@ -6,4 +6,4 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh" native
-exec "$root/build/bin/tavix" demo "$@"
+exec "${TAVIX_BUILD_ROOT:-$root}/build/bin/tavix" demo "$@"

@@ -94,12 +94,15 @@ TAVIXSIM_API int tavixsim_set_controller_serial(int id, const char* serial);
 /* ---- Traffic injection and scripted answers ----------------------------- */
 
 /* Puts raw bytes on an IN pipe (0x81 or 0x82) as one transfer of `length`
- * bytes (0..64; shorter transfers model short and zero-length packets). */
+ * bytes (0..64; shorter transfers model short and zero-length packets),
+ * readable at once, behind what the pipe already holds. */
 TAVIXSIM_API int tavixsim_inject(int id, int pipe, const unsigned char* data, int length);
 /* The next request on OUT 0x01 is answered with these `count` 64-byte
  * packets instead of the model's answer (count 0: no answer at all). Calls
- * queue up for successive requests. The request still reaches the model only
- * when `alsoExecute` is non-zero. */
+ * queue up for successive requests (one per packet written, so a bootloader
+ * frame of several packets uses one per packet). The request still reaches
+ * the model only when `alsoExecute` is non-zero. Faults do not touch a
+ * scripted answer; the latency does. A foreign device answers only these. */
 TAVIXSIM_API int tavixsim_script_answer(int id, const unsigned char* packets, int count, int alsoExecute);
 /* Drops all scripted answers not used yet. */
 TAVIXSIM_API int tavixsim_clear_script(int id);
@@ -116,8 +119,12 @@ enum {
     TAVIXSIM_FAULT_SHORT_ANSWER = 6, /* the answer transfer is `value` bytes long (0..63) */
     TAVIXSIM_FAULT_WRITE_ERROR = 7   /* the `value`-th packet written from now (0 = next) fails with error `extra` */
 };
-/* Arms a fault for the next `count` requests (write errors: for `count`
- * packets starting at packet `value`). Faults of different kinds combine. */
+/* Arms a fault for the next `count` requests that the model answers
+ * (write errors: for `count` packets on the OUT pipes starting at packet
+ * `value`; the failed packets do not reach the instrument). Faults of
+ * different kinds combine; arming a kind again replaces it, count 0 disarms
+ * it, TAVIXSIM_FAULT_NONE clears all. The fault applies to every packet of
+ * an answer of several packets. */
 TAVIXSIM_API int tavixsim_set_fault(int id, int kind, int value, int extra, int count);
 TAVIXSIM_API int tavixsim_set_fault_text(int id, const char* text);
 TAVIXSIM_API int tavixsim_clear_faults(int id);
@@ -168,8 +175,9 @@ TAVIXSIM_API int tavixsim_set_updated_firmware_text(int id, const char* text);
 /* ---- Debug output ------------------------------------------------------- */
 
 /* Everything written with OutputDebugStringA since the last call is copied
- * (terminated) into `text` and forgotten. Returns its length. On Windows the
- * debug output goes to the system instead and this returns 0. */
+ * (terminated) into `text` and forgotten. Returns its length (the characters
+ * stored; with no buffer the text is dropped and its full length returned).
+ * On Windows the debug output goes to the system instead and this returns 0. */
 TAVIXSIM_API int tavixsim_take_debug_output(char* text, int length);
 
 /* ---- Device-change registrations (user32 on POSIX) ---------------------- */

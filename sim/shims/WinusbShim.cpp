@@ -31,14 +31,14 @@ TAVIXSIM_SHIM_EXPORT BOOL WINAPI WinUsb_AbortPipe(WINUSB_INTERFACE_HANDLE Interf
     return tavixsim_WinUsb_AbortPipe(InterfaceHandle, PipeID);
 }
 
-TAVIXSIM_SHIM_EXPORT BOOL WINAPI WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeID,
-                                                  UCHAR* Buffer, ULONG BufferLength, ULONG* LengthTransferred,
+TAVIXSIM_SHIM_EXPORT BOOL WINAPI WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeID, UCHAR* Buffer,
+                                                  ULONG BufferLength, ULONG* LengthTransferred,
                                                   LPOVERLAPPED Overlapped) {
     return tavixsim_WinUsb_WritePipe(InterfaceHandle, PipeID, Buffer, BufferLength, LengthTransferred, Overlapped);
 }
 
-TAVIXSIM_SHIM_EXPORT BOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeID,
-                                                 UCHAR* Buffer, ULONG BufferLength, ULONG* LengthTransferred,
+TAVIXSIM_SHIM_EXPORT BOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeID, UCHAR* Buffer,
+                                                 ULONG BufferLength, ULONG* LengthTransferred,
                                                  LPOVERLAPPED Overlapped) {
     return tavixsim_WinUsb_ReadPipe(InterfaceHandle, PipeID, Buffer, BufferLength, LengthTransferred, Overlapped);
 }

@@ -51,11 +51,16 @@ Packet statusPacket(int code, const std::string& text) {
 
 int pipeSlot(UCHAR pipeId) {
     switch (pipeId) {
-    case 0x01: return PipeOut1;
-    case 0x81: return PipeIn1;
-    case 0x02: return PipeOut2;
-    case 0x82: return PipeIn2;
-    default: return -1;
+    case 0x01:
+        return PipeOut1;
+    case 0x81:
+        return PipeIn1;
+    case 0x02:
+        return PipeOut2;
+    case 0x82:
+        return PipeIn2;
+    default:
+        return -1;
     }
 }
 
@@ -330,6 +335,7 @@ void Device::unplug() {
     std::lock_guard<std::mutex> lock(mutex);
     plugged = false;
     ++generation; // every interface opened so far is dead for good
+    // Transfers in flight are lost with the cable; the firmware keeps its state.
     inQueue[0].clear();
     inQueue[1].clear();
     changed.notify_all();

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #if defined(_WIN32)
 #include <cstdio>
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,8 +29,23 @@ const char separator = '/';
 // Removes every file directly inside `folder` (which ends with the
 // separator) and every folder one level down with its files, then the folder.
 void removeTree(const std::string& folder, int depth);
+// Whether no process with this id exists any more.
+bool processIsGone(unsigned long pid);
+// A process that ended without running its exit handlers (a crash, a kill)
+// leaves its private folder behind; the next process removes it. The
+// folder's name carries its owner's process id: tavixsim-<pid>-...
+void removeAbandonedFolders(const std::string& base);
 
 #if defined(_WIN32)
+
+bool processIsGone(unsigned long pid) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process != nullptr) {
+        CloseHandle(process);
+        return false;
+    }
+    return GetLastError() == ERROR_INVALID_PARAMETER;
+}
 
 std::string makePrivateFolder() {
     char temp[MAX_PATH + 1];
@@ -36,6 +53,7 @@ std::string makePrivateFolder() {
     std::string base = (n > 0 && n < sizeof temp) ? std::string(temp, n) : std::string(".\\");
     if (base.find('#') != std::string::npos) base = ".\\";
     if (base.back() != '\\' && base.back() != '/') base += '\\';
+    removeAbandonedFolders(base);
     for (unsigned attempt = 0; attempt < 1000; ++attempt) {
         char name[64];
         std::snprintf(name, sizeof name, "tavixsim-%lu-%lu-%u", static_cast<unsigned long>(GetCurrentProcessId()),
@@ -67,12 +85,15 @@ void removeTree(const std::string& folder, int depth) {
 
 #else
 
+bool processIsGone(unsigned long pid) { return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
 std::string makePrivateFolder() {
     const char* tmp = std::getenv("TMPDIR");
     std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
     if (base.find('#') != std::string::npos) base = "/tmp";
     if (base.back() != '/') base += '/';
-    std::string pattern = base + "tavixsim-XXXXXX";
+    removeAbandonedFolders(base);
+    std::string pattern = base + "tavixsim-" + std::to_string(getpid()) + "-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) return std::string();
     return pattern + '/';
 }
@@ -94,6 +115,46 @@ void removeTree(const std::string& folder, int depth) {
         closedir(dir);
     }
     rmdir(folder.c_str());
+}
+
+#endif
+
+// The owner's process id in a private folder's name, 0 when it is none.
+unsigned long ownerOf(const std::string& name) {
+    const std::string prefix = "tavixsim-";
+    if (name.compare(0, prefix.size(), prefix) != 0) return 0;
+    unsigned long pid = 0;
+    size_t at = prefix.size();
+    for (; at < name.size() && name[at] >= '0' && name[at] <= '9'; ++at) pid = pid * 10 + (name[at] - '0');
+    return at < name.size() && name[at] == '-' ? pid : 0;
+}
+
+#if defined(_WIN32)
+
+void removeAbandonedFolders(const std::string& base) {
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((base + "tavixsim-*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        unsigned long pid = ownerOf(found.cFileName);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && pid != 0 && processIsGone(pid))
+            removeTree(base + found.cFileName + '\\', 1);
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+}
+
+#else
+
+void removeAbandonedFolders(const std::string& base) {
+    DIR* dir = opendir(base.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> abandoned;
+    while (dirent* entry = readdir(dir)) {
+        unsigned long pid = ownerOf(entry->d_name);
+        if (pid != 0 && processIsGone(pid)) abandoned.push_back(base + entry->d_name + '/');
+    }
+    closedir(dir);
+    for (const std::string& folder : abandoned) removeTree(folder, 1);
 }
 
 #endif
@@ -172,9 +233,9 @@ FileIdentity identityOf(HANDLE file) {
 } // namespace
 
 bool createDeviceFile(const std::string& path, FileIdentity& identity) {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     identity = identityOf(file);
     CloseHandle(file);

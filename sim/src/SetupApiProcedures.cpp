@@ -66,8 +66,8 @@ DWORD getClassDevs(const GUID* classGuid, const char* enumerator, DWORD flags, H
     if (sameGuid(*classGuid, InstrumentInterfaceClass)) {
         for (const std::shared_ptr<Device>& device : bus.devices) {
             if (!device->plugged && (flags & DIGCF_PRESENT)) continue;
-            set->elements.push_back(SetElement{device->path, device->hardwareIds,
-                                               static_cast<DWORD>(device->id + 1), device->plugged});
+            set->elements.push_back(
+                SetElement{device->path, device->hardwareIds, static_cast<DWORD>(device->id + 1), device->plugged});
         }
     }
     result = bus.newHandle();
@@ -143,8 +143,7 @@ DWORD getDeviceInterfaceDetail(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA* interf
     if (interfaceData->Reserved == 0 || interfaceData->Reserved > set->elements.size()) return ERROR_INVALID_PARAMETER;
     const size_t element = interfaceData->Reserved - 1;
     const std::string& path = set->elements[element].path;
-    const DWORD needed =
-        static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1);
+    const DWORD needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1);
     if (detail == nullptr) {
         if (detailSize != 0) return ERROR_INVALID_USER_BUFFER;
         if (requiredSize != nullptr) *requiredSize = needed;
@@ -193,8 +192,7 @@ BOOL tavixsim_SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA* 
 }
 
 BOOL tavixsim_SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, SP_DEVINFO_DATA* deviceInfo, DWORD property,
-                                                DWORD* dataType, BYTE* buffer, DWORD bufferSize,
-                                                DWORD* requiredSize) {
+                                                DWORD* dataType, BYTE* buffer, DWORD bufferSize, DWORD* requiredSize) {
     LastError lastError;
     DWORD error = getDeviceRegistryProperty(set, deviceInfo, property, dataType, buffer, bufferSize, requiredSize);
     return lastError.finish(error);

@@ -19,21 +19,20 @@ TAVIXSIM_API BOOL tavixsim_SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_
                                                        const GUID* interfaceClass, DWORD index,
                                                        SP_DEVICE_INTERFACE_DATA* interfaceData);
 TAVIXSIM_API BOOL tavixsim_SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA* deviceInfo);
-TAVIXSIM_API BOOL tavixsim_SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, SP_DEVINFO_DATA* deviceInfo,
-                                                             DWORD property, DWORD* dataType, BYTE* buffer,
-                                                             DWORD bufferSize, DWORD* requiredSize);
+TAVIXSIM_API BOOL tavixsim_SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, SP_DEVINFO_DATA* deviceInfo, DWORD property,
+                                                             DWORD* dataType, BYTE* buffer, DWORD bufferSize,
+                                                             DWORD* requiredSize);
 TAVIXSIM_API BOOL tavixsim_SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interfaceData,
-                                                            SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail,
-                                                            DWORD detailSize, DWORD* requiredSize,
-                                                            SP_DEVINFO_DATA* deviceInfo);
+                                                            SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, DWORD detailSize,
+                                                            DWORD* requiredSize, SP_DEVINFO_DATA* deviceInfo);
 
 // ---- WinUSB -----------------------------------------------------------------
 TAVIXSIM_API BOOL tavixsim_WinUsb_Initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE* interfaceHandle);
 TAVIXSIM_API BOOL tavixsim_WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle);
-TAVIXSIM_API BOOL tavixsim_WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
-                                                ULONG policyType, ULONG valueLength, PVOID value);
-TAVIXSIM_API BOOL tavixsim_WinUsb_GetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
-                                                ULONG policyType, ULONG* valueLength, PVOID value);
+TAVIXSIM_API BOOL tavixsim_WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, ULONG policyType,
+                                                ULONG valueLength, PVOID value);
+TAVIXSIM_API BOOL tavixsim_WinUsb_GetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, ULONG policyType,
+                                                ULONG* valueLength, PVOID value);
 TAVIXSIM_API BOOL tavixsim_WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId);
 TAVIXSIM_API BOOL tavixsim_WinUsb_AbortPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId);
 TAVIXSIM_API BOOL tavixsim_WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, UCHAR* buffer,
@@ -42,8 +41,8 @@ TAVIXSIM_API BOOL tavixsim_WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHand
                                            ULONG length, ULONG* transferred, LPOVERLAPPED overlapped);
 TAVIXSIM_API BOOL tavixsim_WinUsb_QueryPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR alternateSetting,
                                             UCHAR pipeIndex, WINUSB_PIPE_INFORMATION* information);
-TAVIXSIM_API BOOL tavixsim_WinUsb_QueryDeviceInformation(WINUSB_INTERFACE_HANDLE interfaceHandle,
-                                                         ULONG informationType, ULONG* bufferLength, PVOID buffer);
+TAVIXSIM_API BOOL tavixsim_WinUsb_QueryDeviceInformation(WINUSB_INTERFACE_HANDLE interfaceHandle, ULONG informationType,
+                                                         ULONG* bufferLength, PVOID buffer);
 
 // ---- Device notifications (user32 on POSIX) ---------------------------------
 TAVIXSIM_API HDEVNOTIFY tavixsim_RegisterDeviceNotificationA(HANDLE recipient, LPVOID filter, DWORD flags);

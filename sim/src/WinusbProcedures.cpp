@@ -74,8 +74,7 @@ DWORD queryPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR alternateSetting, UCHAR pi
     return ERROR_SUCCESS;
 }
 
-DWORD queryDeviceInformation(WINUSB_INTERFACE_HANDLE handle, ULONG informationType, ULONG* bufferLength,
-                             PVOID buffer) {
+DWORD queryDeviceInformation(WINUSB_INTERFACE_HANDLE handle, ULONG informationType, ULONG* bufferLength, PVOID buffer) {
     if (!findInterface(handle)) return ERROR_INVALID_HANDLE;
     if (informationType != DEVICE_SPEED || bufferLength == nullptr) return ERROR_INVALID_PARAMETER;
     if (*bufferLength < 1) {
@@ -132,15 +131,15 @@ BOOL tavixsim_WinUsb_GetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHA
 
 BOOL tavixsim_WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId) {
     LastError lastError;
-    DWORD error = onPipe(interfaceHandle,
-                         [&](Device& device, Interface& opened) { return device.resetPipe(opened, pipeId); });
+    DWORD error =
+        onPipe(interfaceHandle, [&](Device& device, Interface& opened) { return device.resetPipe(opened, pipeId); });
     return lastError.finish(error);
 }
 
 BOOL tavixsim_WinUsb_AbortPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId) {
     LastError lastError;
-    DWORD error = onPipe(interfaceHandle,
-                         [&](Device& device, Interface& opened) { return device.abortPipe(opened, pipeId); });
+    DWORD error =
+        onPipe(interfaceHandle, [&](Device& device, Interface& opened) { return device.abortPipe(opened, pipeId); });
     return lastError.finish(error);
 }
 

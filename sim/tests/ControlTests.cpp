@@ -35,8 +35,10 @@ TEST(Control, ScriptedAnswersReplaceTheModelsInTheOrderGiven) {
 
     // A script that also runs the request: the model acts on it (here: the
     // reboot into the bootloader) while the scripted packet is the answer.
+    Bytes toBootloader(64, 0xFF);
+    toBootloader[0] = 0xA5, toBootloader[2] = 0x00;
     ASSERT_EQ(0, tavixsim_script_answer(instrument.id, two.data(), 1, 1));
-    EXPECT_EQ((std::vector<Bytes>{Bytes(two.begin(), two.begin() + 64)}), instrument.ask(packet({0xA5, 0xFF, 0xFF})));
+    EXPECT_EQ((std::vector<Bytes>{Bytes(two.begin(), two.begin() + 64)}), instrument.ask(toBootloader));
     EXPECT_EQ(1, tavixsim_get_mode(instrument.id));
 }
 

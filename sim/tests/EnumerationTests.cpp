@@ -56,8 +56,8 @@ std::vector<Found> walk(HDEVINFO set) {
         EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
         EXPECT_EQ(static_cast<DWORD>(REG_MULTI_SZ), type);
         std::vector<BYTE> ids(required, 0xEE);
-        EXPECT_TRUE(p.SetupDiGetDeviceRegistryPropertyA(set, &info, SPDRP_HARDWAREID, &type, ids.data(), required,
-                                                        nullptr));
+        EXPECT_TRUE(
+            p.SetupDiGetDeviceRegistryPropertyA(set, &info, SPDRP_HARDWAREID, &type, ids.data(), required, nullptr));
 
         DWORD detailSize = 0;
         EXPECT_FALSE(p.SetupDiGetDeviceInterfaceDetailA(set, &interfaceData, nullptr, 0, &detailSize, nullptr));
@@ -83,11 +83,6 @@ std::string serialOf(const std::string& path) {
 }
 
 } // namespace
-
-TEST(Enumeration, StandInsLoadByFileNameWithEveryProcedure) {
-    std::string missing;
-    EXPECT_TRUE(systemComplete(missing)) << "missing: " << missing;
-}
 
 TEST(Enumeration, FirstUseOfTheBusShowsTheDefaultInstrument) {
     EXPECT_EQ(1, firstUse().count);

@@ -50,8 +50,8 @@ Outcome Instrument::setTimeout(UCHAR pipe, ULONG milliseconds) {
 Outcome Instrument::write(UCHAR pipe, const Bytes& bytes) {
     Outcome outcome;
     Bytes copy = bytes;
-    outcome.ok = procs().WinUsb_WritePipe(usb, pipe, copy.data(), static_cast<ULONG>(copy.size()),
-                                          &outcome.transferred, nullptr);
+    outcome.ok = procs().WinUsb_WritePipe(usb, pipe, copy.data(), static_cast<ULONG>(copy.size()), &outcome.transferred,
+                                          nullptr);
     outcome.error = GetLastError();
     return outcome;
 }

@@ -106,11 +106,11 @@ TEST(Interfaces, PipePoliciesAreCheckedKeptAndLogged) {
         {0x82, PIPE_TRANSFER_TIMEOUT, 4, 30000, 0},
         {0x02, AUTO_CLEAR_STALL, 1, 1, 0},
         {0x81, RAW_IO, 1, 1, 0},
-        {0x01, RAW_IO, 1, 1, ERROR_INVALID_PARAMETER},                  // raw I/O is for IN pipes
-        {0x81, PIPE_TRANSFER_TIMEOUT, 1, 5, ERROR_INVALID_PARAMETER},   // a time-out is a ULONG
-        {0x81, AUTO_CLEAR_STALL, 4, 1, ERROR_INVALID_PARAMETER},        // a flag is one byte
-        {0x03, AUTO_CLEAR_STALL, 1, 1, ERROR_INVALID_PARAMETER},        // no such pipe
-        {0x81, MAXIMUM_TRANSFER_SIZE, 4, 64, ERROR_INVALID_PARAMETER},  // can only be read
+        {0x01, RAW_IO, 1, 1, ERROR_INVALID_PARAMETER},                 // raw I/O is for IN pipes
+        {0x81, PIPE_TRANSFER_TIMEOUT, 1, 5, ERROR_INVALID_PARAMETER},  // a time-out is a ULONG
+        {0x81, AUTO_CLEAR_STALL, 4, 1, ERROR_INVALID_PARAMETER},       // a flag is one byte
+        {0x03, AUTO_CLEAR_STALL, 1, 1, ERROR_INVALID_PARAMETER},       // no such pipe
+        {0x81, MAXIMUM_TRANSFER_SIZE, 4, 64, ERROR_INVALID_PARAMETER}, // can only be read
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "pipe " << int(c.pipe) << " policy " << c.policy);
@@ -240,14 +240,18 @@ TEST(Transfers, AReadWithNothingQueuedEndsAtThePipeTimeOut) {
     }
 }
 
-TEST(Transfers, ABlockedReadEndsAtOnceOnAbortAndOnUnplug) {
+TEST(Transfers, ABlockedReadEndsAtOnceOnAbortUnplugAndFree) {
     const struct {
         const char* what;
         std::function<void(Instrument&)> wake;
         DWORD error;
+        DWORD ifNotYetWaiting; // the error of a read that starts after the wake-up
     } cases[] = {
-        {"abort", [](Instrument& i) { procs().WinUsb_AbortPipe(i.usb, 0x81); }, ERROR_OPERATION_ABORTED},
-        {"unplug", [](Instrument& i) { tavixsim_unplug(i.id); }, ERROR_DEVICE_NOT_CONNECTED},
+        {"abort", [](Instrument& i) { procs().WinUsb_AbortPipe(i.usb, 0x81); }, ERROR_OPERATION_ABORTED,
+         ERROR_OPERATION_ABORTED},
+        {"unplug", [](Instrument& i) { tavixsim_unplug(i.id); }, ERROR_DEVICE_NOT_CONNECTED,
+         ERROR_DEVICE_NOT_CONNECTED},
+        {"free", [](Instrument& i) { procs().WinUsb_Free(i.usb); }, ERROR_OPERATION_ABORTED, ERROR_INVALID_HANDLE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -265,7 +269,7 @@ TEST(Transfers, ABlockedReadEndsAtOnceOnAbortAndOnUnplug) {
         reader.join();
         EXPECT_TRUE(woke);
         EXPECT_FALSE(outcome.ok);
-        EXPECT_EQ(c.error, outcome.error);
+        EXPECT_TRUE(outcome.error == c.error || outcome.error == c.ifNotYetWaiting) << outcome.error;
     }
 }
 

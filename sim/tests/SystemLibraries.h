@@ -14,12 +14,12 @@ namespace simtest {
 struct Procedures {
     HDEVINFO(WINAPI* SetupDiGetClassDevsA)(const GUID*, const char*, HWND, DWORD);
     BOOL(WINAPI* SetupDiDestroyDeviceInfoList)(HDEVINFO);
-    BOOL(WINAPI* SetupDiEnumDeviceInterfaces)(HDEVINFO, SP_DEVINFO_DATA*, const GUID*, DWORD, SP_DEVICE_INTERFACE_DATA*);
+    BOOL(WINAPI* SetupDiEnumDeviceInterfaces)
+    (HDEVINFO, SP_DEVINFO_DATA*, const GUID*, DWORD, SP_DEVICE_INTERFACE_DATA*);
     BOOL(WINAPI* SetupDiEnumDeviceInfo)(HDEVINFO, DWORD, SP_DEVINFO_DATA*);
     BOOL(WINAPI* SetupDiGetDeviceRegistryPropertyA)(HDEVINFO, SP_DEVINFO_DATA*, DWORD, DWORD*, BYTE*, DWORD, DWORD*);
-    BOOL(WINAPI* SetupDiGetDeviceInterfaceDetailA)(HDEVINFO, SP_DEVICE_INTERFACE_DATA*,
-                                                   SP_DEVICE_INTERFACE_DETAIL_DATA_A*, DWORD, DWORD*,
-                                                   SP_DEVINFO_DATA*);
+    BOOL(WINAPI* SetupDiGetDeviceInterfaceDetailA)
+    (HDEVINFO, SP_DEVICE_INTERFACE_DATA*, SP_DEVICE_INTERFACE_DETAIL_DATA_A*, DWORD, DWORD*, SP_DEVINFO_DATA*);
 
     BOOL(WINAPI* WinUsb_Initialize)(HANDLE, WINUSB_INTERFACE_HANDLE*);
     BOOL(WINAPI* WinUsb_Free)(WINUSB_INTERFACE_HANDLE);
@@ -36,7 +36,8 @@ struct Procedures {
     BOOL(WINAPI* UnregisterDeviceNotification)(HDEVNOTIFY);
 };
 
-// Loaded once per process; a test fails if a library or procedure is missing.
+// Loaded once per process; the test program stops before its first test if a
+// library or procedure is missing.
 const Procedures& procs();
 // Whether every procedure above (for this platform) was found.
 bool systemComplete(std::string& missing);

@@ -49,9 +49,8 @@ TAVIX_API int32_t TAVIX_CALL tavix_get_user_position_calibration(TAVIXLink* hand
     TAVIX_FORWARD(handle, link->getUserPositionCalibration(flag1, value2, flag3, value4, value5));
 }
 
-TAVIX_API int32_t TAVIX_CALL tavix_get_factory_position_calibration(TAVIXLink* handle, bool* flag1,
-                                                                    int32_t* value2, bool* flag3, int16_t* value4,
-                                                                    double* value5) {
+TAVIX_API int32_t TAVIX_CALL tavix_get_factory_position_calibration(TAVIXLink* handle, bool* flag1, int32_t* value2,
+                                                                    bool* flag3, int16_t* value4, double* value5) {
     TAVIX_FORWARD(handle, link->getFactoryPositionCalibration(flag1, value2, flag3, value4, value5));
 }
 

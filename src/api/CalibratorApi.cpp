@@ -10,9 +10,7 @@ extern "C" {
 
 TAVIX_API int32_t TAVIX_CALL tavix_abort_move(TAVIXLink* handle) { TAVIX_FORWARD(handle, link->abortMove()); }
 
-TAVIX_API int32_t TAVIX_CALL tavix_tune_calibrator(TAVIXLink* handle) {
-    TAVIX_FORWARD(handle, link->tuneCalibrator());
-}
+TAVIX_API int32_t TAVIX_CALL tavix_tune_calibrator(TAVIXLink* handle) { TAVIX_FORWARD(handle, link->tuneCalibrator()); }
 
 TAVIX_API int32_t TAVIX_CALL tavix_move_to_length(TAVIXLink* handle, double length, TAVIXCalibratorUnit unit) {
     TAVIX_FORWARD(handle, link->moveToLength(length, unit));

@@ -15,8 +15,7 @@ TAVIX_API int32_t TAVIX_CALL tavix_probe_dequeue_reading(TAVIXLink* handle, TAVI
     TAVIX_FORWARD(handle, link->dequeueMeasurement(measurement));
 }
 
-TAVIX_API int32_t TAVIX_CALL tavix_probe_get_latest_reading(TAVIXLink* handle,
-                                                            TAVIXProbeMeasurement* measurement) {
+TAVIX_API int32_t TAVIX_CALL tavix_probe_get_latest_reading(TAVIXLink* handle, TAVIXProbeMeasurement* measurement) {
     TAVIX_FORWARD(handle, link->getLatestMeasurement(measurement));
 }
 

@@ -21,9 +21,7 @@ TAVIX_API int32_t TAVIX_CALL tavix_set_mic_response(TAVIXLink* handle, int probe
 
 TAVIX_API int32_t TAVIX_CALL tavix_reset_preamp(TAVIXLink* handle) { TAVIX_FORWARD(handle, link->resetPreamp()); }
 
-TAVIX_API int32_t TAVIX_CALL tavix_reset_defaults(TAVIXLink* handle) {
-    TAVIX_FORWARD(handle, link->resetDefaults());
-}
+TAVIX_API int32_t TAVIX_CALL tavix_reset_defaults(TAVIXLink* handle) { TAVIX_FORWARD(handle, link->resetDefaults()); }
 
 TAVIX_API int32_t TAVIX_CALL tavix_reset_setting(TAVIXLink* handle, TAVIXSettingValue setting) {
     TAVIX_FORWARD(handle, link->resetSingleSetting(setting));

@@ -16,8 +16,8 @@ TAVIX_API int32_t TAVIX_CALL tavix_get_controller_serial(TAVIXLink* handle, char
 }
 
 TAVIX_API int32_t TAVIX_CALL tavix_get_system_status(TAVIXLink* handle, bool* out1, double* out2, double* out3,
-                                                     double* out4, int* out5, uint8_t* out6, bool* out7,
-                                                     uint8_t* out8, uint8_t* out9) {
+                                                     double* out4, int* out5, uint8_t* out6, bool* out7, uint8_t* out8,
+                                                     uint8_t* out9) {
     TAVIX_FORWARD(handle, link->getSystemStatus(out1, out2, out3, out4, out5, out6, out7, out8, out9));
 }
 
@@ -29,8 +29,7 @@ TAVIX_API int32_t TAVIX_CALL tavix_get_current_timestamp(TAVIXLink* handle, unsi
     TAVIX_FORWARD(handle, link->getCurrentTimeStamp(timeStamp));
 }
 
-TAVIX_API int32_t TAVIX_CALL tavix_get_number_of_probes(TAVIXLink* handle, uint8_t* count, bool* flag1,
-                                                        bool* flag2) {
+TAVIX_API int32_t TAVIX_CALL tavix_get_number_of_probes(TAVIXLink* handle, uint8_t* count, bool* flag1, bool* flag2) {
     TAVIX_FORWARD(handle, link->getNumberOfProbes(count, flag1, flag2));
 }
 
@@ -62,8 +61,6 @@ TAVIX_API int32_t TAVIX_CALL tavix_probe_set_read_rate(TAVIXLink* handle, int ra
 
 TAVIX_API int32_t TAVIX_CALL tavix_reboot(TAVIXLink* handle) { TAVIX_FORWARD(handle, link->reboot(0)); }
 
-TAVIX_API int32_t TAVIX_CALL tavix_reboot_to_bootloader(TAVIXLink* handle) {
-    TAVIX_FORWARD(handle, link->reboot(1));
-}
+TAVIX_API int32_t TAVIX_CALL tavix_reboot_to_bootloader(TAVIXLink* handle) { TAVIX_FORWARD(handle, link->reboot(1)); }
 
 } // extern "C"

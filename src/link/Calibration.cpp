@@ -52,8 +52,8 @@ TAVIXError queryCalibration(TAVIXLink& link, unsigned char selector, unsigned ch
     return TAVIX_OK;
 }
 
-TAVIXError readPositionCalibration(TAVIXLink& link, unsigned char selector, unsigned char index, bool past,
-                                   bool* out1, int32_t* out2, bool* out3, int16_t* out4, double* out5) {
+TAVIXError readPositionCalibration(TAVIXLink& link, unsigned char selector, unsigned char index, bool past, bool* out1,
+                                   int32_t* out2, bool* out3, int16_t* out4, double* out5) {
     unsigned char response[PACKET_SIZE];
     TAVIXError status = queryCalibration(link, selector, index, past, response);
     if (status != TAVIX_OK) return status;
@@ -134,8 +134,7 @@ TAVIXError TAVIXLink::calibrationSetToPastBoreDia(uint8_t index) {
     return executeSimpleCommand(CMD_CALIBRATION_CONTROL, SELECT_PAST_BORE, index);
 }
 
-TAVIXError TAVIXLink::getCalibratorCalibration(int32_t* out1, double* out2, bool* out3, int16_t* out4,
-                                               double* out5) {
+TAVIXError TAVIXLink::getCalibratorCalibration(int32_t* out1, double* out2, bool* out3, int16_t* out4, double* out5) {
     // Firmware before 0.1 answers with the first two fields only; the other
     // three then get the values that firmware implies.
     bool fullForm = isValidFunction(FIRMWARE_0_1) == TAVIX_OK;
@@ -156,8 +155,7 @@ TAVIXError TAVIXLink::getCalibratorCalibration(int32_t* out1, double* out2, bool
     return TAVIX_OK;
 }
 
-TAVIXError TAVIXLink::getUserPositionCalibration(bool* out1, int32_t* out2, bool* out3, int16_t* out4,
-                                                 double* out5) {
+TAVIXError TAVIXLink::getUserPositionCalibration(bool* out1, int32_t* out2, bool* out3, int16_t* out4, double* out5) {
     TAVIXError gate = isValidFunction(FIRMWARE_0_1);
     if (gate != TAVIX_OK) return gate;
     return readPositionCalibration(*this, SELECT_USER_POSITION, 0x00, false, out1, out2, out3, out4, out5);
@@ -170,8 +168,8 @@ TAVIXError TAVIXLink::getFactoryPositionCalibration(bool* out1, int32_t* out2, b
     return readPositionCalibration(*this, SELECT_FACTORY_POSITION, 0x00, false, out1, out2, out3, out4, out5);
 }
 
-TAVIXError TAVIXLink::getPastPositionCalibration(uint8_t index, bool* out1, int32_t* out2, bool* out3,
-                                                 int16_t* out4, double* out5) {
+TAVIXError TAVIXLink::getPastPositionCalibration(uint8_t index, bool* out1, int32_t* out2, bool* out3, int16_t* out4,
+                                                 double* out5) {
     TAVIXError gate = isValidFunction(FIRMWARE_0_1);
     if (gate != TAVIX_OK) return gate;
     return readPositionCalibration(*this, SELECT_PAST_POSITION, index, true, out1, out2, out3, out4, out5);

@@ -28,8 +28,7 @@ bool isCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' |
 
 void TAVIXLink::doubleToText16(double value, unsigned char* buf, int pos) {
     char text[FORMAT_BUFFER_SIZE];
-    std::to_chars_result result =
-        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6);
+    std::to_chars_result result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6);
     size_t length = result.ec == std::errc() ? static_cast<size_t>(result.ptr - text) : 0;
     // Longer texts are cut so that the field keeps its terminating zero byte.
     if (length > TEXT_FIELD_SIZE - 1) length = TEXT_FIELD_SIZE - 1;

@@ -5,6 +5,7 @@
 // The event reader publishes into the same queues (EventDecoding.cpp). Every
 // operation here holds at most one queue lock and never the command
 // semaphore, so it can run while a command is in progress.
+#include <cstddef>
 #include <cstring>
 
 #include "link/TAVIXLink.h"
@@ -20,40 +21,44 @@ const int EVENT_DATA_LAST = static_cast<int>(sizeof(TAVIXEvent().data)) - 1;
 
 // Removes the oldest records beyond the bound; they count as dropped, like
 // those a publish discards.
-template <typename Record>
-void trimToBound(std::deque<Record>& queue, uint32_t bound, std::atomic<uint32_t>& dropped) {
+template <typename Record> void trimToBound(std::deque<Record>& queue, uint32_t bound, std::atomic<uint32_t>& dropped) {
     while (queue.size() > bound) {
         queue.pop_front();
         dropped.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
-// One field of the host's records that a settings event may address: its
-// elements and their width.
-struct SettingTarget {
-    void* field;
-    int width; // bytes per element: 1, 2 or 4
-    int count; // elements
+// The fields of the host's records that a settings event may address, by
+// setting identifier: which record, where in it, the width of one element in
+// bytes and the number of elements.
+struct SettingField {
+    uint8_t id;
+    bool inPositions; // TAVIXPositionSettings, else TAVIXSettings
+    size_t offset;
+    int width;
+    int count;
 };
 
-// The field that a setting identifier addresses; its `field` is null when
-// the host passed no record of that kind. False for an unknown identifier.
-bool findSettingTarget(uint8_t id, TAVIXSettings* s, TAVIXPositionSettings* p, SettingTarget& target) {
-    switch (id) {
-    case 0x00: target = {s ? &s->setting0 : nullptr, 4, 1}; return true;
-    case 0x01: target = {s ? &s->setting1 : nullptr, 1, 1}; return true;
-    case 0x02: target = {s ? s->setting2 : nullptr, 1, 2}; return true;
-    case 0x03: target = {s ? s->setting3 : nullptr, 1, 2}; return true;
-    case 0x04: target = {s ? s->setting4 : nullptr, 2, 2}; return true;
-    case 0x05: target = {s ? s->setting5 : nullptr, 1, 2}; return true;
-    case 0x06: target = {s ? &s->setting6 : nullptr, 1, 1}; return true;
-    case 0x07: target = {s ? &s->setting7 : nullptr, 1, 1}; return true;
-    case 0xF0: target = {p ? &p->selectedPositionSet : nullptr, 1, 1}; return true;
-    case 0xF4: target = {p ? p->positionSet4Steps : nullptr, 2, 4}; return true;
-    case 0xF5: target = {p ? p->positionSet5Steps : nullptr, 2, 5}; return true;
-    case 0xF6: target = {p ? p->positionSet6Steps : nullptr, 2, 6}; return true;
-    default: return false;
+const SettingField SETTING_FIELDS[] = {
+    {0x00, false, offsetof(TAVIXSettings, setting0), 4, 1},
+    {0x01, false, offsetof(TAVIXSettings, setting1), 1, 1},
+    {0x02, false, offsetof(TAVIXSettings, setting2), 1, 2},
+    {0x03, false, offsetof(TAVIXSettings, setting3), 1, 2},
+    {0x04, false, offsetof(TAVIXSettings, setting4), 2, 2},
+    {0x05, false, offsetof(TAVIXSettings, setting5), 1, 2},
+    {0x06, false, offsetof(TAVIXSettings, setting6), 1, 1},
+    {0x07, false, offsetof(TAVIXSettings, setting7), 1, 1},
+    {0xF0, true, offsetof(TAVIXPositionSettings, selectedPositionSet), 1, 1},
+    {0xF4, true, offsetof(TAVIXPositionSettings, positionSet4Steps), 2, 4},
+    {0xF5, true, offsetof(TAVIXPositionSettings, positionSet5Steps), 2, 5},
+    {0xF6, true, offsetof(TAVIXPositionSettings, positionSet6Steps), 2, 6},
+};
+
+const SettingField* findSettingField(uint8_t id) {
+    for (const SettingField& field : SETTING_FIELDS) {
+        if (field.id == id) return &field;
     }
+    return nullptr;
 }
 
 // Element `k` of a settings event as a number. The event reader stored each
@@ -72,11 +77,13 @@ uint32_t settingElement(const TAVIXEvent& event, int k, int size, int width) {
     return value;
 }
 
-void storeElement(const SettingTarget& target, int index, uint32_t value) {
-    switch (target.width) {
-    case 4: static_cast<uint32_t*>(target.field)[index] = value; break;
-    case 2: static_cast<uint16_t*>(target.field)[index] = static_cast<uint16_t>(value); break;
-    default: static_cast<uint8_t*>(target.field)[index] = static_cast<uint8_t>(value); break;
+void storeElement(void* field, int width, int index, uint32_t value) {
+    if (width == 4) {
+        static_cast<uint32_t*>(field)[index] = value;
+    } else if (width == 2) {
+        static_cast<uint16_t*>(field)[index] = static_cast<uint16_t>(value);
+    } else {
+        static_cast<uint8_t*>(field)[index] = static_cast<uint8_t>(value);
     }
 }
 
@@ -181,8 +188,7 @@ void TAVIXLink::setMaxEventQueueLength(uint32_t length) {
 
 // ---- Interpreting events ---------------------------------------------------
 
-TAVIXError TAVIXLink::settingsEventUpdate(TAVIXEvent event, TAVIXSettings* settings,
-                                          TAVIXPositionSettings* positions) {
+TAVIXError TAVIXLink::settingsEventUpdate(TAVIXEvent event, TAVIXSettings* settings, TAVIXPositionSettings* positions) {
     if (event.type != TAVIX_EVENT_SETTINGS) return TAVIX_ERR_WRONG_EVENT;
     uint8_t id = event.data[0];
     int first = event.data[1];
@@ -190,14 +196,16 @@ TAVIXError TAVIXLink::settingsEventUpdate(TAVIXEvent event, TAVIXSettings* setti
     int size = event.data[3];
     if (first > last || size == 0) return TAVIX_ERR_WRONG_EVENT;
 
-    SettingTarget target;
-    if (!findSettingTarget(id, settings, positions, target)) return TAVIX_ERR_WRONG_EVENT;
-    if (target.field == nullptr) return TAVIX_OK;
+    const SettingField* target = findSettingField(id);
+    if (target == nullptr) return TAVIX_ERR_WRONG_EVENT;
+    void* record = target->inPositions ? static_cast<void*>(positions) : static_cast<void*>(settings);
+    if (record == nullptr) return TAVIX_OK;
+    void* field = static_cast<unsigned char*>(record) + target->offset;
 
     // Indexes beyond the field's elements are the instrument's and have no
     // place in the host's record.
-    for (int i = first; i <= last && i < target.count; ++i) {
-        storeElement(target, i, settingElement(event, i - first, size, target.width));
+    for (int i = first; i <= last && i < target->count; ++i) {
+        storeElement(field, target->width, i, settingElement(event, i - first, size, target->width));
     }
     return TAVIX_OK;
 }

@@ -23,8 +23,7 @@ const unsigned char CMD_GET_SETTINGS = 0x0B;
 // by element).
 const int SETTINGS_START = 3;
 
-template <typename Field>
-void readSetting(const unsigned char* response, int& at, Field& field) {
+template <typename Field> void readSetting(const unsigned char* response, int& at, Field& field) {
     uint32_t value = 0;
     for (size_t i = 0; i < sizeof(Field); ++i) value = (value << 8) | response[at++];
     field = static_cast<Field>(value);
@@ -61,8 +60,8 @@ TAVIXError TAVIXLink::resetSingleSetting(TAVIXSettingValue setting) {
     if (gate != TAVIX_OK) return gate;
     // Bytes 3 to 5 read like a settings event's header (identifier, first and
     // last element): every element of the one setting.
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_RESET_SETTINGS, 0x01, static_cast<unsigned char>(setting),
-                                          0x00, 0xFF};
+    unsigned char request[PACKET_SIZE] = {0xA5, CMD_RESET_SETTINGS, 0x01, static_cast<unsigned char>(setting), 0x00,
+                                          0xFF};
     return executeSimpleCommand(request);
 }
 

@@ -57,7 +57,9 @@ std::vector<CommandCase> calibrationCommands() {
          },
          request({0xA5, 0x0F, 0x00, 0x00}), ReplyKind::Data, packet({0xA5, 0x0F, 0x00}), false},
         {"get_user_position_calibration",
-         [](TAVIXLink* h) { return tavix_get_user_position_calibration(h, nullptr, nullptr, nullptr, nullptr, nullptr); },
+         [](TAVIXLink* h) {
+             return tavix_get_user_position_calibration(h, nullptr, nullptr, nullptr, nullptr, nullptr);
+         },
          request({0xA5, 0x0F, 0xC1, 0x00}), ReplyKind::Data, packet({0xA5, 0x0F, 0xC1}), true},
         {"get_factory_position_calibration",
          [](TAVIXLink* h) {
@@ -72,7 +74,8 @@ std::vector<CommandCase> calibrationCommands() {
         {"get_past_position_calibration_count",
          [](TAVIXLink* h) { return tavix_get_past_position_calibration_count(h, nullptr); },
          request({0xA5, 0x0F, 0xD1, 0x00}), ReplyKind::Data, packet({0xA5, 0x0F, 0xD1, 0x03}), true},
-        {"get_user_bore_diameter", [](TAVIXLink* h) { return tavix_get_user_bore_diameter(h, nullptr, nullptr, nullptr); },
+        {"get_user_bore_diameter",
+         [](TAVIXLink* h) { return tavix_get_user_bore_diameter(h, nullptr, nullptr, nullptr); },
          request({0xA5, 0x0F, 0xC2, 0x00}), ReplyKind::Data, packet({0xA5, 0x0F, 0xC2}), true},
         {"get_factory_bore_diameter",
          [](TAVIXLink* h) { return tavix_get_factory_bore_diameter(h, nullptr, nullptr, nullptr); },
@@ -139,23 +142,28 @@ const PositionQuery PAST_POSITION_2 = [](TAVIXLink* h, PositionRecord& r) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CalibrationPositionRecord,
     ::testing::Values(
-        PositionRecordCase{"past_index_2", PAST_POSITION_2,
-                           withText(packet({0xA5, 0x0F, 0xE1, 0x02, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0xFF, 0xFE}),
-                                    12, "12.5"),
-                           {true, 256, false, -2, 12.5}},
-        PositionRecordCase{"user", USER_POSITION,
-                           withText(packet({0xA5, 0x0F, 0xC1, 0x00, 0xFF, 0xFF, 0xFF, 0xFE, 0x07, 0x7F, 0xFF}), 11,
-                                    " -3.125"),
-                           {false, -2, true, 32767, -3.125}},
+        PositionRecordCase{
+            "past_index_2",
+            PAST_POSITION_2,
+            withText(packet({0xA5, 0x0F, 0xE1, 0x02, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0xFF, 0xFE}), 12, "12.5"),
+            {true, 256, false, -2, 12.5}},
+        PositionRecordCase{
+            "user",
+            USER_POSITION,
+            withText(packet({0xA5, 0x0F, 0xC1, 0x00, 0xFF, 0xFF, 0xFF, 0xFE, 0x07, 0x7F, 0xFF}), 11, " -3.125"),
+            {false, -2, true, 32767, -3.125}},
         // A field of 16 characters has no zero byte; the byte after it is
         // not part of it.
-        PositionRecordCase{"factory_full_text_field", FACTORY_POSITION,
+        PositionRecordCase{"factory_full_text_field",
+                           FACTORY_POSITION,
                            withByte(withText(packet({0xA5, 0x0F, 0xF1, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x80, 0x00}),
                                              11, "1234567890.12345"),
                                     27, '9'),
                            {true, 0, true, -32768, 1234567890.12345}},
-        PositionRecordCase{"text_without_a_number", USER_POSITION,
-                           withText(packet({0xA5, 0x0F, 0xC1, 0x00}), 11, "n/a"), {false, 0, false, 0, 0.0}}),
+        PositionRecordCase{"text_without_a_number",
+                           USER_POSITION,
+                           withText(packet({0xA5, 0x0F, 0xC1, 0x00}), 11, "n/a"),
+                           {false, 0, false, 0, 0.0}}),
     [](const ::testing::TestParamInfo<PositionRecordCase>& info) { return std::string(info.param.name); });
 
 // ---- Bore diameter records ---------------------------------------------------
@@ -193,22 +201,24 @@ TEST_P(CalibrationBoreRecord, DecodesTheThreeFields) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CalibrationBoreRecord,
-    ::testing::Values(
-        BoreRecordCase{"user",
-                       [](TAVIXLink* h, BoreRecord& r) {
-                           return tavix_get_user_bore_diameter(h, &r.flag1, &r.flag2, &r.diameter);
-                       },
-                       withText(packet({0xA5, 0x0F, 0xC2, 0x01, 0x00}), 5, "7.500000"), {true, false, 7.5}},
-        BoreRecordCase{"factory",
-                       [](TAVIXLink* h, BoreRecord& r) {
-                           return tavix_get_factory_bore_diameter(h, &r.flag1, &r.flag2, &r.diameter);
-                       },
-                       withText(packet({0xA5, 0x0F, 0xF2, 0x00, 0x02}), 5, "25.4"), {false, true, 25.4}},
-        BoreRecordCase{"past_index_7",
-                       [](TAVIXLink* h, BoreRecord& r) {
-                           return tavix_get_past_bore_diameter(h, 7, &r.flag1, &r.flag2, &r.diameter);
-                       },
-                       withText(packet({0xA5, 0x0F, 0xE2, 0x07, 0x01, 0x01}), 6, "3.25"), {true, true, 3.25}}),
+    ::testing::Values(BoreRecordCase{"user",
+                                     [](TAVIXLink* h, BoreRecord& r) {
+                                         return tavix_get_user_bore_diameter(h, &r.flag1, &r.flag2, &r.diameter);
+                                     },
+                                     withText(packet({0xA5, 0x0F, 0xC2, 0x01, 0x00}), 5, "7.500000"),
+                                     {true, false, 7.5}},
+                      BoreRecordCase{"factory",
+                                     [](TAVIXLink* h, BoreRecord& r) {
+                                         return tavix_get_factory_bore_diameter(h, &r.flag1, &r.flag2, &r.diameter);
+                                     },
+                                     withText(packet({0xA5, 0x0F, 0xF2, 0x00, 0x02}), 5, "25.4"),
+                                     {false, true, 25.4}},
+                      BoreRecordCase{"past_index_7",
+                                     [](TAVIXLink* h, BoreRecord& r) {
+                                         return tavix_get_past_bore_diameter(h, 7, &r.flag1, &r.flag2, &r.diameter);
+                                     },
+                                     withText(packet({0xA5, 0x0F, 0xE2, 0x07, 0x01, 0x01}), 6, "3.25"),
+                                     {true, true, 3.25}}),
     [](const ::testing::TestParamInfo<BoreRecordCase>& info) { return std::string(info.param.name); });
 
 TEST(CalibrationCounts, ReadFromByte3) {
@@ -304,8 +314,8 @@ TEST_P(CalibrationInUse, FirmwareSelectsTheReplyForm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Firmware, CalibrationInUse,
-                         ::testing::Values(InUseCase{"0.1.4", true}, InUseCase{"0.0.0", true},
-                                           InUseCase{"1.0.0", true}, InUseCase{"0.0.3", false}));
+                         ::testing::Values(InUseCase{"0.1.4", true}, InUseCase{"0.0.0", true}, InUseCase{"1.0.0", true},
+                                           InUseCase{"0.0.3", false}));
 
 TEST(CalibrationInUseEarlierForm, IgnoresTheLaterBytes) {
     SimLinkOptions options;

@@ -47,7 +47,8 @@ std::vector<CommandCase> calibratorCommands() {
         {"set_calibrator_position_unit0",
          [](TAVIXLink* h) { return tavix_set_calibrator_position(h, 4, 0, 7.5, TAVIX_UNIT_MILLIMETRE); },
          request({0xA5, 0x11, 0x40, 0x00, 0x00, 0x00, 0x02, 0xEE}), ReplyKind::Ack, ack, true},
-        {"set_calibrator_position_steps", [](TAVIXLink* h) { return tavix_set_calibrator_position_steps(h, 6, 1, 1000); },
+        {"set_calibrator_position_steps",
+         [](TAVIXLink* h) { return tavix_set_calibrator_position_steps(h, 6, 1, 1000); },
          request({0xA5, 0x11, 0x63, 0x01, 0x03, 0xE8}), ReplyKind::Ack, ack, true},
         {"get_calibrator_bounds",
          [](TAVIXLink* h) {
@@ -55,8 +56,7 @@ std::vector<CommandCase> calibratorCommands() {
              uint16_t steps;
              return tavix_get_calibrator_bounds(h, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &steps);
          },
-         request({0xA5, 0x06, 0x00, 0x00}), ReplyKind::Data, packet({0xA5, 0x06, 0x00, 0x00, 0x00, 0x00, 0x64}),
-         false},
+         request({0xA5, 0x06, 0x00, 0x00}), ReplyKind::Data, packet({0xA5, 0x06, 0x00, 0x00, 0x00, 0x00, 0x64}), false},
         {"get_position_set",
          [](TAVIXLink* h) {
              uint8_t set;
@@ -180,11 +180,14 @@ TEST_P(CalibratorPositions, FillsExactlyTheSetsPositions) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CalibratorPositions,
-    ::testing::Values(PositionsCase{"unit1_set4", TAVIX_UNIT_INCH, 4, {12345, 20000, 100000, 0}, {12.345, 20.0, 100.0, 0.0}},
-                      PositionsCase{"unit0_set6", TAVIX_UNIT_MILLIMETRE, 6, {1, 750, 0xFFFFFFFFu, 2, 3, 4},
-                                    {0.01, 7.5, 42949672.95, 0.02, 0.03, 0.04}},
-                      PositionsCase{"unit2_set5", TAVIX_UNIT_CENTIMETRE, 5, {1, 2, 3, 4, 125},
-                                    {0.001, 0.002, 0.003, 0.004, 0.125}}),
+    ::testing::Values(
+        PositionsCase{"unit1_set4", TAVIX_UNIT_INCH, 4, {12345, 20000, 100000, 0}, {12.345, 20.0, 100.0, 0.0}},
+        PositionsCase{"unit0_set6",
+                      TAVIX_UNIT_MILLIMETRE,
+                      6,
+                      {1, 750, 0xFFFFFFFFu, 2, 3, 4},
+                      {0.01, 7.5, 42949672.95, 0.02, 0.03, 0.04}},
+        PositionsCase{"unit2_set5", TAVIX_UNIT_CENTIMETRE, 5, {1, 2, 3, 4, 125}, {0.001, 0.002, 0.003, 0.004, 0.125}}),
     [](const ::testing::TestParamInfo<PositionsCase>& info) { return std::string(info.param.name); });
 
 TEST(CalibratorPositionSteps, FillsExactlyTheSetsSteps) {
@@ -232,14 +235,14 @@ TEST(CalibratorPositionSets, UntouchedOnAWrongEchoOrABareAcknowledgement) {
 // ---- Bounds and the selected set ---------------------------------------------
 
 Packet boundsReply() {
-    return packet({0xA5, 0x06, 0x99,                   // byte 2 is not examined
-                   0x00, 0x00, 0x00, 0x64,             // unit 0, second: 1.00
-                   0x00, 0x00, 0x03, 0xE8,             // unit 0, first: 10.00
-                   0x00, 0x00, 0x30, 0x39,             // unit 1, second: 12.345
-                   0x00, 0x00, 0x4E, 0x20,             // unit 1, first: 20.000
-                   0x00, 0x00, 0x00, 0x01,             // unit 2, second: 0.001
-                   0xFF, 0xFF, 0xFF, 0xFF,             // unit 2, first: 4294967.295
-                   0xFF, 0xFE});                       // steps: 65534
+    return packet({0xA5, 0x06, 0x99,       // byte 2 is not examined
+                   0x00, 0x00, 0x00, 0x64, // unit 0, second: 1.00
+                   0x00, 0x00, 0x03, 0xE8, // unit 0, first: 10.00
+                   0x00, 0x00, 0x30, 0x39, // unit 1, second: 12.345
+                   0x00, 0x00, 0x4E, 0x20, // unit 1, first: 20.000
+                   0x00, 0x00, 0x00, 0x01, // unit 2, second: 0.001
+                   0xFF, 0xFF, 0xFF, 0xFF, // unit 2, first: 4294967.295
+                   0xFF, 0xFE});           // steps: 65534
 }
 
 TEST(CalibratorBounds, EachPairArrivesSecondBoundFirst) {

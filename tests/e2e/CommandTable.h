@@ -27,7 +27,7 @@ enum class ReplyKind {
 struct CommandCase {
     std::string name;
     std::function<int32_t(TAVIXLink*)> call;
-    Packet request;   // exactly what goes out on OUT 0x01
+    Packet request; // exactly what goes out on OUT 0x01
     ReplyKind kind;
     Packet goodReply; // an answer that makes the command succeed
     bool gated;       // refused on firmware older than 0.1

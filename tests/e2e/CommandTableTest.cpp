@@ -114,9 +114,7 @@ TEST_P(CommandTable, MapsEveryStatusCode) {
         EXPECT_EQ(c.call(link.handle), expectedStatus(c.kind, code));
         // Decoding a status packet replaces the text (0xFF) or empties it;
         // the readiness query never decodes one.
-        std::string expectedText = c.kind == ReplyKind::Ready ? DEVICE_TEXT
-                                   : code == 0xFF             ? "instrument says no"
-                                                              : "";
+        std::string expectedText = c.kind == ReplyKind::Ready ? DEVICE_TEXT : code == 0xFF ? "instrument says no" : "";
         EXPECT_EQ(lastErrorText(link.handle), expectedText);
     }
     EXPECT_EQ(link.writes().back(), c.request);
@@ -173,8 +171,6 @@ TEST_P(CommandTable, RunsWhereNoFirmwareVersionIsKnown) {
     expectWrites(link, {c.request});
 }
 
-TEST_P(CommandTable, RefusesABadHandle) {
-    EXPECT_EQ(GetParam().call(nullptr), TAVIX_ERR_INVALID_HANDLE);
-}
+TEST_P(CommandTable, RefusesABadHandle) { EXPECT_EQ(GetParam().call(nullptr), TAVIX_ERR_INVALID_HANDLE); }
 
 } // namespace tavixtest

@@ -47,47 +47,45 @@ struct QueueKind {
 
 std::ostream& operator<<(std::ostream& os, const QueueKind& k) { return os << k.name; }
 
-const QueueKind MEASUREMENTS = {
-    "measurements",
-    measurementPacket,
-    [](TAVIXLink* h) { return tavix_probe_get_queue_count(h); },
-    [](TAVIXLink* h, uint64_t* ts) {
-        TAVIXProbeMeasurement m;
-        int32_t status = tavix_probe_dequeue_reading(h, ts ? &m : nullptr);
-        if (ts) *ts = m.timeStamp;
-        return status;
-    },
-    [](TAVIXLink* h, uint64_t* ts) {
-        TAVIXProbeMeasurement m;
-        m.timeStamp = 0;
-        int32_t status = tavix_probe_get_latest_reading(h, ts ? &m : nullptr);
-        if (ts) *ts = m.timeStamp;
-        return status;
-    },
-    [](TAVIXLink* h) { return tavix_probe_flush_queue(h); },
-    [](TAVIXLink* h, uint32_t n) { return tavix_probe_set_max_queue_length(h, n); },
-    TAVIX_ERR_NO_MEASUREMENT};
+const QueueKind MEASUREMENTS = {"measurements",
+                                measurementPacket,
+                                [](TAVIXLink* h) { return tavix_probe_get_queue_count(h); },
+                                [](TAVIXLink* h, uint64_t* ts) {
+                                    TAVIXProbeMeasurement m;
+                                    int32_t status = tavix_probe_dequeue_reading(h, ts ? &m : nullptr);
+                                    if (ts) *ts = m.timeStamp;
+                                    return status;
+                                },
+                                [](TAVIXLink* h, uint64_t* ts) {
+                                    TAVIXProbeMeasurement m;
+                                    m.timeStamp = 0;
+                                    int32_t status = tavix_probe_get_latest_reading(h, ts ? &m : nullptr);
+                                    if (ts) *ts = m.timeStamp;
+                                    return status;
+                                },
+                                [](TAVIXLink* h) { return tavix_probe_flush_queue(h); },
+                                [](TAVIXLink* h, uint32_t n) { return tavix_probe_set_max_queue_length(h, n); },
+                                TAVIX_ERR_NO_MEASUREMENT};
 
-const QueueKind EVENTS = {
-    "events",
-    probeEventPacket,
-    [](TAVIXLink* h) { return tavix_event_get_queue_count(h); },
-    [](TAVIXLink* h, uint64_t* ts) {
-        TAVIXEvent e;
-        int32_t status = tavix_event_dequeue(h, ts ? &e : nullptr);
-        if (ts) *ts = e.timeStamp;
-        return status;
-    },
-    [](TAVIXLink* h, uint64_t* ts) {
-        TAVIXEvent e;
-        e.timeStamp = 0;
-        int32_t status = tavix_event_get_latest(h, ts ? &e : nullptr);
-        if (ts) *ts = e.timeStamp;
-        return status;
-    },
-    [](TAVIXLink* h) { return tavix_event_flush_queue(h); },
-    [](TAVIXLink* h, uint32_t n) { return tavix_event_set_max_queue_length(h, n); },
-    TAVIX_ERR_NO_EVENT};
+const QueueKind EVENTS = {"events",
+                          probeEventPacket,
+                          [](TAVIXLink* h) { return tavix_event_get_queue_count(h); },
+                          [](TAVIXLink* h, uint64_t* ts) {
+                              TAVIXEvent e;
+                              int32_t status = tavix_event_dequeue(h, ts ? &e : nullptr);
+                              if (ts) *ts = e.timeStamp;
+                              return status;
+                          },
+                          [](TAVIXLink* h, uint64_t* ts) {
+                              TAVIXEvent e;
+                              e.timeStamp = 0;
+                              int32_t status = tavix_event_get_latest(h, ts ? &e : nullptr);
+                              if (ts) *ts = e.timeStamp;
+                              return status;
+                          },
+                          [](TAVIXLink* h) { return tavix_event_flush_queue(h); },
+                          [](TAVIXLink* h, uint32_t n) { return tavix_event_set_max_queue_length(h, n); },
+                          TAVIX_ERR_NO_EVENT};
 
 uint64_t latestTimeStamp(const QueueKind& kind, TAVIXLink* h) {
     uint64_t ts = 0;
@@ -256,8 +254,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Queue, ::testing::Values(MEASUREMENTS, EVENTS),
 TEST(QueueMeasurements, DecodedAndTheHostsRecordClearedOnEveryDequeue) {
     SimLink link;
     ASSERT_EQ(link.connectStatus, TAVIX_OK);
-    Packet p = packet({0xA5, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x05, 0x00,
-                       0x00, 0x00, 0x01, 0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07});
+    Packet p = packet({0xA5, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00,
+                       0x01, 0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07});
     tavixsim_inject(link.sim, 0x82, p.data(), 64);
     ASSERT_TRUE(waitFor([&] { return tavix_probe_get_queue_count(link.handle) == 1; }));
 
@@ -322,8 +320,8 @@ TEST(QueueEvents, AFailedDequeueClearsOnlyTheTimeStamp) {
 TEST(QueueEvents, ASettingsEventUpdatesTheSettingsTheHostRead) {
     SimLink link;
     ASSERT_EQ(link.connectStatus, TAVIX_OK);
-    link.scriptAnswer({packet({0xA5, 0x0B, 0x00, 0x00, 0x00, 0x03, 0xE8, 0x01, 0x02, 0x03, 0x04, 0x05, 0x0B, 0xB8,
-                               0x0C, 0x1C, 0x06, 0x07, 0x08, 0x09})});
+    link.scriptAnswer({packet({0xA5, 0x0B, 0x00, 0x00, 0x00, 0x03, 0xE8, 0x01, 0x02, 0x03,
+                               0x04, 0x05, 0x0B, 0xB8, 0x0C, 0x1C, 0x06, 0x07, 0x08, 0x09})});
     TAVIXSettings settings;
     ASSERT_EQ(tavix_get_settings(link.handle, &settings), TAVIX_OK);
     TAVIXSettings before = settings;
@@ -359,8 +357,8 @@ TEST(QueueEvents, AProbeDetailsEventGivesItsDetails) {
     ASSERT_EQ(link.connectStatus, TAVIX_OK);
     Packet p = packet({0xA5, 0x04, 0x00});
     putTimeStamp(p, 5);
-    const uint8_t tail[] = {2, 'P', 'R', 'B', '4', '2', 0, 'z', 'z', 'z', 0x00, 0x00, 0x01, 0x02,
-                            0x00, 0x00, 0x00, 0x05, 0xFF, 0xFF, 0xFF, 0xFF};
+    const uint8_t tail[] = {2,    'P',  'R',  'B',  '4',  '2',  0,    'z',  'z',  'z',  0x00,
+                            0x00, 0x01, 0x02, 0x00, 0x00, 0x00, 0x05, 0xFF, 0xFF, 0xFF, 0xFF};
     std::memcpy(p.data() + 11, tail, sizeof tail);
     tavixsim_inject(link.sim, 0x82, p.data(), 64);
     ASSERT_TRUE(waitFor([&] { return tavix_event_get_queue_count(link.handle) == 1; }));

@@ -25,7 +25,8 @@ std::vector<CommandCase> systemInfoCommands() {
     return {
         {"set_heater_temperature", [](TAVIXLink* h) { return tavix_set_heater_temperature(h, 2, 37.256); },
          request({0xA5, 0x0D, 0x00, 0x02, 0x0E, 0x8E}), ReplyKind::Ack, ack, false},
-        {"set_heater_temperature_rounds_half_up", [](TAVIXLink* h) { return tavix_set_heater_temperature(h, 1, 0.004); },
+        {"set_heater_temperature_rounds_half_up",
+         [](TAVIXLink* h) { return tavix_set_heater_temperature(h, 1, 0.004); },
          request({0xA5, 0x0D, 0x00, 0x01, 0x00, 0x00}), ReplyKind::Ack, ack, false},
         {"probe_set_read_rate", [](TAVIXLink* h) { return tavix_probe_set_read_rate(h, 100000); },
          request({0xA5, 0x10, 0x00, 0x00, 0x01, 0x86, 0xA0}), ReplyKind::Ack, ack, false},
@@ -158,11 +159,11 @@ TEST(SystemInfoHeater, TwoTemperaturesInHundredths) {
 TEST(SystemInfoStatus, NineOutputsDecoded) {
     SimLink link;
     ASSERT_EQ(link.connectStatus, TAVIX_OK);
-    link.scriptAnswer({packet({0xA5, 0xE1, 0x00, 0x02,   // 1: true
-                               0x00, 0x00, 0x30, 0x39,   // 2: 123.45
-                               0x00, 0x00, 0x30, 0x39,   // 3: 12.345
-                               0xFF, 0xFF, 0xFF, 0xFF,   // 4: 4294967.295
-                               0xFF, 0xFF, 0xFF, 0xF6,   // 5: -10
+    link.scriptAnswer({packet({0xA5, 0xE1, 0x00, 0x02,     // 1: true
+                               0x00, 0x00, 0x30, 0x39,     // 2: 123.45
+                               0x00, 0x00, 0x30, 0x39,     // 3: 12.345
+                               0xFF, 0xFF, 0xFF, 0xFF,     // 4: 4294967.295
+                               0xFF, 0xFF, 0xFF, 0xF6,     // 5: -10
                                0xC8, 0x00, 0x07, 0xFE})}); // 6: 200, 7: false, 8: 7, 9: 254
     bool o1 = false, o7 = true;
     double o2 = 0, o3 = 0, o4 = 0;
@@ -197,8 +198,8 @@ TEST(SystemInfoValues, TimeStampProbesAndServiceDate) {
     EXPECT_TRUE(f2);
 
     int d1 = 0, d2 = 0, d3 = 0;
-    link.scriptAnswer({packet({0xA5, 0xE3, 0x01, 0x04, 0x00, 0x00, 0x07, 0xE8, 0x00, 0x00, 0x00, 0x0C, 0xFF, 0xFF,
-                               0xFF, 0xFF})});
+    link.scriptAnswer(
+        {packet({0xA5, 0xE3, 0x01, 0x04, 0x00, 0x00, 0x07, 0xE8, 0x00, 0x00, 0x00, 0x0C, 0xFF, 0xFF, 0xFF, 0xFF})});
     ASSERT_EQ(tavix_get_probe_service_date(link.handle, 4, &d1, &d2, &d3), TAVIX_OK);
     EXPECT_EQ(d1, 2024);
     EXPECT_EQ(d2, 12);
@@ -213,18 +214,19 @@ TEST(SystemInfoValues, TimeStampProbesAndServiceDate) {
 // A serial field filled from `start` with `text`, the rest of the packet
 // with a pattern that contains zero bytes (copied like any other byte).
 Packet serialReply(Packet p, int start, const std::string& text) {
-    for (size_t i = static_cast<size_t>(start); i < p.size(); ++i) p[i] = static_cast<uint8_t>(i % 3 == 0 ? 0 : 'a' + i % 26);
+    for (size_t i = static_cast<size_t>(start); i < p.size(); ++i)
+        p[i] = static_cast<uint8_t>(i % 3 == 0 ? 0 : 'a' + i % 26);
     for (size_t i = 0; i < text.size(); ++i) p[static_cast<size_t>(start) + i] = static_cast<uint8_t>(text[i]);
     return p;
 }
 
 struct SerialCase {
     const char* name;
-    bool controller;    // controller serial, else probe 1
+    bool controller; // controller serial, else probe 1
     Packet reply;
-    int length;         // handed to the call
+    int length; // handed to the call
     int32_t status;
-    int copied;         // bytes of the field expected before the zero byte; -1: buffer untouched
+    int copied; // bytes of the field expected before the zero byte; -1: buffer untouched
 };
 
 std::ostream& operator<<(std::ostream& os, const SerialCase& c) { return os << c.name; }
@@ -257,18 +259,17 @@ const Packet CONTROLLER_REPLY = serialReply(packet({0xA5, 0xE5, 0x00}), 3, "CTL-
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SystemInfoSerial,
-    ::testing::Values(SerialCase{"probe_cut_to_4", false, PROBE_REPLY, 5, TAVIX_OK, 4},
-                      SerialCase{"probe_whole_field", false, PROBE_REPLY, 100, TAVIX_OK, 60},
-                      SerialCase{"controller_whole_field", true, CONTROLLER_REPLY, 100, TAVIX_OK, 61},
-                      SerialCase{"controller_exactly_fits", true, CONTROLLER_REPLY, 62, TAVIX_OK, 61},
-                      SerialCase{"length_1_is_empty", true, CONTROLLER_REPLY, 1, TAVIX_OK, 0},
-                      SerialCase{"length_0_untouched", true, CONTROLLER_REPLY, 0, TAVIX_OK, -1},
-                      SerialCase{"negative_length_untouched", false, PROBE_REPLY, -5, TAVIX_OK, -1},
-                      SerialCase{"another_probe_empties", false, withByte(PROBE_REPLY, 3, 2), 100,
-                                 TAVIX_ERR_BAD_RESPONSE, 0},
-                      SerialCase{"refusal_empties", true, statusPacket(2), 100, TAVIX_ERR_INVALID_PARAMETER, 0},
-                      SerialCase{"refusal_with_length_0_untouched", false, statusPacket(2), 0,
-                                 TAVIX_ERR_INVALID_PARAMETER, -1}),
+    ::testing::Values(
+        SerialCase{"probe_cut_to_4", false, PROBE_REPLY, 5, TAVIX_OK, 4},
+        SerialCase{"probe_whole_field", false, PROBE_REPLY, 100, TAVIX_OK, 60},
+        SerialCase{"controller_whole_field", true, CONTROLLER_REPLY, 100, TAVIX_OK, 61},
+        SerialCase{"controller_exactly_fits", true, CONTROLLER_REPLY, 62, TAVIX_OK, 61},
+        SerialCase{"length_1_is_empty", true, CONTROLLER_REPLY, 1, TAVIX_OK, 0},
+        SerialCase{"length_0_untouched", true, CONTROLLER_REPLY, 0, TAVIX_OK, -1},
+        SerialCase{"negative_length_untouched", false, PROBE_REPLY, -5, TAVIX_OK, -1},
+        SerialCase{"another_probe_empties", false, withByte(PROBE_REPLY, 3, 2), 100, TAVIX_ERR_BAD_RESPONSE, 0},
+        SerialCase{"refusal_empties", true, statusPacket(2), 100, TAVIX_ERR_INVALID_PARAMETER, 0},
+        SerialCase{"refusal_with_length_0_untouched", false, statusPacket(2), 0, TAVIX_ERR_INVALID_PARAMETER, -1}),
     [](const ::testing::TestParamInfo<SerialCase>& info) { return std::string(info.param.name); });
 
 TEST(SystemInfoSerialNullBuffer, StillAsks) {
@@ -320,8 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadyCase{"not_ready_firmware_unknown", "0.0.0", NOT_READY, TAVIX_OK, false, 0},
                       ReadyCase{"not_ready_old_firmware_gives_byte5", "0.0.7", NOT_READY, TAVIX_OK, false, 9},
                       ReadyCase{"other_status", "0.1.4", statusPacket(2), TAVIX_ERR_BAD_RESPONSE, false, -1},
-                      ReadyCase{"other_answer", "0.1.4", packet({0xA5, 0xE1, 0x04}), TAVIX_ERR_BAD_RESPONSE, false,
-                                -1},
+                      ReadyCase{"other_answer", "0.1.4", packet({0xA5, 0xE1, 0x04}), TAVIX_ERR_BAD_RESPONSE, false, -1},
                       ReadyCase{"bad_sync", "0.1.4", packet({0x5A, 0xED, 0x07}), TAVIX_ERR_BAD_SYNC, false, -1}),
     [](const ::testing::TestParamInfo<ReadyCase>& info) { return std::string(info.param.name); });
 

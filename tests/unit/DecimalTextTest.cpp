@@ -38,7 +38,7 @@ TEST_P(DoubleToText16, WritesPercentFTextIntoTheField) {
 INSTANTIATE_TEST_SUITE_P(Cases, DoubleToText16,
                          ::testing::Values(FormatCase{7.5, "7.500000"}, FormatCase{-0.25, "-0.250000"},
                                            FormatCase{0.0, "0.000000"}, FormatCase{1.23456789, "1.234568"},
-                                           FormatCase{12345678.5, "12345678.500000"},  // exactly 15
+                                           FormatCase{12345678.5, "12345678.500000"},   // exactly 15
                                            FormatCase{123456789.25, "123456789.25000"}, // 16, cut
                                            FormatCase{1e20, "100000000000000"}));       // 28, cut
 

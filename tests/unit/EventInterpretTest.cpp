@@ -77,7 +77,7 @@ TEST_P(SettingsEventUpdate, AppliesTheReportedElements) {
     if (c.expectedChange) c.expectedChange(expected);
 
     int32_t status = Link::settingsEventUpdate(c.event, c.passSettings ? &actual.settings : nullptr,
-                                                    c.passPositions ? &actual.positions : nullptr);
+                                               c.passPositions ? &actual.positions : nullptr);
 
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(0, std::memcmp(&actual.settings, &expected.settings, sizeof actual.settings));
@@ -106,8 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                          r.positions.positionSet4Steps[2] = 0x0102;
                          r.positions.positionSet4Steps[3] = 0x0304;
                      }},
-        SettingsCase{"whole_set5", settingsEvent(0xF5, 0, 4, 2, {1, 0, 2, 0, 3, 0, 4, 0, 5, 0}), true, true,
-                     TAVIX_OK,
+        SettingsCase{"whole_set5", settingsEvent(0xF5, 0, 4, 2, {1, 0, 2, 0, 3, 0, 4, 0, 5, 0}), true, true, TAVIX_OK,
                      [](Records& r) {
                          for (int i = 0; i < 5; ++i) r.positions.positionSet5Steps[i] = static_cast<uint16_t>(i + 1);
                      }},
@@ -115,26 +114,25 @@ INSTANTIATE_TEST_SUITE_P(
                      [](Records& r) { r.positions.positionSet6Steps[5] = 0x1234; }},
         SettingsCase{"selected_set", settingsEvent(0xF0, 0, 0, 1, {0x05}), true, true, TAVIX_OK,
                      [](Records& r) { r.positions.selectedPositionSet = 5; }},
-        SettingsCase{"256_elements_only_the_first_two_apply", filledSettingsEvent(0x05, 0, 255, 1, 0x42), true,
-                     true, TAVIX_OK,
-                     [](Records& r) {
-                         r.settings.setting5[0] = 0x42;
-                         r.settings.setting5[1] = 0x42;
-                     }},
+        SettingsCase{
+            "256_elements_only_the_first_two_apply", filledSettingsEvent(0x05, 0, 255, 1, 0x42), true, true, TAVIX_OK,
+            [](Records& r) {
+                r.settings.setting5[0] = 0x42;
+                r.settings.setting5[1] = 0x42;
+            }},
         SettingsCase{"first_beyond_the_field_changes_nothing", settingsEvent(0x02, 2, 3, 1, {1, 2}), true, true,
                      TAVIX_OK, nullptr},
         SettingsCase{"wider_element_gives_its_low_bytes", settingsEvent(0x01, 0, 0, 2, {0x34, 0x12}), true, true,
                      TAVIX_OK, [](Records& r) { r.settings.setting1 = 0x34; }},
-        SettingsCase{"narrower_element_is_zero_extended", settingsEvent(0x04, 0, 1, 1, {0x05, 0x06}), true, true,
-                     TAVIX_OK,
-                     [](Records& r) {
-                         r.settings.setting4[0] = 5;
-                         r.settings.setting4[1] = 6;
-                     }},
+        SettingsCase{
+            "narrower_element_is_zero_extended", settingsEvent(0x04, 0, 1, 1, {0x05, 0x06}), true, true, TAVIX_OK,
+            [](Records& r) {
+                r.settings.setting4[0] = 5;
+                r.settings.setting4[1] = 6;
+            }},
         // Element 1 of size 48 starts at data byte 52, the last one: only its
         // low byte is there, the rest counts as zero.
-        SettingsCase{"element_cut_by_the_data_area", filledSettingsEvent(0x04, 0, 1, 48, 0xAB), true, true,
-                     TAVIX_OK,
+        SettingsCase{"element_cut_by_the_data_area", filledSettingsEvent(0x04, 0, 1, 48, 0xAB), true, true, TAVIX_OK,
                      [](Records& r) {
                          r.settings.setting4[0] = 0xABAB;
                          r.settings.setting4[1] = 0x00AB;
@@ -142,8 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"null_settings_record", settingsEvent(0x06, 0, 0, 1, {0x03}), false, true, TAVIX_OK, nullptr},
         SettingsCase{"null_positions_record", settingsEvent(0xF4, 0, 0, 2, {0x03, 0x00}), true, false, TAVIX_OK,
                      nullptr},
-        SettingsCase{"unknown_id", settingsEvent(0x08, 0, 0, 1, {0x03}), true, true, TAVIX_ERR_WRONG_EVENT,
-                     nullptr},
+        SettingsCase{"unknown_id", settingsEvent(0x08, 0, 0, 1, {0x03}), true, true, TAVIX_ERR_WRONG_EVENT, nullptr},
         SettingsCase{"unknown_id_without_records", settingsEvent(0x08, 0, 0, 1, {0x03}), false, false,
                      TAVIX_ERR_WRONG_EVENT, nullptr},
         SettingsCase{"first_after_last", settingsEvent(0x02, 1, 0, 1, {0x03}), true, true, TAVIX_ERR_WRONG_EVENT,
@@ -171,11 +168,11 @@ TAVIXEvent probeEvent(int32_t type, uint8_t probe, const char* serial, int32_t v
 struct ProbeCase {
     const char* name;
     TAVIXEvent event;
-    int bufferSize;      // size handed to the call (the buffer itself holds 16)
+    int bufferSize; // size handed to the call (the buffer itself holds 16)
     bool passBuffer;
     int32_t status;
-    int probe;           // expected probe number, -1: untouched
-    std::string text;    // expected buffer: bytes written, the rest untouched (0x55)
+    int probe;        // expected probe number, -1: untouched
+    std::string text; // expected buffer: bytes written, the rest untouched (0x55)
     bool valuesWritten;
 };
 
@@ -190,8 +187,8 @@ TEST_P(EventProbeDetails, ExtractsProbeNumberSerialAndValues) {
     uint8_t probe = 0xEE;
     int32_t v1 = 111, v2 = 222, v3 = 333;
 
-    int32_t status = Link::getEventProbeDetails(c.event, &probe, c.passBuffer ? buffer : nullptr,
-                                                     c.bufferSize, &v1, &v2, &v3);
+    int32_t status =
+        Link::getEventProbeDetails(c.event, &probe, c.passBuffer ? buffer : nullptr, c.bufferSize, &v1, &v2, &v3);
 
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(probe, c.probe < 0 ? 0xEE : c.probe);
@@ -215,8 +212,7 @@ const TAVIXEvent detailsNineChars = probeEvent(TAVIX_EVENT_PROBE_DETAILS, 3, "AB
 INSTANTIATE_TEST_SUITE_P(
     Cases, EventProbeDetails,
     ::testing::Values(
-        ProbeCase{"short_serial_zero_filled", details12345, 8, true, TAVIX_OK, 2, std::string("12345\0\0\0", 8),
-                  true},
+        ProbeCase{"short_serial_zero_filled", details12345, 8, true, TAVIX_OK, 2, std::string("12345\0\0\0", 8), true},
         ProbeCase{"four_byte_buffer_keeps_three_characters", detailsNineChars, 4, true, TAVIX_OK, 3,
                   std::string("ABC\0", 4), true},
         ProbeCase{"serial_field_ends_after_nine_characters", detailsNineChars, 12, true, TAVIX_OK, 3,
@@ -224,14 +220,14 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"one_byte_buffer_is_made_empty", details12345, 1, true, TAVIX_OK, 2, std::string("\0", 1), true},
         ProbeCase{"zero_size_buffer_untouched", details12345, 0, true, TAVIX_OK, 2, "", true},
         ProbeCase{"null_buffer", details12345, 8, false, TAVIX_OK, 2, "", true},
-        ProbeCase{"probe_event_gives_only_the_number", probeEvent(TAVIX_EVENT_PROBE, 4, "XYZ", 258, 5, -1), 8,
-                  true, TAVIX_OK, 4, "", false},
+        ProbeCase{"probe_event_gives_only_the_number", probeEvent(TAVIX_EVENT_PROBE, 4, "XYZ", 258, 5, -1), 8, true,
+                  TAVIX_OK, 4, "", false},
         ProbeCase{"settings_event_refused", probeEvent(TAVIX_EVENT_SETTINGS, 4, "XYZ", 258, 5, -1), 8, true,
                   TAVIX_ERR_WRONG_EVENT, -1, "", false},
         ProbeCase{"class3_event_refused", probeEvent(TAVIX_EVENT_CLASS3_SUB1, 4, "XYZ", 258, 5, -1), 8, true,
                   TAVIX_ERR_WRONG_EVENT, -1, "", false},
-        ProbeCase{"unknown_type_refused", probeEvent(7, 4, "XYZ", 258, 5, -1), 8, true, TAVIX_ERR_WRONG_EVENT, -1,
-                  "", false}),
+        ProbeCase{"unknown_type_refused", probeEvent(7, 4, "XYZ", 258, 5, -1), 8, true, TAVIX_ERR_WRONG_EVENT, -1, "",
+                  false}),
     [](const ::testing::TestParamInfo<EventProbeDetails::ParamType>& info) { return std::string(info.param.name); });
 
 TEST(EventProbeDetailsNullOutputs, AllNullStillSucceeds) {

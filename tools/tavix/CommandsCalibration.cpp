@@ -120,7 +120,7 @@ int showCalibration(Context& ctx, Args& args) {
     out.line();
 
     out.line(out.bold("Position calibrations"));
-    Table table({"Record", "Valid", "Date", "Made by", "Zero offset (steps)", "Reference (mm)"}, "lllrrr");
+    Table table({"Record", "Valid", "Date", "Made by", "Zero offset (steps)", "Reference (mm)"}, "llllrr");
     for (const auto& r : positions) {
         table.add({r.name, yesNo(r.valid), formatDateCode(r.dateCode), r.automatic ? "automatic" : "hand",
                    std::to_string(r.offsetSteps), formatFixed(r.referenceMm, 3)});

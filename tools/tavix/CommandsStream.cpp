@@ -41,12 +41,13 @@ public:
         TAVIXLink* link = inst.link();
         inst.check(tavix_probe_set_max_queue_length(link, options.queueBound), "bounding the measurement queue");
         inst.check(tavix_event_set_max_queue_length(link, 10000), "bounding the event queue");
+        inst.check(tavix_probe_flush_queue(link), "emptying the measurement queue");
+        inst.check(tavix_event_flush_queue(link), "emptying the event queue");
+        // After the flush: the instrument's answer to a new rate is an event worth showing.
         if (options.rate >= 0) {
             inst.check(tavix_probe_set_read_rate(link, static_cast<int>(static_cast<uint32_t>(options.rate))),
                        "setting the measurement rate");
         }
-        inst.check(tavix_probe_flush_queue(link), "emptying the measurement queue");
-        inst.check(tavix_event_flush_queue(link), "emptying the event queue");
         start = Clock::now();
         installInterruptHandler();
     }
@@ -248,7 +249,7 @@ public:
         lines.push_back(term.bold("measurements ") + std::to_string(s.measurements) + " (" + rate + "/s)  " +
                         term.bold("events ") + std::to_string(s.events) + "  " + term.bold("lost ") +
                         std::to_string(s.lost) + "  " + formatDuration(elapsed));
-        static const char* const labels[] = {"probe 1", "probe 2", "probe 3", "value 4"};
+        static const char* const labels[] = {"probe 1", "probe 2", "probe 3", "sequence"};
         int32_t values[4] = {latest.value1, latest.value2, latest.value3, latest.value4};
         for (int i = 0; i < 4; ++i) {
             std::string value = have ? std::to_string(values[i]) : "-";
@@ -389,8 +390,8 @@ uint64_t monitorStream(Context& ctx, Instrument& inst, const StreamOptions& opti
     }
     if (live) view.draw(session, session.elapsed());
     if (!ctx.options.json) {
-        out.line(std::to_string(session.measurements) + " measurements and " + std::to_string(session.events) +
-                 " events in " + formatFixed(session.elapsed(), 1) + " s; " + lossText(session, options.queueBound));
+        out.line(std::to_string(session.measurements) + " measurement" + (session.measurements == 1 ? "" : "s") +
+                 " and " + std::to_string(session.events) + " event" + (session.events == 1 ? "" : "s") + " in " + formatFixed(session.elapsed(), 1) + " s; " + lossText(session, options.queueBound));
         if (session.measurements == 0 && options.rate < 0) {
             ctx.err.line("no measurements arrived; is the stream stopped? Start it with --rate N");
         }

@@ -45,7 +45,9 @@ Terminal::Terminal(FILE* stream) : file(stream) {
         // A console that takes escape sequences; older consoles show them raw.
         if (console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode)) {
             ansiCodes = SetConsoleMode(console, mode | 0x0004 /* ENABLE_VIRTUAL_TERMINAL_PROCESSING */) != 0;
+            previousCodePage = GetConsoleOutputCP();
             utf8 = SetConsoleOutputCP(CP_UTF8) != 0;
+            if (!utf8) previousCodePage = 0;
         }
     }
 #else
@@ -53,10 +55,16 @@ Terminal::Terminal(FILE* stream) : file(stream) {
     if (tty) {
         const char* term = std::getenv("TERM");
         ansiCodes = term == nullptr || std::strcmp(term, "dumb") != 0;
-        utf8 = localeIsUtf8();
     }
+    utf8 = localeIsUtf8();
 #endif
     colors = ansiCodes && !envSet("NO_COLOR");
+}
+
+Terminal::~Terminal() {
+#if defined(_WIN32)
+    if (previousCodePage != 0) SetConsoleOutputCP(previousCodePage);
+#endif
 }
 
 void Terminal::write(const std::string& text) { std::fwrite(text.data(), 1, text.size(), file); }
@@ -191,35 +199,37 @@ std::string jsonQuote(const std::string& text) {
 
 void JsonWriter::raw(const std::string& text) { out += text; }
 
-void JsonWriter::beforeValue() {
+void JsonWriter::beforeValue(bool container) {
     if (afterKey) {
         afterKey = false;
         return;
     }
     if (stack.empty()) return;
     Level& level = stack.back();
-    if (level.count++ > 0) raw(",");
-    if (!compact) raw("\n" + std::string(stack.size() * 2, ' '));
+    // An array is written on one line when its first element is a plain value.
+    if (!level.object && level.count == 0) level.inlined = !container;
+    if (level.count++ > 0) raw(level.inlined && !compact ? ", " : ",");
+    if (!compact && !level.inlined) raw("\n" + std::string(stack.size() * 2, ' '));
 }
 
 JsonWriter& JsonWriter::key(const std::string& name) {
-    beforeValue();
+    beforeValue(false);
     raw(jsonQuote(name) + (compact ? ":" : ": "));
     afterKey = true;
     return *this;
 }
 
 JsonWriter& JsonWriter::beginObject() {
-    beforeValue();
+    beforeValue(true);
     raw("{");
-    stack.push_back({true, 0});
+    stack.push_back({true, 0, false});
     return *this;
 }
 
 JsonWriter& JsonWriter::beginArray() {
-    beforeValue();
+    beforeValue(true);
     raw("[");
-    stack.push_back({false, 0});
+    stack.push_back({false, 0, false});
     return *this;
 }
 
@@ -233,14 +243,15 @@ JsonWriter& JsonWriter::endObject() {
 
 JsonWriter& JsonWriter::endArray() {
     bool hadItems = !stack.empty() && stack.back().count > 0;
+    bool inlined = !stack.empty() && stack.back().inlined;
     stack.pop_back();
-    if (hadItems && !compact) raw("\n" + std::string(stack.size() * 2, ' '));
+    if (hadItems && !compact && !inlined) raw("\n" + std::string(stack.size() * 2, ' '));
     raw("]");
     return *this;
 }
 
 JsonWriter& JsonWriter::value(const std::string& text) {
-    beforeValue();
+    beforeValue(false);
     raw(jsonQuote(text));
     return *this;
 }
@@ -248,7 +259,7 @@ JsonWriter& JsonWriter::value(const std::string& text) {
 JsonWriter& JsonWriter::value(const char* text) { return value(std::string(text ? text : "")); }
 
 JsonWriter& JsonWriter::value(double number) {
-    beforeValue();
+    beforeValue(false);
     if (!std::isfinite(number)) {
         raw("null");
     } else {
@@ -260,25 +271,25 @@ JsonWriter& JsonWriter::value(double number) {
 }
 
 JsonWriter& JsonWriter::value(long long number) {
-    beforeValue();
+    beforeValue(false);
     raw(std::to_string(number));
     return *this;
 }
 
 JsonWriter& JsonWriter::value(unsigned long long number) {
-    beforeValue();
+    beforeValue(false);
     raw(std::to_string(number));
     return *this;
 }
 
 JsonWriter& JsonWriter::value(bool flag) {
-    beforeValue();
+    beforeValue(false);
     raw(flag ? "true" : "false");
     return *this;
 }
 
 JsonWriter& JsonWriter::null() {
-    beforeValue();
+    beforeValue(false);
     raw("null");
     return *this;
 }

@@ -16,6 +16,9 @@ namespace tavix {
 class Terminal {
 public:
     explicit Terminal(FILE* stream);
+    ~Terminal();
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
 
     bool isTty() const { return tty; }
     // Cursor movement and line clearing may be used (a terminal that takes them).
@@ -45,6 +48,7 @@ private:
     bool ansiCodes = false;
     bool colors = false;
     bool utf8 = false;
+    unsigned previousCodePage = 0; // Windows: the console's, restored at the end
 };
 
 // Number of characters a UTF-8 text takes on the screen (one per code point).
@@ -104,12 +108,13 @@ public:
     void setCompact(bool on) { compact = on; }
 
 private:
-    void beforeValue();
+    void beforeValue(bool container);
     void raw(const std::string& text);
 
     struct Level {
         bool object;
         int count;
+        bool inlined; // an array of plain values, written on one line
     };
     std::string out;
     std::vector<Level> stack;

@@ -153,7 +153,7 @@ void useSimulator() {
     for (const char* name : {"winusb.dll", "setupapi.dll"}) {
         std::string file = folder + "\\" + name;
         if (LoadLibraryA(file.c_str()) == nullptr) {
-            throw ToolError{"--sim: cannot load the simulator's " + std::string(name) + " from " + folder +
+            throw ToolError{"cannot load the simulator's " + std::string(name) + " from " + folder +
                             " (error " + std::to_string(GetLastError()) + ")"};
         }
     }

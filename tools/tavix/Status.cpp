@@ -2,7 +2,6 @@
 
 #include "TAVIXConnect.h"
 
-#include <iterator>
 
 namespace tavix {
 

@@ -34,7 +34,7 @@ std::string toolHelp() {
     std::string text = "usage: tavix [global options] COMMAND [arguments]\n\n"
                        "Drives TAVIX instruments attached over USB.\n\nCommands:\n";
     for (const Command& command : commands()) {
-        text += "  " + padRight(command.name, 12) + command.summary + "\n";
+        text += "  " + padRight(command.name, 13) + command.summary + "\n";
     }
     return text + "\n" + globalHelp;
 }
@@ -97,7 +97,8 @@ int runTool(int argc, char** argv) {
                 out.line(std::string("tavix ") + TAVIX_TOOL_VERSION + " (TAVIXConnect library " + libraryVersion() + ")");
                 return EXIT_OK;
             }
-            out.write(toolHelp());
+            // Asked for, the help is the output; otherwise it explains a mistake.
+            (options.help ? out : err).write(toolHelp());
             return options.help ? EXIT_OK : EXIT_USAGE;
         }
         name = words.front();

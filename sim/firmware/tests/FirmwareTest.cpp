@@ -567,15 +567,22 @@ TEST(FirmwareDerivedAnswers, AnswersCarryTheirRequest) {
     EXPECT_EQ(in.status({0xA5, 0x01, 0x00, 0x09, 0x01}), 2) << "acknowledged commands are unchanged";
 }
 
+// The host's reboot request: A5 FF <00: bootloader, FF: application>, then 0xFF.
+Packet reboot(uint8_t target) {
+    Packet p;
+    p.fill(0xFF);
+    p[0] = 0xA5;
+    p[2] = target;
+    return p;
+}
+
 TEST(FirmwareReboot, BootloaderAndBackWithWarmUp) {
     Instrument in;
     in.advance(5000000);
     in.status({0xA5, 0x10, 0x00, 0x00, 0x00, 0x03, 0xE8});
-    Packet toBootloader{};
-    toBootloader.fill(0xFF);
-    toBootloader[0] = 0xA5;
-    toBootloader[2] = 0x00;
-    expectPrefix(in.ask({0xA5, 0xFF, 0x00, 0xFF, 0xFF}), {0xA5, 0xFF, 0x00}, "reboot answer");
+    std::vector<Packet> a = in.send(reboot(0x00));
+    ASSERT_EQ(a.size(), 1u);
+    expectPrefix(a[0], {0xA5, 0xFF, 0x00}, "reboot answer");
     EXPECT_EQ(in.fw.mode(), 1);
     expectPrefix(in.ask({0xA5, 0x00}), {0xA5, 0xEC, 0x08}, "version in the bootloader");
     expectPrefix(in.ask({0xA5, 0xED, 0x00}), {0xA5, 0xEC, 0x08}, "ready in the bootloader");
@@ -583,14 +590,12 @@ TEST(FirmwareReboot, BootloaderAndBackWithWarmUp) {
     in.advance(100000);
     EXPECT_EQ(in.poll(), UINT64_MAX) << "no stream in the bootloader";
     EXPECT_TRUE(in.takeEvents().empty());
-
-    std::vector<Packet> a = in.send(toBootloader);
-    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(in.send(reboot(0x00)).size(), 1u);
     EXPECT_EQ(in.fw.mode(), 1) << "FF 00 again restarts the bootloader";
-    Packet toApplication;
-    toApplication.fill(0xFF);
-    toApplication[0] = 0xA5;
-    expectPrefix(in.send(toApplication).at(0), {0xA5, 0xFF, 0x00}, "reboot answer");
+
+    a = in.send(reboot(0xFF));
+    ASSERT_EQ(a.size(), 1u);
+    expectPrefix(a[0], {0xA5, 0xFF, 0x00}, "reboot answer");
     EXPECT_EQ(in.fw.mode(), 0);
     Packet notReady = in.ask({0xA5, 0xED, 0x00});
     expectPrefix(notReady, {0xA5, 0xEC, 0x04}, "warming up");
@@ -598,6 +603,7 @@ TEST(FirmwareReboot, BootloaderAndBackWithWarmUp) {
     EXPECT_EQ(be64(in.ask({0xA5, 0xE0, 0x00}), 3), 0u) << "the clock restarted";
     in.advance(1000000);
     EXPECT_EQ(in.ask({0xA5, 0xED, 0x00})[1], 0xED);
+    EXPECT_EQ(in.poll(), in.now + 1000) << "the stream goes on at its rate";
 }
 
 } // namespace

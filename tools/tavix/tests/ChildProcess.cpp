@@ -155,8 +155,8 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(deadlineSeconds);
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* into[2] = {&result.out, &result.err};
-    int open = 2;
-    while (open > 0) {
+    int openPipes = 2;
+    while (openPipes > 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timedOut = true;
@@ -174,7 +174,7 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
             } else if (got == 0 || errno != EINTR) {
                 close(fds[i].fd);
                 fds[i].fd = -1;
-                --open;
+                --openPipes;
             }
         }
     }
