@@ -6,6 +6,12 @@
  * standard-call convention, and runs one whole session against the first
  * attached instrument (the simulated one in tests).
  *
+ * On 32-bit Windows it also calls every function through both of its names
+ * with as many bytes of zero arguments as its decorated name states, and
+ * checks that the function removed exactly those bytes from the stack and
+ * that both names gave the same result (-2 from every function that takes a
+ * link handle, since the handle is null).
+ *
  * Exit code 0 when every check passed.
  */
 #include <stdio.h>
@@ -22,7 +28,11 @@ static Library openLibrary(void) { return LoadLibraryA("TAVIXConnect.dll"); }
 static void* lookup(Library lib, const char* name) { return (void*)GetProcAddress(lib, name); }
 static void closeLibrary(Library lib) { FreeLibrary(lib); }
 static void sleepMs(int ms) { Sleep((DWORD)ms); }
+#if defined(_WIN64)
+#define DECORATED_NAMES 0
+#else
 #define DECORATED_NAMES 1
+#endif
 #else
 #include <dlfcn.h>
 #include <time.h>
@@ -37,6 +47,14 @@ static void sleepMs(int ms) {
     nanosleep(&t, NULL);
 }
 #define DECORATED_NAMES 0
+#endif
+
+/* The sweep of every function with zero arguments reads the stack pointer
+ * around each call (32-bit x86, a GCC-compatible compiler). */
+#if DECORATED_NAMES && defined(__GNUC__) && defined(__i386__)
+#define STACK_SWEEP 1
+#else
+#define STACK_SWEEP 0
 #endif
 
 static int passed = 0;
@@ -128,6 +146,120 @@ static void checkExportTable(void) {
     printf("exports resolved: %d of %d\n", resolved, expected);
     check(resolved == expected, "every export resolves");
 }
+
+#if STACK_SWEEP
+/* Function types with 0 to 24 stack words of arguments: the byte counts that
+ * occur in the export table. */
+typedef int32_t(TAVIX_CALL* Words0)(void);
+typedef int32_t(TAVIX_CALL* Words1)(int);
+typedef int32_t(TAVIX_CALL* Words2)(int, int);
+typedef int32_t(TAVIX_CALL* Words3)(int, int, int);
+typedef int32_t(TAVIX_CALL* Words4)(int, int, int, int);
+typedef int32_t(TAVIX_CALL* Words5)(int, int, int, int, int);
+typedef int32_t(TAVIX_CALL* Words6)(int, int, int, int, int, int);
+typedef int32_t(TAVIX_CALL* Words7)(int, int, int, int, int, int, int);
+typedef int32_t(TAVIX_CALL* Words8)(int, int, int, int, int, int, int, int);
+typedef int32_t(TAVIX_CALL* Words10)(int, int, int, int, int, int, int, int, int, int);
+typedef int32_t(TAVIX_CALL* Words20)(int, int, int, int, int, int, int, int, int, int, int, int, int, int, int,
+                                     int, int, int, int, int);
+typedef int32_t(TAVIX_CALL* Words24)(int, int, int, int, int, int, int, int, int, int, int, int, int, int, int,
+                                     int, int, int, int, int, int, int, int, int);
+
+/* Calls `function` with `bytes` bytes of zero arguments (on this platform
+ * every argument, double and record alike, is passed in stack words).
+ * *stackDelta receives how far the stack pointer moved across the call: 0
+ * when the function removed exactly the bytes it was given, as the
+ * standard-call convention requires. Returns 0 for a byte count without a
+ * caller here. */
+static int callWithZeros(void* function, int bytes, int32_t* result, long* stackDelta) {
+    unsigned long before = 0, after = 0;
+    __asm__ __volatile__("movl %%esp, %0" : "=r"(before));
+    switch (bytes) {
+    case 0: *result = ((Words0)function)(); break;
+    case 4: *result = ((Words1)function)(0); break;
+    case 8: *result = ((Words2)function)(0, 0); break;
+    case 12: *result = ((Words3)function)(0, 0, 0); break;
+    case 16: *result = ((Words4)function)(0, 0, 0, 0); break;
+    case 20: *result = ((Words5)function)(0, 0, 0, 0, 0); break;
+    case 24: *result = ((Words6)function)(0, 0, 0, 0, 0, 0); break;
+    case 28: *result = ((Words7)function)(0, 0, 0, 0, 0, 0, 0); break;
+    case 32: *result = ((Words8)function)(0, 0, 0, 0, 0, 0, 0, 0); break;
+    case 40: *result = ((Words10)function)(0, 0, 0, 0, 0, 0, 0, 0, 0, 0); break;
+    case 80:
+        *result = ((Words20)function)(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+        break;
+    case 96:
+        *result = ((Words24)function)(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+        break;
+    default: return 0;
+    }
+    __asm__ __volatile__("movl %%esp, %0" : "=r"(after));
+    *stackDelta = (long)(after - before);
+    return 1;
+}
+
+/* The functions that take no link handle: with zero arguments they do
+ * something harmless (count instruments, write through no pointer, reject
+ * an empty event), and both names must give the same result. */
+static int takesNoHandle(const char* name) {
+    static const char* const names[] = {"tavix_find_devices", "tavix_get_num_attached",
+                                        "tavix_get_library_version", "tavix_event_settings_update",
+                                        "tavix_event_get_probe_details"};
+    size_t i;
+    for (i = 0; i < sizeof names / sizeof names[0]; ++i) {
+        if (strcmp(names[i], name) == 0) return 1;
+    }
+    return 0;
+}
+
+static void callEveryExport(void) {
+    size_t i;
+    int calls = 0;
+    int good = 0;
+    for (i = 0; i < sizeof(tavix_exports) / sizeof(tavix_exports[0]); ++i) {
+        const char* name = tavix_exports[i].name;
+        int bytes = tavix_exports[i].bytes;
+        char decorated[128];
+        void* byName[2];
+        int32_t results[2] = {0, 0};
+        int n;
+        int ok = 1;
+        snprintf(decorated, sizeof decorated, "%s@%d", name, bytes);
+        byName[0] = lookup(library, name);
+        byName[1] = lookup(library, decorated);
+        for (n = 0; n < 2; ++n) {
+            long delta = 0;
+            if (byName[n] == NULL) {
+                ok = 0;
+                continue;
+            }
+            if (!callWithZeros(byName[n], bytes, &results[n], &delta)) {
+                printf("  %s: no caller for %d bytes of arguments\n", name, bytes);
+                ok = 0;
+                continue;
+            }
+            ++calls;
+            if (delta != 0) {
+                printf("  %s: the stack moved by %ld bytes across the call\n", n ? decorated : name, delta);
+                ok = 0;
+            }
+            if (!takesNoHandle(name) && results[n] != TAVIX_ERR_INVALID_HANDLE) {
+                printf("  %s with a null handle returned %d, expected -2\n", n ? decorated : name, (int)results[n]);
+                ok = 0;
+            }
+        }
+        if (results[0] != results[1]) {
+            printf("  %s returned %d, %s returned %d\n", name, (int)results[0], decorated, (int)results[1]);
+            ok = 0;
+        }
+        if (ok) ++good;
+    }
+    printf("functions called through both names with zero arguments: %d of %d (%d calls)\n", good,
+           (int)(sizeof(tavix_exports) / sizeof(tavix_exports[0])), calls);
+    check(good == (int)(sizeof(tavix_exports) / sizeof(tavix_exports[0])),
+          "every function keeps the standard-call convention under both names");
+}
+#endif
 
 static void session(void) {
     OpenFn openLink = (OpenFn)resolve("tavix_open", 0);
@@ -284,6 +416,9 @@ int main(void) {
         return 2;
     }
     checkExportTable();
+#if STACK_SWEEP
+    callEveryExport();
+#endif
     session();
     closeLibrary(library);
     printf("%d passed, %d failed\n", passed, failed);

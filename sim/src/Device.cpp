@@ -105,7 +105,7 @@ void Device::freeInterface(Interface& handle) {
     std::lock_guard<std::mutex> lock(mutex);
     log(TAVIXSIM_LOG_FREE, 0, 0, 0, 0, nullptr);
     handle.freed = true;
-    changed.notify_all();
+    wakeReaders();
 }
 
 void Device::enqueue(std::deque<Transfer>& queue, const Packet& data, int length, uint64_t dueUs) {
@@ -185,16 +185,23 @@ void Device::request(const UCHAR* data, ULONG length) {
     }
     for (size_t i = 0; i < answers.size(); ++i) enqueue(inQueue[0], answers[i], lengths[i], dueUs);
     for (const Packet& event : events) enqueue(inQueue[1], event, 64, now + latencyUs);
-    nextPollUs = 0; // the request may have changed what the firmware sends on its own
+    // The request may have changed what the firmware sends on its own (a
+    // new stream rate, a motion): ask it now, so that the event reader is
+    // woken only when that brings something new or something sooner.
+    nextPollUs = 0;
+    pollFirmware(now);
 }
 
 DWORD Device::write(Interface& handle, UCHAR pipe, const UCHAR* data, ULONG length, ULONG* transferred) {
     const int slot = pipeSlot(pipe);
     if (transferred != nullptr) *transferred = 0;
     if (slot < 0 || isInSlot(slot) || (data == nullptr && length > 0)) return ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     DWORD state = usable(handle);
     if (state != ERROR_SUCCESS) return state;
+    const size_t answersBefore = inQueue[0].size();
+    const size_t eventsBefore = inQueue[1].size();
+    const uint64_t pollBefore = nextPollUs;
     // The device receives the transfer as full-size packets and a short last
     // one (a zero-length packet for an empty transfer).
     ULONG done = 0;
@@ -215,7 +222,13 @@ DWORD Device::write(Interface& handle, UCHAR pipe, const UCHAR* data, ULONG leng
         done += n;
     } while (done < length);
     if (transferred != nullptr) *transferred = done;
-    changed.notify_all();
+    // Only a reader with something new to look at is woken, and after the
+    // lock is let go, so that it does not wake only to wait for the lock.
+    const bool newAnswers = inQueue[0].size() != answersBefore;
+    const bool newEvents = inQueue[1].size() != eventsBefore || nextPollUs < pollBefore;
+    lock.unlock();
+    if (newAnswers) readable[0].notify_all();
+    if (newEvents) readable[1].notify_all();
     return result;
 }
 
@@ -246,7 +259,7 @@ DWORD Device::read(Interface& handle, UCHAR pipe, UCHAR* buffer, ULONG length, U
         uint64_t wake = std::min(deadline, now + LongestWaitUs);
         if (!queue.empty()) wake = std::min(wake, queue.front().dueUs);
         if (slot == PipeIn2) wake = std::min(wake, nextPollUs);
-        changed.wait_until(lock, instantOf(wake));
+        readable[slot == PipeIn1 ? 0 : 1].wait_until(lock, instantOf(wake));
         if (handle.freed) return ERROR_OPERATION_ABORTED;
         state = usable(handle);
         if (state != ERROR_SUCCESS) return state;
@@ -325,7 +338,7 @@ DWORD Device::abortPipe(Interface& handle, UCHAR pipe) {
     if (slot < 0) return ERROR_INVALID_PARAMETER;
     if (handle.freed) return ERROR_INVALID_HANDLE;
     ++handle.aborts[slot];
-    changed.notify_all();
+    wakeReaders();
     return ERROR_SUCCESS;
 }
 
@@ -338,14 +351,14 @@ void Device::unplug() {
     // Transfers in flight are lost with the cable; the firmware keeps its state.
     inQueue[0].clear();
     inQueue[1].clear();
-    changed.notify_all();
+    wakeReaders();
 }
 
 void Device::replug() {
     std::lock_guard<std::mutex> lock(mutex);
     plugged = true;
     nextPollUs = 0;
-    changed.notify_all();
+    wakeReaders();
 }
 
 // ---- Control API -----------------------------------------------------------
@@ -365,7 +378,7 @@ int Device::floodMeasurements(int count) {
     std::vector<Packet> events;
     firmware->makeMeasurements(count, now, events);
     for (const Packet& event : events) enqueue(inQueue[1], event, 64, now);
-    changed.notify_all();
+    wakeReaders();
     return 0;
 }
 
@@ -375,7 +388,7 @@ int Device::inject(int pipe, const unsigned char* data, int length) {
     if (length > 0) std::memcpy(packet.data(), data, static_cast<size_t>(length));
     std::lock_guard<std::mutex> lock(mutex);
     enqueue(inQueue[pipe == 0x81 ? 0 : 1], packet, length, nowUs());
-    changed.notify_all();
+    wakeReaders();
     return 0;
 }
 

@@ -2,7 +2,7 @@
 // four bulk pipes as WinUSB moves them, and, for an instrument, the firmware
 // that answers. All traffic state is guarded by the device's own mutex, so
 // that the reader threads and command threads of several links can use one
-// device at once; waits on an IN pipe are timed waits on its condition.
+// device at once; waits on an IN pipe are timed waits on that pipe's condition.
 #pragma once
 
 #include <condition_variable>
@@ -69,7 +69,15 @@ public:
     uint32_t generation = 0;
 
     std::mutex mutex;
-    std::condition_variable changed;
+    // Readers of IN 0x81 wait on readable[0], readers of IN 0x82 on
+    // readable[1], so that traffic for one pipe does not wake the other's
+    // reader. A change that concerns every reader (a new configuration, an
+    // unplug, an abort) wakes both.
+    std::condition_variable readable[2];
+    void wakeReaders() {
+        readable[0].notify_all();
+        readable[1].notify_all();
+    }
 
     // ---- WinUSB traffic (each takes `mutex`) -------------------------------
     DWORD write(Interface& handle, UCHAR pipe, const UCHAR* data, ULONG length, ULONG* transferred);
@@ -96,7 +104,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         change(*firmware);
         nextPollUs = 0;
-        changed.notify_all();
+        wakeReaders();
         return true;
     }
     int setLatencyUs(int microseconds);

@@ -82,16 +82,9 @@ TAVIXError TAVIXLink::checkAckResponse(const unsigned char* response) {
 
 TAVIXError TAVIXLink::clearGenQueue() {
     if (!os::waitSemaphore(genQueueLock, queueLockWaitMs)) return TAVIX_ERR_QUEUE_LOCK_TIMEOUT;
-    // The queue is empty now, so the signal must not stay set. While the
-    // link is connected the signal is set only with packets in the queue
-    // (the reader signals under this lock as it appends), so there is
-    // something to take back only when packets were discarded; a try that
-    // cannot succeed would cost every exchange a trip through the scheduler
-    // on platforms whose zero-time wait still blocks briefly. (A wake-up left
-    // by disconnect is taken back when the next connection is set up.)
-    bool discarded = !genQueue.empty();
+    // The queue is empty now, so the signal must not stay set.
     genQueue.clear();
-    if (discarded) os::waitSemaphore(genDataSignal, 0);
+    os::waitSemaphore(genDataSignal, 0);
     os::releaseSemaphore(genQueueLock);
     return TAVIX_OK;
 }

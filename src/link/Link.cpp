@@ -101,9 +101,13 @@ void TAVIXLink::getLastErrStr(char* text, int length) {
     int count = length < lastErrorTextSize ? length : lastErrorTextSize;
     // The copy always ends in a zero byte inside the caller's buffer, also
     // when the buffer is shorter than the text (the text is cut).
+    // The rest of the buffer up to that byte is zero-filled.
+    const size_t room = static_cast<size_t>(count - 1);
     os::waitSemaphore(lastErrorTextLock, waitForever);
-    std::strncpy(text, lastErrorText, static_cast<size_t>(count - 1));
+    const size_t copied = strnlen(lastErrorText, room);
+    std::memcpy(text, lastErrorText, copied);
     os::releaseSemaphore(lastErrorTextLock);
+    std::memset(text + copied, 0, room - copied);
     text[count - 1] = '\0';
 }
 

@@ -143,7 +143,11 @@ bool waitSemaphore(Semaphore semaphore, unsigned long milliseconds) {
     SemaphoreState* state = static_cast<SemaphoreState*>(semaphore);
     std::unique_lock<std::mutex> lock(state->mutex);
     auto free = [state] { return state->count > 0; };
-    if (milliseconds == waitForever) {
+    if (milliseconds == 0) {
+        // A try: never enter a timed wait (which can block briefly even
+        // with a deadline already past).
+        if (!free()) return false;
+    } else if (milliseconds == waitForever) {
         state->available.wait(lock, free);
     } else if (!state->available.wait_until(
                    lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds), free)) {
@@ -157,11 +161,17 @@ void releaseSemaphore(Semaphore semaphore) {
     if (semaphore == nullptr) return;
     ErrnoKeeper keep;
     SemaphoreState* state = static_cast<SemaphoreState*>(semaphore);
-    std::lock_guard<std::mutex> guard(state->mutex);
-    if (state->count < state->maximum) {
-        ++state->count;
-        state->available.notify_one();
+    bool raised = false;
+    {
+        std::lock_guard<std::mutex> guard(state->mutex);
+        if (state->count < state->maximum) {
+            ++state->count;
+            raised = true;
+        }
     }
+    // The waiter is woken after the lock is let go, so that it does not
+    // wake only to wait for the lock.
+    if (raised) state->available.notify_one();
 }
 
 void closeSemaphore(Semaphore semaphore) {

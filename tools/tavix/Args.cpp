@@ -70,7 +70,9 @@ double parseNumber(const std::string& word, const char* what) {
 long long parseInteger(const std::string& word, long long min, long long max, const char* what) {
     errno = 0;
     char* end = nullptr;
-    long long value = std::strtoll(word.c_str(), &end, 0);
+    // Decimal, or hexadecimal with 0x; a leading zero does not mean octal.
+    bool hexadecimal = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
+    long long value = std::strtoll(word.c_str(), &end, hexadecimal ? 16 : 10);
     if (word.empty() || end == nullptr || *end != '\0' || errno == ERANGE) {
         usageError(std::string(what) + ": '" + word + "' is not a whole number");
     }

@@ -55,7 +55,7 @@ public:
     size_t count() const { return words.size(); }
     const std::string& at(size_t i) const;
     std::optional<std::string> positional(size_t i) const;
-    // Exactly `n` positional arguments, else a usage error naming `what`.
+    // Between `min` and `max` positional arguments, else a usage error naming `what`.
     void expect(size_t min, size_t max, const char* what) const;
 
     const std::string& commandName() const { return command; }

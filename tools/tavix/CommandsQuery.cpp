@@ -301,6 +301,9 @@ void showInstruments(Context& ctx) {
     }
     if (serials.empty()) {
         ctx.out.line("no instrument attached");
+#if defined(_WIN32)
+        if (!ctx.options.sim) ctx.out.line(ctx.out.dim("('tavix --sim list' looks on the simulator's bus)"));
+#endif
         return;
     }
     Table table({"Index", "Serial"}, "rl");

@@ -21,7 +21,14 @@ bool envSet(const char* name) {
     return value != nullptr && value[0] != '\0';
 }
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+// Wine's console accepts the escape-sequence mode but shows the sequences
+// (and UTF-8) as text; there the console is written to as plain text.
+bool runningUnderWine() {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+#else
 bool localeIsUtf8() {
     for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
         const char* value = std::getenv(name);
@@ -43,7 +50,7 @@ Terminal::Terminal(FILE* stream) : file(stream) {
         HANDLE console = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
         DWORD mode = 0;
         // A console that takes escape sequences; older consoles show them raw.
-        if (console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode)) {
+        if (console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode) && !runningUnderWine()) {
             ansiCodes = SetConsoleMode(console, mode | 0x0004 /* ENABLE_VIRTUAL_TERMINAL_PROCESSING */) != 0;
             previousCodePage = GetConsoleOutputCP();
             utf8 = SetConsoleOutputCP(CP_UTF8) != 0;

@@ -5,6 +5,7 @@
 
 #include "tavixsim.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,19 +38,25 @@ struct Bootloader : Instrument {
 
 // A binary Intel HEX record with its checksum.
 std::vector<uint8_t> record(uint8_t type, uint16_t address, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> r{static_cast<uint8_t>(data.size()), static_cast<uint8_t>(address >> 8),
-                           static_cast<uint8_t>(address), type};
-    r.insert(r.end(), data.begin(), data.end());
+    // Sized once and filled in place: growing a short vector by an insert
+    // trips false bounds warnings of g++ 12 in optimised builds.
+    std::vector<uint8_t> r(data.size() + 5);
+    r[0] = static_cast<uint8_t>(data.size());
+    r[1] = static_cast<uint8_t>(address >> 8);
+    r[2] = static_cast<uint8_t>(address);
+    r[3] = type;
+    std::copy(data.begin(), data.end(), r.begin() + 4);
     uint8_t sum = 0;
-    for (uint8_t b : r)
-        sum = static_cast<uint8_t>(sum + b);
-    r.push_back(static_cast<uint8_t>(-sum));
+    for (size_t i = 0; i + 1 < r.size(); ++i)
+        sum = static_cast<uint8_t>(sum + r[i]);
+    r.back() = static_cast<uint8_t>(-sum);
     return r;
 }
 
 std::vector<uint8_t> program(const std::vector<uint8_t>& rec) {
-    std::vector<uint8_t> content{0x03};
-    content.insert(content.end(), rec.begin(), rec.end());
+    std::vector<uint8_t> content(rec.size() + 1);
+    content[0] = 0x03;
+    std::copy(rec.begin(), rec.end(), content.begin() + 1);
     return content;
 }
 

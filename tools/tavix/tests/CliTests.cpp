@@ -165,7 +165,8 @@ TEST(CliUsage, HelpNamesEveryCommand) {
 }
 
 TEST(CliUsage, CommandLineMistakesExitWithTwo) {
-    expectAll({{{"frobnicate"}, {"unknown command 'frobnicate'"}},
+    expectAll({{{}, {"usage: tavix [global options] COMMAND"}},
+               {{"frobnicate"}, {"unknown command 'frobnicate'"}},
                {{"list", "--bogus"}, {"unknown option --bogus", "see 'tavix list --help'"}},
                {{"move"}, {"give one target"}},
                {{"move", "--length", "ten"}, {"'ten' is not a number"}},
