@@ -6,11 +6,21 @@
 // The library talks to one instrument, the raw procedures to a second one,
 // because the library's general reader owns IN 0x81 of its instrument.
 //
+// A third kind of sample, in the same blocks, is the machine's floor for
+// the library's design: a command's response reaches it through two thread
+// hand-offs (the instrument's answer wakes the general reader blocked in its
+// pipe read, the reader wakes the command waiting for genDataSignal), while
+// the raw round trip has none. The floor is a ping-pong between two threads
+// over a mutex and condition variable, the primitives the platform layer's
+// semaphores and the simulator's pipes are made of.
+//
 // Argument 0: idle. Argument 1: the library's instrument streams 10,000
 // measurements per second and a second host thread drains the measurement
 // queue meanwhile.
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "BenchSupport.h"
@@ -49,6 +59,58 @@ private:
     std::thread thread;
 };
 
+// One side of a two-thread ping-pong: a flag under a mutex, signalled
+// after the lock is let go.
+class Signal {
+public:
+    void post() {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            set = true;
+        }
+        changed.notify_one();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return set; });
+        set = false;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool set = false;
+};
+
+// A partner thread that answers every ping with a pong: one round is two
+// hand-offs between threads.
+class PingPong {
+public:
+    PingPong() : partner([this] { run(); }) {}
+    ~PingPong() {
+        stop.store(true);
+        ping.post();
+        partner.join();
+    }
+    void round() {
+        ping.post();
+        pong.wait();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            ping.wait();
+            if (stop.load()) return;
+            pong.post();
+        }
+    }
+
+    Signal ping, pong;
+    std::atomic<bool> stop{false};
+    std::thread partner;
+};
+
 void BM_ExchangeOverhead(benchmark::State& state) {
     const bool streaming = state.range(0) != 0;
     tavixsim_reset();
@@ -70,7 +132,9 @@ void BM_ExchangeOverhead(benchmark::State& state) {
         tavixsim_set_stream_rate(link.sim, streamRate);
         drainer.reset(new Drainer(link.handle));
     }
+    PingPong handOffs;
     for (int i = 0; i < warmUpRounds; ++i) {
+        handOffs.round();
         if (!raw.roundTrip(request, answer)) {
             state.SkipWithError("raw round trip failed");
             return;
@@ -78,25 +142,38 @@ void BM_ExchangeOverhead(benchmark::State& state) {
         if (!check(state, libraryQuery(), "tavix_get_heater_temperature")) return;
     }
 
-    std::vector<double> rawUs, libraryUs;
-    rawUs.reserve(static_cast<size_t>(state.max_iterations));
-    libraryUs.reserve(static_cast<size_t>(state.max_iterations));
+    enum Kind { Raw, Library, HandOffs, KindCount };
+    std::vector<double> samples[KindCount];
+    for (std::vector<double>& kind : samples) kind.reserve(static_cast<size_t>(state.max_iterations));
     const Clock::time_point started = Clock::now();
     int position = 0;
     for (auto _ : state) {
         // Blocks of each kind in turn, so that a drift of the machine's
-        // speed over the run touches both alike.
-        const bool rawTurn = (position++ / blockSize) % 2 == 0;
+        // speed over the run touches all alike.
+        const Kind kind = static_cast<Kind>((position++ / blockSize) % KindCount);
+        bool ok = true;
         Clock::time_point t0 = Clock::now();
-        bool ok = rawTurn ? raw.roundTrip(request, answer) : libraryQuery() == TAVIX_OK;
+        switch (kind) {
+        case Raw:
+            ok = raw.roundTrip(request, answer);
+            break;
+        case Library:
+            ok = libraryQuery() == TAVIX_OK;
+            break;
+        default:
+            handOffs.round();
+            break;
+        }
         Clock::time_point t1 = Clock::now();
         if (!ok) {
-            state.SkipWithError(rawTurn ? "raw round trip failed" : "library query failed");
+            state.SkipWithError(kind == Raw ? "raw round trip failed" : "library query failed");
             return;
         }
-        (rawTurn ? rawUs : libraryUs).push_back(microsecondsBetween(t0, t1));
+        samples[kind].push_back(microsecondsBetween(t0, t1));
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    std::vector<double>& rawUs = samples[Raw];
+    std::vector<double>& libraryUs = samples[Library];
 
     const double libraryMedian = quantile(libraryUs, 0.50), libraryP99 = quantile(libraryUs, 0.99);
     const double rawMedian = quantile(rawUs, 0.50), rawP99 = quantile(rawUs, 0.99);
@@ -106,6 +183,8 @@ void BM_ExchangeOverhead(benchmark::State& state) {
     state.counters["raw_p99_us"] = rawP99;
     state.counters["overhead_p50_us"] = libraryMedian - rawMedian;
     state.counters["overhead_p99_us"] = libraryP99 - rawP99;
+    state.counters["handoff_pair_p50_us"] = quantile(samples[HandOffs], 0.50);
+    state.counters["handoff_pair_p99_us"] = quantile(samples[HandOffs], 0.99);
     state.counters["samples_each"] = static_cast<double>(libraryUs.size());
     if (drainer) {
         state.counters["drained_per_s"] = static_cast<double>(drainer->taken()) / seconds;
@@ -113,7 +192,7 @@ void BM_ExchangeOverhead(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_ExchangeOverhead)->ArgName("streaming")->Arg(0)->Arg(1)->Iterations(40000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExchangeOverhead)->ArgName("streaming")->Arg(0)->Arg(1)->Iterations(60000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace tavixbench

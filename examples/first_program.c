@@ -14,6 +14,9 @@
  *
  * Exit code 0 on success, 1 when a call failed.
  */
+#if !defined(_WIN32) && !defined(_POSIX_C_SOURCE)
+#define _POSIX_C_SOURCE 200809L /* nanosleep */
+#endif
 #include <stdio.h>
 #include <string.h>
 

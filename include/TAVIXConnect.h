@@ -200,7 +200,8 @@ TAVIX_LAYOUT_CHECK(bool_size, sizeof(bool) == 1);
 /* Creates a link; stores its handle. Returns 0 (-2 for a null argument). */
 TAVIX_API int32_t TAVIX_CALL tavix_open(TAVIXLink** handle);
 /* Destroys the link (disconnecting it) and clears *handle. Returns 0, -2, or
- * the status of releasing a notification registration (-4, -10, -11). */
+ * the status of releasing a notification registration (-4, -10, -11, -1000);
+ * -24 when the link could not be torn down (it is kept, *handle unchanged). */
 TAVIX_API int32_t TAVIX_CALL tavix_close(TAVIXLink** handle);
 /* Writes 0, 1, 39, 0 to the non-null pointers. Returns 0. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_library_version(int* major, int* minor, int* build, int* revision);
@@ -243,7 +244,7 @@ TAVIX_API int32_t TAVIX_CALL tavix_disconnect(TAVIXLink* handle);
 /* Returns 0 when connected, -20 when not, -2. */
 TAVIX_API int32_t TAVIX_CALL tavix_is_connected(TAVIXLink* handle);
 /* Version texts 0..3; each non-null buffer must hold at least 62 bytes.
- * Text 2 is the firmware version. Returns 0, -2, -20..-28, -31, -32. */
+ * Text 2 is the firmware version. Returns 0, -2, -20..-28, -31, -32, -52..-57, -305. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_version(TAVIXLink* handle, char* text0, char* text1, char* text2, char* text3);
 
 /* ------------------------------------------------------------------------ */

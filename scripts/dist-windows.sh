@@ -79,7 +79,15 @@ staging=$(mktemp -d "$output.new.XXXXXX")
 trap 'rm -rf "$staging"' EXIT
 
 mkdir -p "$staging/include" "$staging/lib" "$staging/examples" "$staging/sim"
-strip_copy() { "$triple-strip" --strip-debug -o "$2" "$1"; }
+# Copies a binary without its debug information. The copy keeps the time
+# stamp of the binary's header (strip would write the current time), so the
+# same build gives the same folder.
+strip_copy() {
+    local header stamp
+    header=$(od -An -t u4 -j 60 -N 4 "$1" | tr -d ' ')
+    stamp=$(od -An -t u4 -j $((header + 8)) -N 4 "$1" | tr -d ' ')
+    SOURCE_DATE_EPOCH=$stamp "$triple-strip" --strip-debug -o "$2" "$1"
+}
 
 strip_copy "$bin/TAVIXConnect.dll" "$staging/TAVIXConnect.dll"
 strip_copy "$bin/tavix.exe" "$staging/tavix.exe"
@@ -89,8 +97,10 @@ done
 
 cp "$root/include/TAVIXConnect.h" "$staging/include/"
 cp "$def" "$staging/lib/TAVIXConnect.def"
-"$triple-dlltool" --machine i386 --input-def "$def" --dllname TAVIXConnect.dll \
-    --output-lib "$staging/lib/libTAVIXConnect.dll.a"
+# GNU dlltool names the archive's members after the output path: made in the
+# folder itself, they carry no path of this machine.
+(cd "$staging/lib" && "$triple-dlltool" --machine i386 --input-def TAVIXConnect.def --dllname TAVIXConnect.dll \
+    --output-lib libTAVIXConnect.dll.a)
 llvm-dlltool -m i386 -d "$def" -D TAVIXConnect.dll -l "$staging/lib/TAVIXConnect.lib"
 
 cp "$root/docs/windows/README.md" "$staging/README.md"

@@ -35,6 +35,12 @@ TAVIX_API int32_t TAVIX_CALL tavix_close(TAVIXLink** handle) {
     if (link == nullptr) return TAVIX_ERR_INVALID_HANDLE;
 
     int32_t status = link->unregisterForEvents();
+    // A reader thread that could not be stopped still uses the link: the
+    // link is then not destroyed (its memory stays, the host keeps its
+    // handle and may close it again later) rather than freed under it.
+    link->disconnect();
+    link->reapReaders();
+    if (link->readersRunning()) return TAVIX_ERR_CLOSE_FAILED;
     // Destroyed and released in two steps: a link whose destruction fails
     // keeps its memory and the host keeps its handle.
     try {

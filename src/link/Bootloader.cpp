@@ -99,6 +99,11 @@ TAVIXError TAVIXLink::hexTextToRecord(const char* text, unsigned int length, uns
     while (end > first + 1 && isLineSpace(text[end - 1])) --end;
     const unsigned int digits = end - (first + 1);
     if (digits < 2) return TAVIX_ERR_BTLDR_BAD_RECORD;
+    // No record is longer than 255 data bytes plus its five framing bytes;
+    // a longer text (a whole file in one call, a bogus length) is refused
+    // before anything is converted or allocated.
+    const unsigned int longestRecord = 255 + 5;
+    if (digits > 2 * longestRecord) return TAVIX_ERR_BTLDR_BAD_RECORD;
 
     // A record is programmed only as the file wrote it: anything but
     // hexadecimal digits between the ':' and the line end (a blank inside,

@@ -1,5 +1,4 @@
 // Connection set-up and tear-down, the version query and the firmware gate.
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +26,6 @@ const unsigned long readerReadSlackMs = 1000;
 // many packets are taken, and the whole query is bounded by this many
 // response time-outs.
 const int versionMaxPackets = 64;
-const int versionTimeoutFactor = 4;
 const int versionTextCount = 4;
 const int versionTextOffset = 3;
 const int versionTextMax = 61; // bytes 3..63
@@ -115,6 +113,12 @@ bool TAVIXLink::setDeviceHandle(const char* path) {
 }
 
 TAVIXError TAVIXLink::initializeCommunication() {
+    // A reader of an earlier connection that could not be stopped may have
+    // ended since; one that still runs must not see this connection (it
+    // would read its pipes beside the new reader and split the traffic).
+    reapReaders();
+    if (genThread != nullptr || eventThread != nullptr) return TAVIX_ERR_START_THREADS;
+
     connected.store(true);
 
     // Pipe settings; each step only while the link is still connected, and
@@ -150,12 +154,6 @@ TAVIXError TAVIXLink::initializeCommunication() {
     genReadErrorCount.store(0);
     eventReadErrorCount.store(0);
 
-    // A reader of an earlier connection that could not be stopped still
-    // reads its pipe; a second reader beside it would split the traffic.
-    if (genThread != nullptr || eventThread != nullptr) {
-        disconnect();
-        return TAVIX_ERR_START_THREADS;
-    }
     genThread = os::startThread(ReadGenDataTask, this);
     eventThread = os::startThread(ReadEventDataTask, this);
     if (genThread != nullptr && eventThread != nullptr) {
@@ -195,6 +193,17 @@ bool stopReader(TAVIXLink& link, os::Thread& thread, unsigned char pipeId, int32
 
 } // namespace
 
+bool TAVIXLink::readersRunning() const { return genThread != nullptr || eventThread != nullptr; }
+
+void TAVIXLink::reapReaders() {
+    for (os::Thread* thread : {&genThread, &eventThread}) {
+        if (*thread != nullptr && os::waitThread(*thread, 0)) {
+            os::closeThread(*thread);
+            *thread = nullptr;
+        }
+    }
+}
+
 TAVIXError TAVIXLink::disconnect() {
     // The stop signal of both readers. Their pending reads are then aborted
     // so that they return now rather than at the end of a long pipe read.
@@ -210,6 +219,14 @@ TAVIXError TAVIXLink::disconnect() {
     os::releaseSemaphore(genDataSignal);
 
     if (!wasConnected) return TAVIX_ERR_NOT_CONNECTED;
+
+    // A reader that could not be stopped still uses the interface and the
+    // device: they stay open (and are given up) rather than freed under it.
+    if (genThread != nullptr || eventThread != nullptr) {
+        winusbHandle = nullptr;
+        deviceHandle = INVALID_HANDLE_VALUE;
+        return TAVIX_ERR_GENERAL;
+    }
 
     TAVIXError status = winusbStatus(winusb.LWinUsb_Free(winusbHandle));
     os::closeDevice(deviceHandle);
@@ -233,18 +250,10 @@ TAVIXError TAVIXLink::getVersion(char* text0, char* text1, char* text2, char* te
     // Texts arrive in any order; one that comes again overwrites the first.
     bool received[versionTextCount] = {false, false, false, false};
     int receivedCount = 0;
-    uint32_t timeout = static_cast<uint32_t>(dataReadTimeout.load());
-    bool bounded = timeout != infiniteWait;
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(static_cast<uint64_t>(timeout) * versionTimeoutFactor);
     for (int consumed = 0; status == TAVIX_OK && receivedCount < versionTextCount; ++consumed) {
         if (consumed == versionMaxPackets) {
             // The device keeps talking but never completes the set.
             status = TAVIX_ERR_BAD_RESPONSE;
-            break;
-        }
-        if (bounded && consumed > 0 && std::chrono::steady_clock::now() >= deadline) {
-            status = TAVIX_ERR_READ_TIMEOUT;
             break;
         }
         unsigned char packet[64];

@@ -51,7 +51,7 @@ TAVIXError TAVIXLink::write(int pipe, const unsigned char* data, int length, int
     if (length <= 0) return TAVIX_OK;
 
     const unsigned char pipeId = outPipeId(pipe);
-    int packets = (length + packetSize - 1) / packetSize;
+    int packets = length / packetSize + (length % packetSize != 0 ? 1 : 0);
     int failed = -1;
     for (int k = 0; k < packets; ++k) {
         unsigned char packet[packetSize];

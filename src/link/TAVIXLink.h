@@ -89,6 +89,11 @@ public:
     TAVIXError getVersion(char* text0, char* text1, char* text2, char* text3);
     TAVIXError updateFirmwareVersion();
     TAVIXError isValidFunction(TAVIXFirmwareVersion required);
+    // Whether a reader thread of an earlier connection could not be stopped
+    // and still runs; such a link cannot be torn down safely.
+    bool readersRunning() const;
+    // Closes the handles of recorded readers that have ended meanwhile.
+    void reapReaders();
 
     // ---- Pipe I/O and time-outs (PipeIo.cpp) ----
     TAVIXError write(int pipe, const unsigned char* data, int length, int& attempt);

@@ -143,15 +143,17 @@ bool waitSemaphore(Semaphore semaphore, unsigned long milliseconds) {
     SemaphoreState* state = static_cast<SemaphoreState*>(semaphore);
     std::unique_lock<std::mutex> lock(state->mutex);
     auto free = [state] { return state->count > 0; };
-    if (milliseconds == 0) {
+    // A free semaphore is taken without reading the clock for a deadline.
+    if (!free()) {
         // A try: never enter a timed wait (which can block briefly even
         // with a deadline already past).
-        if (!free()) return false;
-    } else if (milliseconds == waitForever) {
-        state->available.wait(lock, free);
-    } else if (!state->available.wait_until(
-                   lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds), free)) {
-        return false;
+        if (milliseconds == 0) return false;
+        if (milliseconds == waitForever) {
+            state->available.wait(lock, free);
+        } else if (!state->available.wait_until(
+                       lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds), free)) {
+            return false;
+        }
     }
     --state->count;
     return true;

@@ -282,6 +282,7 @@ TEST(BootloaderHexText, RecordsFromText) {
         {"hex prefix", ":0x10", TAVIX_ERR_BTLDR_BAD_RECORD, {}},
         {"two records", ":00000001FF\r\n:00000001FF\r\n", TAVIX_ERR_BTLDR_BAD_RECORD, {}},
         {"zero byte inside", std::string(":0000\0" "001FF", 11), TAVIX_ERR_BTLDR_BAD_RECORD, {}},
+        {"longer than any record", ":" + std::string(2 * 261, '0'), TAVIX_ERR_BTLDR_BAD_RECORD, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
