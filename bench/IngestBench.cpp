@@ -11,6 +11,7 @@
 // simulator's WinUSB procedures without the library: the instrument's own
 // cost per packet, in the same run.
 #include <cstring>
+#include <thread>
 
 #include "BenchSupport.h"
 
@@ -31,6 +32,7 @@ void BM_EventIngest(benchmark::State& state) {
         return;
     }
     const uint32_t bound = static_cast<uint32_t>(state.range(0));
+    const std::chrono::microseconds pause(state.range(1));
     tavix_probe_set_max_queue_length(link.handle, bound);
 
     double libraryRate = 0, rawRate = 0, lossFraction = 0;
@@ -71,6 +73,8 @@ void BM_EventIngest(benchmark::State& state) {
                 // what is left.
                 while (tavix_probe_dequeue_reading(link.handle, &measurement) == TAVIX_OK) ++received;
                 done = true;
+            } else if (pause.count() > 0) {
+                std::this_thread::sleep_for(pause);
             }
             end = Clock::now();
             if (std::chrono::duration<double>(end - start).count() > giveUpSeconds) break;
@@ -93,7 +97,14 @@ void BM_EventIngest(benchmark::State& state) {
 
 // The default bound of the measurement queue (60), and a host that keeps a
 // deeper queue.
-BENCHMARK(BM_EventIngest)->ArgName("bound")->Arg(60)->Arg(4096)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventIngest)
+    ->ArgNames({"bound", "pause_us"})
+    ->Args({60, 0})
+    ->Args({4096, 0})
+    ->Args({60, 100})
+    ->Args({4096, 100})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace tavixbench

@@ -34,6 +34,11 @@ const uint8_t SOH = 0x01, EOT = 0x04, DLE = 0x10;
 
 typedef std::vector<uint8_t> Bytes;
 
+// memcmp for lengths that may be 0 (with pointers that may then be null).
+bool sameBytes(const uint8_t* a, const uint8_t* b, size_t length) {
+    return length == 0 || std::memcmp(a, b, length) == 0;
+}
+
 uint16_t crcBitwise(const uint8_t* data, size_t length) {
     uint16_t crc = 0;
     for (size_t i = 0; i < length; ++i) {
@@ -192,7 +197,7 @@ TAVIXError collectAndDecode(Link& link, const std::vector<Bytes>& packets, unsig
     FUZZ_REQUIRE(collectedLength <= capacity);
     if (status == TAVIX_OK) {
         FUZZ_REQUIRE(collectedLength == expected.stream.size());
-        FUZZ_REQUIRE(std::memcmp(collected.data(), expected.stream.data(), collectedLength) == 0);
+        FUZZ_REQUIRE(sameBytes(collected.data(), expected.stream.data(), collectedLength));
     }
     link.clearGenQueue();
     if (status != TAVIX_OK) return status;
@@ -207,7 +212,7 @@ TAVIXError collectAndDecode(Link& link, const std::vector<Bytes>& packets, unsig
     FUZZ_REQUIRE(frameStatus == frame.status);
     FUZZ_REQUIRE(answerLength == frame.contentLength);
     if (frameStatus == TAVIX_OK) {
-        FUZZ_REQUIRE(std::memcmp(answer.data(), frame.content.data(), answerLength) == 0);
+        FUZZ_REQUIRE(sameBytes(answer.data(), frame.content.data(), answerLength));
         content = frame.content;
     }
     return frameStatus;
@@ -243,7 +248,7 @@ void roundTrip(Link& link, const uint8_t* content, size_t length, unsigned short
     if (shortCapacity < frameLength) {
         Bytes partial(shortCapacity);
         FUZZ_REQUIRE(Link::GetTransmitFrame(content, n, partial.data(), shortCapacity) == frameLength);
-        FUZZ_REQUIRE(std::memcmp(partial.data(), frame.data(), shortCapacity) == 0);
+        FUZZ_REQUIRE(sameBytes(partial.data(), frame.data(), shortCapacity));
     }
     // Whole packets, each opening with the tunnel header; the pipe write
     // pads the last one with zeros.
@@ -260,7 +265,7 @@ void roundTrip(Link& link, const uint8_t* content, size_t length, unsigned short
     if (packets.size() * PAYLOAD_SIZE > ANSWER_CAPACITY) return;
     Bytes decoded;
     FUZZ_REQUIRE(collectAndDecode(link, packets, ANSWER_CAPACITY, decoded) == TAVIX_OK);
-    FUZZ_REQUIRE(decoded.size() == length && std::memcmp(decoded.data(), content, length) == 0);
+    FUZZ_REQUIRE(decoded.size() == length && sameBytes(decoded.data(), content, length));
 }
 
 } // namespace

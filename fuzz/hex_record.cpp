@@ -5,8 +5,9 @@
 // fuzzer's buffer has exactly the input's size, so a read past its end is
 // caught). The converter (hexTextToRecord) is compared with one written from
 // the record format: blanks (CR, LF, space) around the record ignored, a ':'
-// first, at least two characters after it, nothing but hexadecimal digits,
-// two digits to a byte (a last odd digit alone). Then the binary record
+// first, at least two and at most 520 characters after it (the longest
+// record has 260 bytes), nothing but hexadecimal digits, two digits to a
+// byte (a last odd digit alone). Then the binary record
 // checks of btldrProgramFlash run on the converted record and on the input
 // taken as a binary record: on a link that is not connected a record that
 // passes them reaches the pipe write, which refuses with -20.
@@ -42,7 +43,7 @@ TAVIXError expectedConversion(const uint8_t* text, size_t length, Bytes& record)
     while (end > first + 1 && isBlank(text[end - 1])) --end;
     const uint8_t* digits = text + first + 1;
     const size_t count = end - first - 1;
-    if (count < 2) return TAVIX_ERR_BTLDR_BAD_RECORD;
+    if (count < 2 || count > 2 * (255 + 5)) return TAVIX_ERR_BTLDR_BAD_RECORD;
     for (size_t i = 0; i < count; ++i) {
         if (hexValue(digits[i]) < 0) return TAVIX_ERR_BTLDR_BAD_RECORD;
     }

@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# Builds the 32-bit Windows form of the project and lays out the folder that
-# users receive:
+# Builds the 32-bit Windows form of the project for release and lays out the
+# folder that users receive:
 #
 #   scripts/dist-windows.sh [--build-dir DIR] [--output DIR]
 #
-#   --build-dir DIR  the Windows build to package (default: the one of
-#                    `scripts/build.sh win`, TAVIX_BUILD_DIR or
-#                    $TAVIX_BUILD_ROOT/build-win); it is configured and brought
-#                    up to date first
+#   --build-dir DIR  the folder of the release build (default:
+#                    $TAVIX_BUILD_ROOT/build-win-release); it is configured
+#                    with scripts/build.sh win as Release without the tests
 #   --output DIR     where the folder goes (default: dist/windows in the
 #                    repository); a previous folder there is replaced
 #
@@ -32,18 +31,18 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build_dir=${TAVIX_BUILD_DIR:-${TAVIX_BUILD_ROOT:-$root}/build-win}
+build_dir=${TAVIX_BUILD_ROOT:-$root}/build-win-release
 output=$root/dist/windows
 
 usage() {
-    sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
-    exit 2
+    sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+    exit "${1:-2}"
 }
 while [[ $# -gt 0 ]]; do
     case "$1" in
     --build-dir) [[ $# -ge 2 ]] || usage; build_dir=$2; shift 2 ;;
     --output) [[ $# -ge 2 ]] || usage; output=$2; shift 2 ;;
-    -h | --help) usage ;;
+    -h | --help) usage 0 ;;
     *) echo "dist-windows: unknown argument '$1'" >&2; usage ;;
     esac
 done
@@ -56,7 +55,7 @@ for tool in "$triple-dlltool" "$triple-strip" llvm-dlltool; do
     fi
 done
 
-TAVIX_BUILD_DIR=$build_dir bash "$root/scripts/build.sh" win
+TAVIX_BUILD_DIR=$build_dir bash "$root/scripts/build.sh" win -DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_TESTS=OFF
 build_dir=$(cd "$build_dir" && pwd)
 bin=$build_dir/bin
 def=$build_dir/TAVIXConnect.def

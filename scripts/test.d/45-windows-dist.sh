@@ -1,5 +1,5 @@
 # The Windows distribution folder as users receive it, made by its one
-# command (scripts/dist-windows.sh) from the Windows build of step 40:
+# command (scripts/dist-windows.sh, a release build of its own):
 # - its files, .def and import libraries (scripts/check-dist.py); the DLL's
 #   export table (all 176 names) and import table (Windows system DLLs only);
 # - under Wine, from a program's folder laid out as the folder's README says
@@ -11,7 +11,7 @@
 set -euo pipefail
 source "$ROOT/scripts/test-lib.sh"
 
-build_dir="$TAVIX_BUILD_ROOT/build-win"
+build_dir="$TAVIX_BUILD_ROOT/build-win-release"
 dist="$TAVIX_BUILD_ROOT/dist/windows"
 bash "$ROOT/scripts/dist-windows.sh" --build-dir "$build_dir" --output "$dist"
 
@@ -20,9 +20,10 @@ python3 "$ROOT/scripts/check-dist.py" "$dist" || status=1
 python3 "$ROOT/scripts/check-exports.py" --all "$dist/TAVIXConnect.dll" || status=1
 python3 "$ROOT/scripts/check-imports.py" "$dist/TAVIXConnect.dll" || status=1
 
-# The programs share the build's Wine prefix; its server is ended at the end,
-# whatever the outcome.
-export WINEPREFIX="$build_dir/wineprefix"
+# The programs share a Wine prefix, step 40's when it has made one (a new
+# prefix takes seconds); its server is ended at the end, whatever the outcome.
+export WINEPREFIX="$TAVIX_BUILD_ROOT/build-win/wineprefix"
+[[ -f "$WINEPREFIX/system.reg" ]] || WINEPREFIX="$build_dir/wineprefix"
 scratch=$(mktemp -d)
 finish() {
     bash "$ROOT/scripts/wine-run.sh" --stop
