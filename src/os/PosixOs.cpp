@@ -163,17 +163,14 @@ void releaseSemaphore(Semaphore semaphore) {
     if (semaphore == nullptr) return;
     ErrnoKeeper keep;
     SemaphoreState* state = static_cast<SemaphoreState*>(semaphore);
-    bool raised = false;
-    {
-        std::lock_guard<std::mutex> guard(state->mutex);
-        if (state->count < state->maximum) {
-            ++state->count;
-            raised = true;
-        }
+    // The waiter is woken while the lock is held: a waiter that has taken
+    // the count may close the semaphore at once, so nothing of it may be
+    // touched after the lock is let go.
+    std::lock_guard<std::mutex> guard(state->mutex);
+    if (state->count < state->maximum) {
+        ++state->count;
+        state->available.notify_one();
     }
-    // The waiter is woken after the lock is let go, so that it does not
-    // wake only to wait for the lock.
-    if (raised) state->available.notify_one();
 }
 
 void closeSemaphore(Semaphore semaphore) {
