@@ -20,7 +20,21 @@ double quantile(std::vector<double>& samples, double q) {
     return samples[rank - 1];
 }
 
-long residentKb() {
+namespace {
+
+long readResidentKb() {
+    // The kernel keeps the resident count of /proc/self/statm in per-CPU
+    // parts and reports their last sum, which can lag by tens of KB; the
+    // rollup of the memory map walks the page tables and is exact.
+    if (FILE* rollup = std::fopen("/proc/self/smaps_rollup", "r")) {
+        char line[256];
+        long kb = -1;
+        while (kb < 0 && std::fgets(line, sizeof line, rollup) != nullptr) {
+            if (std::sscanf(line, "Rss: %ld kB", &kb) != 1) kb = -1;
+        }
+        std::fclose(rollup);
+        if (kb >= 0) return kb;
+    }
     FILE* file = std::fopen("/proc/self/statm", "r");
     if (file == nullptr) return -1;
     long size = 0, resident = 0;
@@ -28,6 +42,17 @@ long residentKb() {
     std::fclose(file);
     if (read != 2) return -1;
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+} // namespace
+
+long residentKb() {
+    // The first reading pages in the code that reads (stdio's file and
+    // number parsing), which a later reading would count as growth: it is
+    // made once and dropped.
+    static const long primed = readResidentKb();
+    (void)primed;
+    return readResidentKb();
 }
 
 bool check(benchmark::State& state, int32_t status, const char* what) {

@@ -25,7 +25,8 @@ inline double microsecondsBetween(Clock::time_point from, Clock::time_point to) 
 // The q-quantile (0..1) of the samples, by the nearest-rank rule. Sorts them.
 double quantile(std::vector<double>& samples, double q);
 
-// Resident set size of this process in KB (from /proc/self/statm).
+// Resident set size of this process in KB (from /proc/self/smaps_rollup,
+// or /proc/self/statm where there is no rollup).
 long residentKb();
 
 // Stops the benchmark with an error message when a library call fails.

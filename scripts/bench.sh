@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (native Release, in build-bench/), runs every group
+# in a process of its own and prints the table of results and goals.
+#
+#   scripts/bench.sh
+#
+# Installs what the benchmarks need when it is missing (as root, with
+# apt-get). The groups' Google Benchmark JSON files are kept in
+# build-bench/bench-results/; bench/report.py prints the table from them.
+# TAVIX_BUILD_DIR overrides the build folder.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+dir=${TAVIX_BUILD_DIR:-$root/build-bench}
+results="$dir/bench-results"
+
+packages=(cmake g++ libgtest-dev libbenchmark-dev python3)
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if [[ ${#missing[@]} -gt 0 ]]; then
+    if [[ $(id -u) -ne 0 ]]; then
+        echo "bench.sh: missing ${missing[*]}; run as root to install them" >&2
+        exit 1
+    fi
+    echo "bench.sh: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# Configure once (any generator a developer chose is kept), then build only
+# what the benchmarks run.
+mkdir -p "$dir"
+log="$dir/bench-build.log"
+configure=(-DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_BENCH=ON)
+if [[ ! -f "$dir/CMakeCache.txt" ]] && command -v ninja >/dev/null; then
+    configure+=(-G Ninja)
+fi
+if ! { cmake -S "$root" -B "$dir" "${configure[@]}" &&
+    cmake --build "$dir" -j "$(nproc)" --target tavix_bench tavix_bench_crc; } >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "bench.sh: build FAILED (log: $log)" >&2
+    exit 1
+fi
+
+rm -rf "$results"
+mkdir -p "$results"
+bin="$dir/bin"
+export TAVIX_BENCH_LOAD
+TAVIX_BENCH_LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
+
+run() {
+    local group=$1
+    shift
+    echo "bench.sh: running $group"
+    if ! "$@" --benchmark_out="$results/$group.json" --benchmark_out_format=json >"$results/$group.txt" 2>&1; then
+        cat "$results/$group.txt"
+        echo "bench.sh: $group FAILED" >&2
+        exit 1
+    fi
+}
+
+# Exchange idle and streaming: repetitions of the two in random order, so
+# that a change of the machine's load touches both alike.
+run exchange "$bin/tavix_bench" --benchmark_filter='BM_ExchangeOverhead' --benchmark_repetitions=7 \
+    --benchmark_enable_random_interleaving=true
+run ingest "$bin/tavix_bench" --benchmark_filter='BM_EventIngest' --benchmark_repetitions=5 \
+    --benchmark_enable_random_interleaving=true
+run firmware "$bin/tavix_bench" --benchmark_filter='BM_FirmwareUpdate'
+run connect "$bin/tavix_bench" --benchmark_filter='BM_ConnectDisconnect'
+run memory "$bin/tavix_bench" --benchmark_filter='BM_LinkResidentSize'
+# Without the C library's per-thread cache of freed blocks, which its count
+# of bytes in use would include.
+GLIBC_TUNABLES=glibc.malloc.tcache_count=0 run growth "$bin/tavix_bench" --benchmark_filter='BM_ConnectCycleGrowth'
+run crc "$bin/tavix_bench_crc" --benchmark_min_time=0.3
+
+echo
+python3 "$root/bench/report.py" "$results"
