@@ -52,7 +52,7 @@ private:
 
 } // namespace tavixfuzz
 
-#define FUZZ_REQUIRE(condition)                                                 \
-    do {                                                                        \
-        if (!(condition)) ::tavixfuzz::fail(__FILE__, __LINE__, #condition);    \
+#define FUZZ_REQUIRE(condition)                                                                                        \
+    do {                                                                                                               \
+        if (!(condition)) ::tavixfuzz::fail(__FILE__, __LINE__, #condition);                                           \
     } while (0)

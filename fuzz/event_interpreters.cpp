@@ -84,9 +84,9 @@ TAVIXError expectedSettingsUpdate(const TAVIXEvent& event, Bytes* settings, Byte
 }
 
 struct DetailOutputs {
-    Bytes probe;   // 1 byte
-    Bytes serial;  // serialLength bytes (one guard byte when not above 0)
-    Bytes values;  // 3 x 4 bytes
+    Bytes probe;  // 1 byte
+    Bytes serial; // serialLength bytes (one guard byte when not above 0)
+    Bytes values; // 3 x 4 bytes
 };
 
 TAVIXError expectedDetails(const TAVIXEvent& event, DetailOutputs& out, unsigned nulls, int serialLength) {
@@ -124,15 +124,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     input.bytes(positionsBefore.data(), positionsBefore.size());
     const bool noSettings = (nulls & 0x40) != 0, noPositions = (nulls & 0x80) != 0;
     Bytes settingsExpected = settingsBefore, positionsExpected = positionsBefore;
-    const TAVIXError expectedUpdate =
-        expectedSettingsUpdate(event, noSettings ? nullptr : &settingsExpected, noPositions ? nullptr : &positionsExpected);
+    const TAVIXError expectedUpdate = expectedSettingsUpdate(event, noSettings ? nullptr : &settingsExpected,
+                                                             noPositions ? nullptr : &positionsExpected);
 
     TAVIXSettings* settings = new TAVIXSettings;
     TAVIXPositionSettings* positions = new TAVIXPositionSettings;
     std::memcpy(settings, settingsBefore.data(), sizeof *settings);
     std::memcpy(positions, positionsBefore.data(), sizeof *positions);
-    FUZZ_REQUIRE(Link::settingsEventUpdate(event, noSettings ? nullptr : settings,
-                                                noPositions ? nullptr : positions) == expectedUpdate);
+    FUZZ_REQUIRE(Link::settingsEventUpdate(event, noSettings ? nullptr : settings, noPositions ? nullptr : positions) ==
+                 expectedUpdate);
     FUZZ_REQUIRE(std::memcmp(settings, settingsExpected.data(), sizeof *settings) == 0);
     FUZZ_REQUIRE(std::memcmp(positions, positionsExpected.data(), sizeof *positions) == 0);
     delete settings;
@@ -153,8 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char* serial = (nulls & 2) != 0 ? nullptr : new char[actual.serial.size()];
     if (serial != nullptr) std::memcpy(serial, before.serial.data(), before.serial.size());
 
-    FUZZ_REQUIRE(Link::getEventProbeDetails(event, probe, serial, serialLength, values[0], values[1],
-                                                 values[2]) == expectedStatus);
+    FUZZ_REQUIRE(Link::getEventProbeDetails(event, probe, serial, serialLength, values[0], values[1], values[2]) ==
+                 expectedStatus);
     if (probe != nullptr) actual.probe[0] = *probe;
     if (serial != nullptr) std::memcpy(actual.serial.data(), serial, actual.serial.size());
     for (unsigned k = 0; k < 3; ++k) {

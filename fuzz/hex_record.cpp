@@ -47,7 +47,8 @@ TAVIXError expectedConversion(const uint8_t* text, size_t length, Bytes& record)
     for (size_t i = 0; i < count; ++i) {
         if (hexValue(digits[i]) < 0) return TAVIX_ERR_BTLDR_BAD_RECORD;
     }
-    for (size_t i = 0; i + 1 < count; i += 2) record.push_back(static_cast<uint8_t>(hexValue(digits[i]) * 16 + hexValue(digits[i + 1])));
+    for (size_t i = 0; i + 1 < count; i += 2)
+        record.push_back(static_cast<uint8_t>(hexValue(digits[i]) * 16 + hexValue(digits[i + 1])));
     if (count % 2 == 1) record.push_back(static_cast<uint8_t>(hexValue(digits[count - 1])));
     return TAVIX_OK;
 }
@@ -83,8 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     Link link;
-    const TAVIXError programStatus =
-        status == TAVIX_OK ? expectedProgramStatus(record, recordLength) : expectedStatus;
+    const TAVIXError programStatus = status == TAVIX_OK ? expectedProgramStatus(record, recordLength) : expectedStatus;
     FUZZ_REQUIRE(link.btldrProgramFlashAscii(text, length) == programStatus);
     if (status == TAVIX_OK) FUZZ_REQUIRE(link.btldrProgramFlash(record, recordLength) == programStatus);
     delete[] record;

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t pathLength = 0;
     const uint8_t* rest = input.rest(pathLength);
     // Up to the first zero byte, as a C string ends.
-    const std::string path(reinterpret_cast<const char*>(rest), strnlen(reinterpret_cast<const char*>(rest), pathLength));
+    const std::string path(reinterpret_cast<const char*>(rest),
+                           strnlen(reinterpret_cast<const char*>(rest), pathLength));
 
     if (length <= 0) {
         char guard = 0x5A;

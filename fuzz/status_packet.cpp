@@ -51,7 +51,8 @@ void checkHostCopy(Link& link, const std::string& stored, int length) {
     }
     std::vector<char> buffer(static_cast<size_t>(length), 0x5A);
     link.getLastErrStr(buffer.data(), length);
-    const size_t kept = stored.size() < static_cast<size_t>(length - 1) ? stored.size() : static_cast<size_t>(length - 1);
+    const size_t kept =
+        stored.size() < static_cast<size_t>(length - 1) ? stored.size() : static_cast<size_t>(length - 1);
     FUZZ_REQUIRE(std::memcmp(buffer.data(), stored.data(), kept) == 0);
     FUZZ_REQUIRE(buffer[kept] == '\0');
 }
@@ -86,7 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     link.setLastErrorText(EARLIER_TEXT, sizeof EARLIER_TEXT);
     const bool sync = packet[0] == 0xA5;
     const bool statusPacket = sync && packet[1] == 0xEC;
-    TAVIXError expected = !sync ? TAVIX_ERR_BAD_SYNC : !statusPacket ? TAVIX_ERR_BAD_RESPONSE : expectedStatus(packet[2]);
+    TAVIXError expected = !sync           ? TAVIX_ERR_BAD_SYNC
+                          : !statusPacket ? TAVIX_ERR_BAD_RESPONSE
+                                          : expectedStatus(packet[2]);
     FUZZ_REQUIRE(link.checkAckResponse(packet) == expected);
     FUZZ_REQUIRE(storedText(link) == (statusPacket ? text : std::string(EARLIER_TEXT)));
 

@@ -20,3 +20,18 @@ run_ctest() {
 build() {
     bash "$ROOT/scripts/build.sh" "$@"
 }
+
+# Fails when a test program built in a folder is not one of its ctest tests,
+# so that a step (a sanitizer build above all) cannot leave one out unseen.
+check_every_test_program_is_run() {
+    local dir=$1 listed program name missing=0
+    listed=$(ctest --test-dir "$dir" -N | sed -n 's/^ *Test *#[0-9]*: //p')
+    while IFS= read -r program; do
+        name=$(basename "$program" .exe)
+        if ! grep -qx "$name" <<<"$listed"; then
+            echo "test program $name is built in $dir but no test runs it" >&2
+            missing=1
+        fi
+    done < <(find "$dir/bin" "$dir/isolated" -maxdepth 1 -type f \( -name '*_tests' -o -name '*_tests.exe' \) 2>/dev/null)
+    return $missing
+}

@@ -5,4 +5,7 @@ source "$ROOT/scripts/test-lib.sh"
 build asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Every test program of the build runs here: the library's unit, end-to-end
+# and isolation tests, the simulator's and the command-line tool's.
+check_every_test_program_is_run "$TAVIX_BUILD_ROOT/build-asan"
 run_ctest "$TAVIX_BUILD_ROOT/build-asan"

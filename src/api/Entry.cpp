@@ -1,12 +1,16 @@
 // The entry frame shared by every export, and the lifecycle exports.
 #include "api/Frame.h"
 
+#include <cstdint>
 #include <new>
 
 namespace TAVIXSystem {
 
 TAVIXLink* getConnection(void* handle) {
     if (handle == nullptr) return nullptr;
+    // A link lies where the library placed it, aligned as a link; any other
+    // address is no link, and its marker words are not even looked at.
+    if (reinterpret_cast<uintptr_t>(handle) % alignof(TAVIXLink) != 0) return nullptr;
     TAVIXLink* link = static_cast<TAVIXLink*>(handle);
     try {
         if (link->test()) return link;

@@ -90,6 +90,13 @@ TAVIXLink::~TAVIXLink() {
     os::closeSemaphore(eventQueueLock);
     os::closeSemaphore(genQueueLock);
     os::closeSemaphore(lastErrorTextLock);
+
+    // A copy of the handle that the host kept is refused from now on, as
+    // long as the memory is not reused. Written through a volatile pointer:
+    // stores into an object whose lifetime ends here may otherwise be dropped.
+    volatile unsigned int* marker = cookie;
+    marker[0] = 0;
+    marker[1] = 0;
 }
 
 bool TAVIXLink::isConnected() const { return connected; }

@@ -59,6 +59,7 @@ struct ThreadState {
     int references = 2;
     ThreadProc procedure = nullptr;
     void* argument = nullptr;
+    pthread_t thread;
 };
 
 void dropThreadReference(ThreadState* state) {
@@ -191,9 +192,10 @@ Thread startThread(ThreadProc procedure, void* argument) {
         delete state;
         return nullptr;
     }
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int failed = pthread_create(&thread, &attributes, threadTrampoline, state);
+    // Joinable: closing the handle of an ended thread joins it (see
+    // closeThread).
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_JOINABLE);
+    int failed = pthread_create(&state->thread, &attributes, threadTrampoline, state);
     pthread_attr_destroy(&attributes);
     if (failed != 0) {
         delete state;
@@ -223,7 +225,23 @@ bool terminateThread(Thread) { return false; }
 void closeThread(Thread thread) {
     if (thread == nullptr) return;
     ErrnoKeeper keep;
-    dropThreadReference(static_cast<ThreadState*>(thread));
+    ThreadState* state = static_cast<ThreadState*>(thread);
+    bool finished;
+    {
+        std::lock_guard<std::mutex> guard(state->mutex);
+        finished = state->finished;
+    }
+    // A thread that has ended its procedure is joined, which takes no more
+    // than its last few instructions: its stack is then free for the next
+    // thread, so that a link connected and disconnected again and again
+    // does not make the system map new stacks while old ones still wind
+    // down. A thread that still runs is let go to end on its own.
+    if (finished) {
+        pthread_join(state->thread, nullptr);
+    } else {
+        pthread_detach(state->thread);
+    }
+    dropThreadReference(state);
 }
 
 void sleepMs(unsigned long milliseconds) {
