@@ -96,8 +96,29 @@ TEST(OsTest, TerminatingAThread) {
     os::Thread thread = os::startThread(&Handshake::run, &handshake);
     ASSERT_NE(thread, nullptr);
 #if defined(_WIN32)
+    // Only a thread that is blocked in a wait is ended: one ended while it
+    // still starts up can take the process's start-up locks with it.
+    os::Semaphore waiting = os::createSemaphore(0, 1);
+    struct Blocked {
+        os::Semaphore waiting;
+        os::Semaphore never;
+        static unsigned long TAVIX_THREAD_CALL run(void* argument) {
+            Blocked* blocked = static_cast<Blocked*>(argument);
+            os::releaseSemaphore(blocked->waiting);
+            os::waitSemaphore(blocked->never, 0xFFFFFFFFul);
+            return 0;
+        }
+    } blocked{waiting, handshake.start};
+    os::releaseSemaphore(handshake.start); // the first thread ends on its own
+    EXPECT_TRUE(os::waitThread(thread, deadline));
+    os::closeThread(thread);
+    thread = os::startThread(&Blocked::run, &blocked);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(os::waitSemaphore(waiting, deadline));
+    os::sleepMs(20); // from its release into its wait
     EXPECT_TRUE(os::terminateThread(thread));
     EXPECT_TRUE(os::waitThread(thread, deadline));
+    os::closeSemaphore(waiting);
 #else
     // Not possible safely here: the thread goes on and must end by itself.
     EXPECT_FALSE(os::terminateThread(thread));
