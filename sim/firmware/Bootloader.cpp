@@ -224,6 +224,22 @@ void Model::bootJump(const std::vector<uint8_t>&, Exchange& x) {
     restart(x.now, 0);
 }
 
+// An application image carries its version as the text "TAVIXFW " and the
+// version (digits and points, up to 15) within its first 4 KiB.
+std::string Model::versionInImage() const {
+    static const std::string marker = "TAVIXFW ";
+    const size_t window = std::min<size_t>(flash_.size(), 4096);
+    auto end = flash_.begin() + static_cast<std::ptrdiff_t>(window);
+    auto at = std::search(flash_.begin(), end, marker.begin(), marker.end());
+    if (at == end) return std::string();
+    std::string version;
+    for (auto c = at + static_cast<std::ptrdiff_t>(marker.size()); c != end && version.size() < 15; ++c) {
+        if (!((*c >= '0' && *c <= '9') || *c == '.')) break;
+        version.push_back(static_cast<char>(*c));
+    }
+    return version;
+}
+
 bool Model::applicationPresent() const {
     return std::any_of(flash_.begin(), flash_.end(), [](uint8_t b) { return b != 0xFF; });
 }

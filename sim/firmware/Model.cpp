@@ -79,8 +79,16 @@ void Model::advance(uint64_t nowUs, std::vector<Packet>& events) {
 // A reboot or a jump: whatever ran stops without a word, the clock starts
 // again, and the application warms up before it reports ready.
 void Model::restart(uint64_t nowUs, int mode) {
-    if (mode_ == 1 && mode == 0 && !updatedFirmwareText_.empty())
-        versionText_[2] = updatedFirmwareText_;
+    if (mode_ == 1 && mode == 0) {
+        // A version set by the control API wins; otherwise the application
+        // image tells its own version.
+        std::string fromImage = versionInImage();
+        if (!updatedFirmwareText_.empty()) {
+            versionText_[2] = updatedFirmwareText_;
+        } else if (!fromImage.empty()) {
+            versionText_[2] = fromImage;
+        }
+    }
     restPosition_ = positionAt(nowUs);
     motion_ = kIdle;
     calibrating_ = false;

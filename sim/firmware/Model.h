@@ -243,6 +243,7 @@ private:
     void bootReadCrc(const std::vector<uint8_t>& content, Exchange& x);
     void bootJump(const std::vector<uint8_t>& content, Exchange& x);
     bool applicationPresent() const;
+    std::string versionInImage() const;
 
     // Identity and version
     std::string controllerSerial_;

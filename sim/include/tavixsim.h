@@ -169,7 +169,9 @@ TAVIXSIM_API int tavixsim_flash_read(int id, unsigned int address, unsigned char
 /* Bootloader version reported by command 0x01. */
 TAVIXSIM_API int tavixsim_set_bootloader_version(int id, int major, int minor);
 /* The application firmware version text (text 2) the instrument reports after
- * a firmware update that started the application. */
+ * a firmware update that started the application. Without it, an image that
+ * carries the text "TAVIXFW " and a version (digits and points) within its
+ * first 4 KiB reports that version; otherwise the version stays as it was. */
 TAVIXSIM_API int tavixsim_set_updated_firmware_text(int id, const char* text);
 
 /* ---- Debug output ------------------------------------------------------- */

@@ -20,11 +20,12 @@ void step(Context& ctx, int number, const std::string& title) {
     ctx.out.flush();
 }
 
-// A small application image: a name, then pseudo-random bytes that stand for
-// code, as an Intel HEX text.
+// A small application image: a name and its version (as the instrument
+// reads it from an image), then pseudo-random bytes that stand for code, as
+// an Intel HEX text.
 std::string demoImage() {
     std::vector<uint8_t> bytes;
-    const std::string name = "TAVIX demo application";
+    const std::string name = std::string("TAVIX demo application") + '\0' + "TAVIXFW 0.1.5" + '\0';
     bytes.insert(bytes.end(), name.begin(), name.end());
     uint32_t state = 0x2545F491u;
     while (bytes.size() < 4096) {

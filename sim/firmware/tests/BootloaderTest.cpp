@@ -215,6 +215,34 @@ TEST(FirmwareBootloader, JumpStartsTheUpdatedApplication) {
     EXPECT_EQ(text(v[2], 3, 61), "0.2.0");
 }
 
+TEST(FirmwareBootloader, TheStartedApplicationReportsTheVersionItsImageCarries) {
+    struct Case {
+        const char* name;
+        std::string image;   // programmed at address 0 (empty: nothing programmed)
+        std::string control; // version set through the control API
+        std::string version; // reported after the jump
+    } cases[] = {
+        {"marker in the image", std::string("app\0TAVIXFW 0.3.12\0", 19), "", "0.3.12"},
+        {"control API wins", std::string("app\0TAVIXFW 0.3.12\0", 19), "0.2.0", "0.2.0"},
+        {"no marker", "plain application", "", "0.1.4"},
+        {"nothing programmed", "", "", "0.1.4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bootloader b;
+        if (!c.control.empty()) b.fw.setUpdatedFirmwareText(c.control);
+        ASSERT_EQ(b.command({0x02}), (std::vector<uint8_t>{0x02}));
+        if (!c.image.empty()) {
+            ASSERT_EQ(b.command(program(record(0x00, 0, std::vector<uint8_t>(c.image.begin(), c.image.end())))),
+                      (std::vector<uint8_t>{0x03}));
+        }
+        b.sendStream({0xA5, 0xFE, 0xFE, 0x01, 0x05, 0xA5, 0x50, 0x04});
+        std::vector<Packet> v = b.send(packet({0xA5, 0x00}));
+        ASSERT_EQ(v.size(), 4u);
+        EXPECT_EQ(text(v[2], 3, 61), c.version);
+    }
+}
+
 TEST(FirmwareBootloader, ProgrammingNeedsAnErasedFlash) {
     Bootloader b;
     EXPECT_EQ(b.command(program(record(0x00, 0x40, {0xF0, 0x0F}))), (std::vector<uint8_t>{0x03}));
