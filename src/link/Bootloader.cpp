@@ -99,11 +99,10 @@ TAVIXError TAVIXLink::hexTextToRecord(const char* text, unsigned int length, uns
     while (end > first + 1 && isLineSpace(text[end - 1])) --end;
     const unsigned int digits = end - (first + 1);
     if (digits < 2) return TAVIX_ERR_BTLDR_BAD_RECORD;
-    // No record is longer than 255 data bytes plus its five framing bytes;
-    // a longer text (a whole file in one call, a bogus length) is refused
-    // before anything is converted or allocated.
-    const unsigned int longestRecord = 255 + 5;
-    if (digits > 2 * longestRecord) return TAVIX_ERR_BTLDR_BAD_RECORD;
+    // No record is longer than MAX_RECORD_LENGTH bytes; a longer text (a
+    // whole file in one call, a bogus length) is refused before anything is
+    // converted or allocated.
+    if (digits > 2 * MAX_RECORD_LENGTH) return TAVIX_ERR_BTLDR_BAD_RECORD;
 
     // A record is programmed only as the file wrote it: anything but
     // hexadecimal digits between the ':' and the line end (a blank inside,
@@ -163,33 +162,14 @@ TAVIXError TAVIXLink::btldrJumpToApplication() {
 }
 
 TAVIXError TAVIXLink::btldrCheckApplication(bool* flag1, bool* flag2, unsigned char* field1, unsigned char* field2) {
-    if (!os::waitSemaphore(pipe1WriteSemaphore, 0)) return TAVIX_ERR_BUSY;
-
     // Application check: bootloader channel, sub-channel 0 (not frame data).
-    unsigned char request[64];
-    std::memset(request, 0, sizeof request);
-    request[0] = 0xA5;
-    request[1] = 0xFE;
-    request[2] = 0x00;
-    request[3] = 0x00;
-
-    clearGenQueue(); // a lock that cannot be had only skips the emptying
-    TAVIXError result = write(1, request, static_cast<int>(sizeof request));
-    if (result != TAVIX_OK) {
-        os::releaseSemaphore(pipe1WriteSemaphore);
-        return result;
-    }
+    const unsigned char request[64] = {0xA5, 0xFE, 0x00, 0x00};
     unsigned char answer[64];
-    result = waitReadGenData(answer, static_cast<int>(sizeof answer));
-    os::releaseSemaphore(pipe1WriteSemaphore);
+    TAVIXError result = executeSinglePacketRequest(request, answer);
     if (result != TAVIX_OK) return result;
-
-    if (answer[0] != 0xA5) return TAVIX_ERR_BAD_SYNC;
-    if (answer[1] == 0xEC) {
-        const TAVIXError status = ecPacketToError(answer);
-        return status != TAVIX_OK ? status : TAVIX_ERR_BAD_RESPONSE;
-    }
-    if (answer[1] != 0xFE || answer[2] != 0x00) return TAVIX_ERR_BAD_RESPONSE;
+    result = checkDataResponse(answer, request[1]);
+    if (result != TAVIX_OK) return result;
+    if (answer[2] != 0x00) return TAVIX_ERR_BAD_RESPONSE;
 
     if (flag1 != nullptr) *flag1 = answer[3] != 0;
     if (flag2 != nullptr) *flag2 = answer[4] != 0;

@@ -31,8 +31,6 @@ const unsigned int PAYLOAD_SIZE = PACKET_SIZE - TUNNEL_HEADER_SIZE; // 61
 // The answer of one exchange is collected into this many bytes.
 const unsigned int REASSEMBLY_CAPACITY = 1000;
 
-const unsigned char STATUS_PACKET_ID = 0xEC;
-
 bool isControl(unsigned char byte) { return byte == SOH || byte == EOT || byte == DLE; }
 
 // Walks `length` bytes with the escape state `escaped` (carried in and out,
@@ -187,12 +185,9 @@ TAVIXError TAVIXLink::waitReadBtldrData(unsigned char* buffer, unsigned int capa
         // sending the answer frame (it is not in its bootloader, or it reports
         // an error): say so now instead of waiting for an end that will not
         // come.
-        if (packet[0] != TUNNEL_SYNC) return TAVIX_ERR_BAD_SYNC;
-        if (packet[1] == STATUS_PACKET_ID) {
-            const TAVIXError status = ecPacketToError(packet);
-            return status != TAVIX_OK ? status : TAVIX_ERR_BAD_RESPONSE;
-        }
-        if (packet[1] != TUNNEL_CHANNEL || packet[2] != TUNNEL_FRAME_DATA) return TAVIX_ERR_BAD_RESPONSE;
+        const TAVIXError checked = checkDataResponse(packet, TUNNEL_CHANNEL);
+        if (checked != TAVIX_OK) return checked;
+        if (packet[2] != TUNNEL_FRAME_DATA) return TAVIX_ERR_BAD_RESPONSE;
 
         unsigned int take = capacity - stored;
         if (take > PAYLOAD_SIZE) take = PAYLOAD_SIZE;

@@ -1,5 +1,5 @@
 // Connection set-up and tear-down, the version query and the firmware gate.
-#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -259,26 +259,20 @@ TAVIXError TAVIXLink::getVersion(char* text0, char* text1, char* text2, char* te
         unsigned char packet[64];
         status = waitReadGenData(packet, sizeof packet);
         if (status != TAVIX_OK) break;
-        if (packet[0] != 0xA5) {
-            status = TAVIX_ERR_BAD_SYNC;
-        } else if (packet[1] == 0xEC) {
-            status = ecPacketToError(packet);
-            if (status == TAVIX_OK) status = TAVIX_ERR_BAD_RESPONSE;
-        } else if (packet[1] != 0x00 || packet[2] >= versionTextCount) {
-            status = TAVIX_ERR_BAD_RESPONSE;
-        } else {
-            int index = packet[2];
-            if (!received[index]) {
-                received[index] = true;
-                ++receivedCount;
-            }
-            char* output = outputs[index];
-            if (output != nullptr) {
-                int length = 0;
-                while (length < versionTextMax && packet[versionTextOffset + length] != 0) ++length;
-                std::memcpy(output, packet + versionTextOffset, static_cast<size_t>(length));
-                output[length] = '\0';
-            }
+        status = checkDataResponse(packet, request[1]);
+        if (status == TAVIX_OK && packet[2] >= versionTextCount) status = TAVIX_ERR_BAD_RESPONSE;
+        if (status != TAVIX_OK) break;
+        int index = packet[2];
+        if (!received[index]) {
+            received[index] = true;
+            ++receivedCount;
+        }
+        char* output = outputs[index];
+        if (output != nullptr) {
+            int length = 0;
+            while (length < versionTextMax && packet[versionTextOffset + length] != 0) ++length;
+            std::memcpy(output, packet + versionTextOffset, static_cast<size_t>(length));
+            output[length] = '\0';
         }
     }
     releaseWriteSemaphore(1);

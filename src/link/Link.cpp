@@ -25,23 +25,11 @@ TAVIXLink::TAVIXLink()
       eventReceived(false), genQueueLock(nullptr), genQueue(), eventThread(nullptr), genThread(nullptr),
       genReadErrorCount(0), eventReadErrorCount(0), droppedMeasurements(0), droppedEvents(0), firmwareVersion(),
       lastErrorText(), lastErrorTextLock(nullptr), cookie() {
-    firmwareVersion.major = 0;
-    firmwareVersion.minor = 0;
-    firmwareVersion.revision = 0;
     initialize();
 }
 
+// What the initializer list cannot do: the semaphores and the marker words.
 void TAVIXLink::initialize() {
-    selectByIndex = true;
-    selectedIndex = 0;
-    selectedSerial = nullptr;
-    maxProbeQueueLength = 60;
-    maxEventQueueLength = 60;
-    measurementReceived = false;
-    eventReceived = false;
-    eventThread = nullptr;
-    genThread = nullptr;
-
     genDataSignal = os::createSemaphore(0, 1);
     pipe1WriteSemaphore = os::createSemaphore(1, 1);
     pipe1ReadSemaphore = os::createSemaphore(1, 1);
@@ -55,17 +43,6 @@ void TAVIXLink::initialize() {
 
     cookie[0] = COOKIE_WORD_0;
     cookie[1] = COOKIE_WORD_1;
-    deviceHandle = INVALID_HANDLE_VALUE;
-    connected = false;
-    notificationHandle = nullptr;
-    devicePath = nullptr;
-    dataReadTimeout = 1000;
-    pipe1WriteTimeout = 1000;
-    pipe1ReadTimeout = 30000;
-    pipe2WriteTimeout = 1000;
-    pipe2ReadTimeout = 30000;
-    lastErrorText[0] = '\0';
-    lastErrorText[lastErrorTextSize - 1] = '\0';
 }
 
 TAVIXLink::~TAVIXLink() {
