@@ -35,3 +35,25 @@ check_every_test_program_is_run() {
     done < <(find "$dir/bin" "$dir/isolated" -maxdepth 1 -type f \( -name '*_tests' -o -name '*_tests.exe' \) 2>/dev/null)
     return $missing
 }
+
+# Installs, with apt-get, those of the named Debian packages that are not
+# installed yet (a step's own needs; scripts/install-deps.sh has the common
+# ones). Runs apt-get update once per machine run.
+need_packages() {
+    local package missing=()
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+    done
+    [[ ${#missing[@]} -eq 0 ]] && return 0
+    local run_as_root=()
+    [[ $(id -u) -ne 0 ]] && run_as_root=(sudo)
+    echo "installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    # One update per run of the test command, however many steps ask.
+    local stamp="${TAVIX_BUILD_ROOT:-$ROOT}/.apt-updated"
+    if [[ ! -e "$stamp" ]]; then
+        "${run_as_root[@]}" apt-get update -qq && touch "$stamp"
+    fi
+    # apt-get takes a lock: steps that run at the same time wait for it.
+    "${run_as_root[@]}" apt-get install -y -qq -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
+}
