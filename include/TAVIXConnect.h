@@ -237,7 +237,13 @@ TAVIX_API int32_t TAVIX_CALL tavix_unregister_for_events(TAVIXLink* handle);
 /* Connection                                                               */
 /* ------------------------------------------------------------------------ */
 
-/* Connects to the selected instrument. Returns 0, -1, -2, -5, -6, -14, -15, -1000. */
+/* Connects to the selected instrument and reads its firmware version.
+ * Returns 0, -1, -2, -5 (the device could not be opened: also when another
+ * link or program has the instrument open; one link at a time per
+ * instrument), -6, -12, -13, -14, -15, -1000, or the status of a version
+ * query that got no answer at all (-21, -22, -23, -28; the link is then left
+ * disconnected). An instrument that refuses the version query (one in its
+ * bootloader) is connected with no version known. */
 TAVIX_API int32_t TAVIX_CALL tavix_connect(TAVIXLink* handle);
 /* Returns 0, -2, -20 (not connected), -14, -15, -1000. */
 TAVIX_API int32_t TAVIX_CALL tavix_disconnect(TAVIXLink* handle);

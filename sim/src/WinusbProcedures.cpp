@@ -34,6 +34,15 @@ DWORD initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE* interfaceHandle) 
         for (const std::shared_ptr<Device>& device : bus.devices) {
             if (!(device->identity == identity)) continue;
             if (!device->plugged) return ERROR_DEVICE_NOT_CONNECTED;
+            // A WinUSB device is opened by one handle at a time: the system
+            // refuses a second open of it with access denied. The device
+            // path here is a plain file that any number may open, so the
+            // refusal comes when the second opener initialises it. An
+            // interface of an earlier plug-in is dead and holds nothing.
+            for (const auto& held : bus.interfaces) {
+                if (held.second->device == device && held.second->generation == device->generation)
+                    return ERROR_ACCESS_DENIED;
+            }
             opened = std::make_shared<Interface>();
             opened->device = device;
             opened->generation = device->generation;

@@ -46,20 +46,28 @@ TEST(Interfaces, InitializeRecognisesTheOpenedDevicePath) {
         EXPECT_EQ(1u, instrument->log(TAVIXSIM_LOG_INIT).size());
     }
 
-    // A second link to the same instrument gets an interface of its own.
+    // The instrument is open by one interface at a time, as a WinUSB device
+    // is: a second initialisation is refused while the first is held, and
+    // succeeds once it is freed.
     const int before = tavixsim_open_interface_count();
     HANDLE again = openPath(devicePath(a.id));
     WINUSB_INTERFACE_HANDLE second = nullptr;
-    ASSERT_TRUE(procs().WinUsb_Initialize(again, &second));
-    EXPECT_NE(a.usb, second);
-    EXPECT_EQ(before + 1, tavixsim_open_interface_count());
-    EXPECT_TRUE(procs().WinUsb_Free(second));
     SetLastError(0);
+    EXPECT_FALSE(procs().WinUsb_Initialize(again, &second));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+    EXPECT_EQ(before, tavixsim_open_interface_count());
+    ASSERT_TRUE(procs().WinUsb_Free(a.usb));
+    ASSERT_TRUE(procs().WinUsb_Initialize(again, &second));
+    a.usb = second;
+    EXPECT_EQ(before, tavixsim_open_interface_count());
+    SetLastError(0);
+    EXPECT_TRUE(procs().WinUsb_Free(second));
+    a.usb = nullptr;
     EXPECT_FALSE(procs().WinUsb_Free(second));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
-    EXPECT_EQ(before, tavixsim_open_interface_count());
+    EXPECT_EQ(before - 1, tavixsim_open_interface_count());
     EXPECT_EQ(2u, a.log(TAVIXSIM_LOG_INIT).size());
-    EXPECT_EQ(1u, a.log(TAVIXSIM_LOG_FREE).size());
+    EXPECT_EQ(2u, a.log(TAVIXSIM_LOG_FREE).size());
     closePath(again);
 }
 

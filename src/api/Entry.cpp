@@ -11,6 +11,7 @@ TAVIXLink* getConnection(void* handle) {
     // A link lies where the library placed it, aligned as a link; any other
     // address is no link, and its marker words are not even looked at.
     if (reinterpret_cast<uintptr_t>(handle) % alignof(TAVIXLink) != 0) return nullptr;
+    if (!TAVIXLink::isLiveLink(handle)) return nullptr;
     TAVIXLink* link = static_cast<TAVIXLink*>(handle);
     try {
         if (link->test()) return link;
@@ -29,7 +30,14 @@ extern "C" {
 // handle rather than written through.
 TAVIX_API int32_t TAVIX_CALL tavix_open(TAVIXLink** handle) {
     if (handle == nullptr) return TAVIX_ERR_INVALID_HANDLE;
-    *handle = reinterpret_cast<TAVIXLink*>(new TAVIXSystem::TAVIXLink());
+    TAVIXSystem::TAVIXLink* link = new TAVIXSystem::TAVIXLink();
+    if (!TAVIXSystem::TAVIXLink::isLiveLink(link)) {
+        // As many links as the process may hold are open.
+        delete link;
+        *handle = nullptr;
+        return TAVIX_ERR_OUT_OF_MEMORY;
+    }
+    *handle = reinterpret_cast<TAVIXLink*>(link);
     return TAVIX_OK;
 }
 

@@ -165,9 +165,10 @@ TAVIXError TAVIXLink::btldrCheckApplication(bool* flag1, bool* flag2, unsigned c
     // Application check: bootloader channel, sub-channel 0 (not frame data).
     const unsigned char request[64] = {0xA5, 0xFE, 0x00, 0x00};
     unsigned char answer[64];
-    TAVIXError result = executeSinglePacketRequest(request, answer);
+    int received = 0;
+    TAVIXError result = executeSinglePacketRequest(request, answer, &received);
     if (result != TAVIX_OK) return result;
-    result = checkDataResponse(answer, request[1]);
+    result = checkDataResponse(answer, received, request[1]);
     if (result != TAVIX_OK) return result;
     if (answer[2] != 0x00) return TAVIX_ERR_BAD_RESPONSE;
 

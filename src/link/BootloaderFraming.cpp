@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include "link/TAVIXLink.h"
+#include "link/Exchange.h"
 
 namespace TAVIXSystem {
 
@@ -210,7 +210,8 @@ TAVIXError TAVIXLink::executeBtldrCommand(const unsigned char* command, unsigned
                                           unsigned int& answerLength) {
     answerLength = 0;
     if (answer != nullptr) *answer = nullptr;
-    if (!os::waitSemaphore(pipe1WriteSemaphore, 0)) return TAVIX_ERR_BUSY;
+    CommandExchange exchange(*this);
+    if (exchange.status() != TAVIX_OK) return exchange.status();
 
     TAVIXError result = TAVIX_OK;
     const unsigned int frameLength = GetTransmitFrame(command, length, nullptr, 0);
@@ -225,15 +226,16 @@ TAVIXError TAVIXLink::executeBtldrCommand(const unsigned char* command, unsigned
 
     if (result == TAVIX_OK) {
         GetTransmitFrame(command, length, frame, frameLength);
-        clearGenQueue(); // a lock that cannot be had only skips the emptying
-        int attempt = 0;
-        result = write(1, frame, static_cast<int>(frameLength), attempt);
+        result = exchange.send(frame, static_cast<int>(frameLength));
     }
 
     if (result == TAVIX_OK && answer != nullptr) {
         unsigned char collected[REASSEMBLY_CAPACITY];
         unsigned int collectedLength = 0;
         result = waitReadBtldrData(collected, REASSEMBLY_CAPACITY, &collectedLength);
+        // An answer frame that did not come in time may still come: the next
+        // exchange discards it first.
+        if (result == TAVIX_ERR_READ_TIMEOUT) owedAnswers.store(1);
         if (result == TAVIX_OK) {
             *answer = new (std::nothrow) unsigned char[collectedLength];
             if (*answer == nullptr) {
@@ -246,7 +248,6 @@ TAVIXError TAVIXLink::executeBtldrCommand(const unsigned char* command, unsigned
     }
 
     delete[] frame;
-    os::releaseSemaphore(pipe1WriteSemaphore);
     return result;
 }
 

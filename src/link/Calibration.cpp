@@ -3,6 +3,8 @@
 // of past records, plus the calibration in use. Queries use command 0x0F,
 // the calibration controls command 0xEE; request byte 2 selects the record
 // (high four bits: the store, low four bits: the kind).
+#include <cmath>
+
 #include "link/CommandSupport.h"
 
 namespace TAVIXSystem {
@@ -86,8 +88,14 @@ TAVIXError readPastCount(TAVIXLink& link, unsigned char selector, uint8_t* count
     return TAVIX_OK;
 }
 
+// Whole parts of up to 14 digits (15 characters with a sign).
+const double maxDecimalMagnitude = 1e14;
+
 // A calibration control that carries a value as decimal text.
 TAVIXError sendDecimalControl(TAVIXLink& link, unsigned char control, double value) {
+    // The text field holds 15 characters: a value that is not finite, or
+    // whose whole part with its sign does not fit, cannot be sent as itself.
+    if (!std::isfinite(value) || std::fabs(value) >= maxDecimalMagnitude) return TAVIX_ERR_INVALID_PARAMETER;
     unsigned char request[PACKET_SIZE] = {0xA5, CMD_CALIBRATION_CONTROL, control};
     TAVIXLink::doubleToText16(value, request, 3);
     return link.executeSimpleCommand(request);

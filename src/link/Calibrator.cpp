@@ -23,7 +23,6 @@ const unsigned char CMD_WRITE_POSITIONS = 0x11;
 const unsigned char CMD_READ_POSITIONS = 0x12;
 const unsigned char CMD_MOVE_TO_POSITION = 0x13;
 
-const unsigned char STATUS_PACKET = 0xEC;
 const unsigned char SELECTED_SET = 0xFF;
 const unsigned char UNIT_CODE_STEPS = 0x03;
 
@@ -36,17 +35,17 @@ unsigned char setAndUnit(uint8_t positionSet, uint32_t unitCode) {
 }
 
 // One position-set query: the exchange and the checks of its reply.
-// `hasData` tells whether the reply carries the set's positions. The
-// instrument may answer with a bare acknowledgement when it has nothing to
-// report: that is not a failure, and the host's array stays as it was.
-// Anything else gets the data-reply checks and the echo of the set-and-unit
-// byte.
+// `hasData` tells whether the reply carries the set's positions. A status
+// packet gives the instrument's status; one that reports success carries no
+// positions, so it is no answer to the query either (-32), and the host's
+// array stays as it was. Anything else gets the data-reply checks and the
+// echo of the set-and-unit byte.
 TAVIXError queryPositions(TAVIXLink& link, const unsigned char* request, unsigned char* response, bool& hasData) {
     hasData = false;
-    TAVIXError status = link.executeSinglePacketRequest(request, response);
+    int received = 0;
+    TAVIXError status = link.executeSinglePacketRequest(request, response, &received);
     if (status != TAVIX_OK) return status;
-    if (response[0] == 0xA5 && response[1] == STATUS_PACKET) return link.ecPacketToError(response);
-    status = link.checkDataResponse(response, request[1]);
+    status = link.checkDataResponse(response, received, request[1]);
     if (status != TAVIX_OK) return status;
     if (response[2] != request[2]) return TAVIX_ERR_BAD_RESPONSE;
     hasData = true;
@@ -62,6 +61,9 @@ TAVIXError TAVIXLink::tuneCalibrator() { return executeSimpleCommand(CMD_TUNE, 0
 TAVIXError TAVIXLink::moveToLength(double length, TAVIXCalibratorUnit unit) {
     // The unit goes out as given: the instrument judges it (a unit the
     // library does not know is scaled like unit 0).
+    // A length the wire form cannot carry (not finite, negative, too large)
+    // is refused before anything is sent.
+    if (!lengthFitsWire(length, unit)) return TAVIX_ERR_INVALID_PARAMETER;
     unsigned char request[PACKET_SIZE] = {0xA5, CMD_MOVE, static_cast<unsigned char>(unit)};
     UINT32ToBytes(doubleLenToUINT32Len(length, unit), request, 3);
     return executeSimpleCommand(request);
@@ -155,6 +157,7 @@ TAVIXError TAVIXLink::setCalibratorPosition(uint8_t positionSet, uint8_t positio
     if (gate != TAVIX_OK) return gate;
     if (!isLengthUnit(unit)) return TAVIX_ERR_INVALID_PARAMETER;
     if (!isPositionSet(positionSet)) return TAVIX_ERR_INVALID_PARAMETER;
+    if (!lengthFitsWire(value, unit)) return TAVIX_ERR_INVALID_PARAMETER;
 
     unsigned char request[PACKET_SIZE] = {0xA5, CMD_WRITE_POSITIONS,
                                           setAndUnit(positionSet, static_cast<uint32_t>(unit)), position};

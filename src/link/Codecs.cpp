@@ -70,6 +70,16 @@ uint32_t TAVIXLink::doubleLenToUINT32Len(double length, TAVIXCalibratorUnit unit
     return roundToUINT32(length * unitScale(unit));
 }
 
+bool TAVIXLink::fitsUnsignedField(double value, double maximum) {
+    // Rounding half up truncates value + 0.5; NaN fails both comparisons.
+    double t = value + 0.5;
+    return t > -1.0 && t < maximum + 1.0;
+}
+
+bool TAVIXLink::lengthFitsWire(double length, TAVIXCalibratorUnit unit) {
+    return fitsUnsignedField(length * unitScale(unit), 4294967295.0);
+}
+
 double TAVIXLink::UINT32LenToDoubleLen(uint32_t value, TAVIXCalibratorUnit unit) {
     return static_cast<double>(value) / unitScale(unit);
 }

@@ -15,11 +15,13 @@ const TAVIXFirmwareVersion FIRMWARE_0_1 = {0, 1, 0};
 
 // One data query: the exchange of a caller-built request, then the checks
 // every data reply gets (sync byte, status packet, echoed command). Further
-// echo checks and the decoding are the caller's.
+// echo checks and the decoding are the caller's. A reply shorter than a
+// packet does not hold the fields the caller decodes: -32.
 inline TAVIXError runDataQuery(TAVIXLink& link, const unsigned char* request, unsigned char* response) {
-    TAVIXError status = link.executeSinglePacketRequest(request, response);
+    int received = 0;
+    TAVIXError status = link.executeSinglePacketRequest(request, response, &received);
     if (status != TAVIX_OK) return status;
-    return link.checkDataResponse(response, request[1]);
+    return link.checkDataResponse(response, received, request[1]);
 }
 
 } // namespace commands

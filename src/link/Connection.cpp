@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "link/TAVIXLink.h"
+#include "link/Exchange.h"
+#include "link/Locks.h"
 
 namespace TAVIXSystem {
 
 namespace {
 
-const unsigned long queueLockWaitMs = 1000;
 const unsigned long connectSettleMs = 2;
 
 // Stopping a reader: its pending read is aborted, so it normally ends at
@@ -20,6 +20,8 @@ const unsigned long readerStopSliceMs = 20;
 // Where a thread cannot be ended by force, its read still ends with the
 // pipe's transfer time-out at the latest; this much is allowed on top.
 const unsigned long readerReadSlackMs = 1000;
+// How long disconnect waits at most for a command still in its write.
+const unsigned long commandDrainMaxMs = 5000;
 
 // The version query is answered by four packets (texts 0..3). A device that
 // never completes the set must not hold the command for ever: at most this
@@ -47,39 +49,74 @@ int32_t leadingInteger(const char* text) {
 }
 
 void emptyQueue(os::Semaphore lock, void (*empty)(TAVIXLink&), TAVIXLink& link) {
-    if (!os::waitSemaphore(lock, queueLockWaitMs)) return;
-    empty(link);
-    os::releaseSemaphore(lock);
+    SemaphoreGuard guard(lock, queueLockWaitMs);
+    if (guard.taken()) empty(link);
+}
+
+// Whether the instrument answered a query (with data, or by refusing it),
+// as opposed to a link that gave no answer at all.
+bool instrumentAnswered(TAVIXError status) {
+    switch (status) {
+    case TAVIX_OK:
+    case TAVIX_ERR_BAD_SYNC:
+    case TAVIX_ERR_BAD_RESPONSE:
+    case TAVIX_ERR_INVALID_PARAMETER:
+    case TAVIX_ERR_DEVICE_CODE_3:
+    case TAVIX_ERR_DEVICE_CODE_4:
+    case TAVIX_ERR_DEVICE_CODE_5:
+    case TAVIX_ERR_DEVICE_CODE_6:
+    case TAVIX_ERR_DEVICE_CODE_7:
+    case TAVIX_ERR_DEVICE_MESSAGE:
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace
 
 TAVIXError TAVIXLink::connect() {
+    SemaphoreGuard management(managementLock, waitForever);
     SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail = nullptr;
     TAVIXError status = getSelectedInterfaceStructure(detail);
     if (status != TAVIX_OK) {
         // The selected instrument is gone: a connection to it is no use.
-        if (connected.load()) disconnect();
+        if (connected.load()) disconnectLink();
         return status;
     }
-    status = connect(detail->DevicePath);
+    status = connectPath(detail->DevicePath);
     closeDetailedInterface(detail);
     return status;
 }
 
 TAVIXError TAVIXLink::connect(const char* path) {
+    SemaphoreGuard management(managementLock, waitForever);
+    return connectPath(path);
+}
+
+TAVIXError TAVIXLink::connectPath(const char* path) {
     if (path == nullptr) return TAVIX_ERR_OPEN_DEVICE;
     if (connected.load()) {
         // The running connection to the same device is kept while its
         // readers have seen no failure; any failure forces a fresh one.
         if (devicePath != nullptr && std::strcmp(devicePath, path) == 0 && genReadErrorCount.load() == 0 &&
             eventReadErrorCount.load() == 0) {
-            updateFirmwareVersion();
-            return TAVIX_OK;
+            TAVIXError status = readFirmwareVersion();
+            // A command of another thread may hold the link: the version
+            // read before stays.
+            if (status == TAVIX_ERR_BUSY || instrumentAnswered(status)) return TAVIX_OK;
+            disconnectLink();
+            return status;
         }
-        TAVIXError status = disconnect();
+        TAVIXError status = disconnectLink();
         if (status != TAVIX_OK) return status;
     }
+    // A reader of an earlier connection that could not be stopped may have
+    // ended since; one that still runs must not see a new connection (it
+    // would read its pipes beside the new reader and split the traffic), so
+    // nothing is opened for one.
+    reapReaders();
+    if (readersRunning()) return TAVIX_ERR_START_THREADS;
     if (!setDeviceHandle(path)) return TAVIX_ERR_OPEN_DEVICE;
 
     TAVIXError status = libraryResultToTAVIXError(winusb.LWinUsb_Initialize(deviceHandle, &winusbHandle),
@@ -92,8 +129,15 @@ TAVIXError TAVIXLink::connect(const char* path) {
     }
     status = initializeCommunication();
     if (status != TAVIX_OK) return status;
-    // A version that cannot be read leaves 0.0.0, which every gate passes.
-    updateFirmwareVersion();
+    // An instrument that answers the version query, even by refusing it,
+    // is there: a version it does not give leaves 0.0.0, which every gate
+    // passes. One that does not answer at all (it went away, or the link
+    // failed) is no connection.
+    status = readFirmwareVersion();
+    if (!instrumentAnswered(status)) {
+        disconnectLink();
+        return status;
+    }
     return TAVIX_OK;
 }
 
@@ -113,11 +157,7 @@ bool TAVIXLink::setDeviceHandle(const char* path) {
 }
 
 TAVIXError TAVIXLink::initializeCommunication() {
-    // A reader of an earlier connection that could not be stopped may have
-    // ended since; one that still runs must not see this connection (it
-    // would read its pipes beside the new reader and split the traffic).
-    reapReaders();
-    if (genThread != nullptr || eventThread != nullptr) return TAVIX_ERR_START_THREADS;
+    if (readersRunning()) return TAVIX_ERR_START_THREADS;
 
     connected.store(true);
 
@@ -132,16 +172,10 @@ TAVIXError TAVIXLink::initializeCommunication() {
     if (connected.load()) setRawIo(0x81, true);
     if (connected.load()) setRawIo(0x82, true);
 
-    // Whatever a stopped thread left taken becomes free again (a free
-    // semaphore stays free: the maximum is 1).
-    os::releaseSemaphore(pipe1ReadSemaphore);
-    os::releaseSemaphore(pipe2ReadSemaphore);
-    os::releaseSemaphore(pipe1WriteSemaphore);
-    os::releaseSemaphore(pipe2WriteSemaphore);
-    os::releaseSemaphore(genQueueLock);
-    os::releaseSemaphore(probeQueueLock);
-    os::releaseSemaphore(eventQueueLock);
-
+    // No lock is released here: each is free unless some thread holds it
+    // right now (a host thread draining a queue, a command), and a reader
+    // ended by force had its locks released for it by disconnect.
+    //
     // Nothing from an earlier connection is handed to this one. The latest
     // records and the received flags are kept.
     emptyQueue(genQueueLock, [](TAVIXLink& link) {
@@ -153,6 +187,7 @@ TAVIXError TAVIXLink::initializeCommunication() {
 
     genReadErrorCount.store(0);
     eventReadErrorCount.store(0);
+    owedAnswers.store(0);
 
     genThread = os::startThread(ReadGenDataTask, this);
     eventThread = os::startThread(ReadEventDataTask, this);
@@ -160,7 +195,7 @@ TAVIXError TAVIXLink::initializeCommunication() {
         os::sleepMs(connectSettleMs);
         return TAVIX_OK;
     }
-    disconnect();
+    disconnectLink();
     return TAVIX_ERR_START_THREADS;
 }
 
@@ -170,15 +205,22 @@ namespace {
 // it has ended (its handle is then closed and cleared). A reader that cannot
 // be stopped keeps its handle recorded: the link must not be torn down under
 // a thread that still uses it.
-bool stopReader(TAVIXLink& link, os::Thread& thread, unsigned char pipeId, int32_t readTimeout, bool canAbort) {
+bool stopReader(TAVIXLink& link, os::Thread& thread, std::atomic<os::Semaphore>& holds, unsigned char pipeId,
+                int32_t readTimeout, bool canAbort) {
     if (thread == nullptr) return true;
     bool ended = false;
     for (unsigned long waited = 0; !ended && waited < readerStopWaitMs; waited += readerStopSliceMs) {
         ended = os::waitThread(thread, readerStopSliceMs);
         if (!ended && canAbort) link.abortPipe(pipeId);
     }
-    // Forcible ending is the last resort, where the platform allows it.
-    if (!ended && os::terminateThread(thread)) ended = os::waitThread(thread, readerStopWaitMs);
+    // Forcible ending is the last resort, where the platform allows it. The
+    // thread is blocked in a wait then, so its record of the lock it holds
+    // is exact: that lock, and no other, is released for it.
+    if (!ended && os::terminateThread(thread)) {
+        ended = os::waitThread(thread, readerStopWaitMs);
+        os::Semaphore held = holds.exchange(nullptr);
+        if (held != nullptr) os::releaseSemaphore(held);
+    }
     // Otherwise the thread's read ends with the pipe's transfer time-out.
     if (!ended) {
         uint32_t timeout = static_cast<uint32_t>(readTimeout);
@@ -205,6 +247,11 @@ void TAVIXLink::reapReaders() {
 }
 
 TAVIXError TAVIXLink::disconnect() {
+    SemaphoreGuard management(managementLock, waitForever);
+    return disconnectLink();
+}
+
+TAVIXError TAVIXLink::disconnectLink() {
     // The stop signal of both readers. Their pending reads are then aborted
     // so that they return now rather than at the end of a long pipe read.
     bool wasConnected = connected.exchange(false);
@@ -212,8 +259,8 @@ TAVIXError TAVIXLink::disconnect() {
         abortPipe(0x81);
         abortPipe(0x82);
     }
-    stopReader(*this, genThread, 0x81, pipe1ReadTimeout.load(), wasConnected);
-    stopReader(*this, eventThread, 0x82, pipe2ReadTimeout.load(), wasConnected);
+    stopReader(*this, genThread, genReaderHolds, 0x81, pipe1ReadTimeout.load(), wasConnected);
+    stopReader(*this, eventThread, eventReaderHolds, 0x82, pipe2ReadTimeout.load(), wasConnected);
 
     // A command waiting for its response wakes up and ends with -23.
     os::releaseSemaphore(genDataSignal);
@@ -228,7 +275,16 @@ TAVIXError TAVIXLink::disconnect() {
         return TAVIX_ERR_GENERAL;
     }
 
+    // A command that started before the flag went down may still be in its
+    // write (bounded by the write time-out): the interface is freed after
+    // it, not under it.
+    uint32_t writeTimeout = static_cast<uint32_t>(pipe1WriteTimeout.load());
+    unsigned long commandWait = writeTimeout == 0 || writeTimeout > commandDrainMaxMs ? commandDrainMaxMs
+                                                                                       : writeTimeout + readerReadSlackMs;
+    CommandExchange drained(*this, commandWait);
+
     TAVIXError status = winusbStatus(winusb.LWinUsb_Free(winusbHandle));
+    winusbHandle = nullptr;
     os::closeDevice(deviceHandle);
     deviceHandle = INVALID_HANDLE_VALUE;
     delete[] devicePath;
@@ -236,16 +292,18 @@ TAVIXError TAVIXLink::disconnect() {
     return status;
 }
 
-TAVIXError TAVIXLink::getVersion(char* text0, char* text1, char* text2, char* text3) {
-    if (!tryGetWriteSemaphore(1, 0)) return TAVIX_ERR_BUSY;
-    char* outputs[versionTextCount] = {text0, text1, text2, text3};
-    for (char* output : outputs) {
-        if (output != nullptr) output[0] = '\0';
-    }
+namespace {
 
-    clearGenQueue();
+// The version query: texts 0..3 into `outputs` (any may be null).
+TAVIXError queryVersionTexts(TAVIXLink& link, char* const* outputs, unsigned long semaphoreWaitMs) {
+    CommandExchange exchange(link, semaphoreWaitMs);
+    if (exchange.status() != TAVIX_OK) return exchange.status();
+    for (int i = 0; i < versionTextCount; ++i) {
+        if (outputs[i] != nullptr) outputs[i][0] = '\0';
+    }
     unsigned char request[64] = {0xA5, 0x00};
-    TAVIXError status = write(1, request, sizeof request);
+    exchange.expect(versionTextCount);
+    TAVIXError status = exchange.send(request);
 
     // Texts arrive in any order; one that comes again overwrites the first.
     bool received[versionTextCount] = {false, false, false, false};
@@ -257,9 +315,7 @@ TAVIXError TAVIXLink::getVersion(char* text0, char* text1, char* text2, char* te
             break;
         }
         unsigned char packet[64];
-        status = waitReadGenData(packet, sizeof packet);
-        if (status != TAVIX_OK) break;
-        status = checkDataResponse(packet, request[1]);
+        status = exchange.nextReply(packet, request[1]);
         if (status == TAVIX_OK && packet[2] >= versionTextCount) status = TAVIX_ERR_BAD_RESPONSE;
         if (status != TAVIX_OK) break;
         int index = packet[2];
@@ -275,15 +331,30 @@ TAVIXError TAVIXLink::getVersion(char* text0, char* text1, char* text2, char* te
             output[length] = '\0';
         }
     }
-    releaseWriteSemaphore(1);
     return status;
 }
 
+} // namespace
+
+TAVIXError TAVIXLink::getVersion(char* text0, char* text1, char* text2, char* text3) {
+    char* outputs[versionTextCount] = {text0, text1, text2, text3};
+    return queryVersionTexts(*this, outputs, 0);
+}
+
 TAVIXError TAVIXLink::updateFirmwareVersion() {
+    SemaphoreGuard management(managementLock, waitForever);
+    return readFirmwareVersion();
+}
+
+TAVIXError TAVIXLink::readFirmwareVersion() {
     char text[64] = {};
-    TAVIXError status = getVersion(nullptr, nullptr, text, nullptr);
+    char* outputs[versionTextCount] = {nullptr, nullptr, text, nullptr};
+    // A command of another thread that started with the connection is let
+    // finish (its own wait is bounded) rather than failing the connect.
+    TAVIXError status = queryVersionTexts(*this, outputs, queueLockWaitMs);
+    if (status == TAVIX_ERR_BUSY) return status;
     if (status != TAVIX_OK) {
-        firmwareVersion = TAVIXFirmwareVersion{0, 0, 0};
+        firmwareVersion.store(TAVIXFirmwareVersion{0, 0, 0});
         return status;
     }
     // major.minor.revision; a missing part counts as 0.
@@ -295,18 +366,41 @@ TAVIXError TAVIXLink::updateFirmwareVersion() {
         const char* secondDot = std::strchr(firstDot + 1, '.');
         if (secondDot != nullptr) version.revision = leadingInteger(secondDot + 1);
     }
-    firmwareVersion = version;
+    firmwareVersion.store(version);
     return TAVIX_OK;
 }
 
 TAVIXError TAVIXLink::isValidFunction(TAVIXFirmwareVersion required) {
-    const TAVIXFirmwareVersion& current = firmwareVersion;
+    const TAVIXFirmwareVersion current = firmwareVersion.load();
     // An instrument whose version was not read is never refused.
     if (current.major == 0 && current.minor == 0 && current.revision == 0) return TAVIX_OK;
     if (current.major != required.major) {
         return current.major > required.major ? TAVIX_OK : TAVIX_ERR_FIRMWARE_TOO_OLD;
     }
     return current.minor >= required.minor ? TAVIX_OK : TAVIX_ERR_FIRMWARE_TOO_OLD;
+}
+
+} // namespace TAVIXSystem
+
+namespace TAVIXSystem {
+
+void FirmwareVersionCell::store(TAVIXFirmwareVersion version) {
+    // Odd while the parts change; readers retry until they see the same even
+    // count before and after reading.
+    sequence.fetch_add(1, std::memory_order_acq_rel);
+    major.store(version.major, std::memory_order_release);
+    minor.store(version.minor, std::memory_order_release);
+    revision.store(version.revision, std::memory_order_release);
+    sequence.fetch_add(1, std::memory_order_acq_rel);
+}
+
+TAVIXFirmwareVersion FirmwareVersionCell::load() const {
+    for (;;) {
+        uint32_t before = sequence.load(std::memory_order_acquire);
+        TAVIXFirmwareVersion version{major.load(std::memory_order_acquire), minor.load(std::memory_order_acquire),
+                                     revision.load(std::memory_order_acquire)};
+        if ((before & 1u) == 0 && sequence.load(std::memory_order_acquire) == before) return version;
+    }
 }
 
 } // namespace TAVIXSystem

@@ -6,6 +6,7 @@
 // bound and to update the latest record.
 #include <cstring>
 
+#include "link/Locks.h"
 #include "link/TAVIXLink.h"
 
 namespace TAVIXSystem {
@@ -13,7 +14,6 @@ namespace TAVIXSystem {
 namespace {
 
 const unsigned char syncByte = 0xA5;
-const unsigned long queueLockWaitMs = 1000;
 
 // Event packets: bytes 3..10 time stamp, payload from byte 11.
 const int timeStampOffset = 3;
@@ -136,19 +136,19 @@ void appendBounded(std::deque<Record>& queue, const Record& record, uint32_t bou
 void TAVIXLink::publishMeasurement(const TAVIXProbeMeasurement& measurement) {
     // A record whose lock cannot be had in time is lost rather than the
     // reader stalled.
-    if (!os::waitSemaphore(probeQueueLock, queueLockWaitMs)) return;
+    SemaphoreGuard lock(probeQueueLock, queueLockWaitMs, &eventReaderHolds);
+    if (!lock.taken()) return;
     appendBounded(probeQueue, measurement, maxProbeQueueLength.load(std::memory_order_relaxed), droppedMeasurements);
     latestMeasurement = measurement;
     measurementReceived.store(true);
-    os::releaseSemaphore(probeQueueLock);
 }
 
 void TAVIXLink::publishEvent(const TAVIXEvent& event) {
-    if (!os::waitSemaphore(eventQueueLock, queueLockWaitMs)) return;
+    SemaphoreGuard lock(eventQueueLock, queueLockWaitMs, &eventReaderHolds);
+    if (!lock.taken()) return;
     appendBounded(eventQueue, event, maxEventQueueLength.load(std::memory_order_relaxed), droppedEvents);
     latestEvent = event;
     eventReceived.store(true);
-    os::releaseSemaphore(eventQueueLock);
 }
 
 } // namespace TAVIXSystem

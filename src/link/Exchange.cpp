@@ -7,7 +7,8 @@
 // response wait is a wait on genDataSignal.
 #include <cstring>
 
-#include "link/TAVIXLink.h"
+#include "link/Exchange.h"
+#include "link/Locks.h"
 
 namespace TAVIXSystem {
 
@@ -15,25 +16,23 @@ namespace {
 
 const unsigned char syncByte = 0xA5;
 const unsigned char statusPacket = 0xEC;
-const unsigned long queueLockWaitMs = 1000;
 const int packetSize = 64;
 const int commandPipe = 1;
+// An acknowledgement carries its code in byte 2.
+const int ackMinimumLength = 3;
 
 // Error text of a status packet with code 0xFF: bytes 6..63, ended by a zero
 // byte or by the end of the packet.
 const int errorTextOffset = 6;
 const int errorTextMax = packetSize - errorTextOffset; // 58
 
-// Take the command semaphore without waiting, drop stale responses, send the
-// request and wait for its response. The semaphore is released before the
-// caller checks the response.
-TAVIXError exchange(TAVIXLink& link, const unsigned char* request, unsigned char* response) {
-    if (!link.tryGetWriteSemaphore(commandPipe, 0)) return TAVIX_ERR_BUSY;
-    // A queue whose lock cannot be had is not emptied; the exchange goes on.
-    link.clearGenQueue();
-    TAVIXError status = link.write(commandPipe, request, packetSize);
-    if (status == TAVIX_OK) status = link.waitReadGenData(response, packetSize);
-    link.releaseWriteSemaphore(commandPipe);
+// One request, one answer packet. The semaphore is released before the
+// caller checks the answer.
+TAVIXError exchange(TAVIXLink& link, const unsigned char* request, unsigned char* response, int* received) {
+    CommandExchange exchange(link);
+    if (exchange.status() != TAVIX_OK) return exchange.status();
+    TAVIXError status = exchange.send(request);
+    if (status == TAVIX_OK) status = exchange.next(response, received);
     return status;
 }
 
@@ -45,6 +44,43 @@ void fillHeader(unsigned char* request, unsigned char command, unsigned char sub
 }
 
 } // namespace
+
+CommandExchange::CommandExchange(TAVIXLink& link, unsigned long waitMs)
+    : link_(link), status_(link.tryGetWriteSemaphore(commandPipe, waitMs) ? TAVIX_OK : TAVIX_ERR_BUSY),
+      outstanding_(1) {}
+
+CommandExchange::~CommandExchange() {
+    if (status_ == TAVIX_OK) link_.releaseWriteSemaphore(commandPipe);
+}
+
+TAVIXError CommandExchange::send(const unsigned char* request, int length) {
+    // Answers owed to an exchange that timed out arrive, if at all, ahead of
+    // the answer to this request: they are waited for (each within the read
+    // time-out) and discarded. One that does not come is given up.
+    for (int owed = link_.owedAnswers.exchange(0); owed > 0; --owed) {
+        unsigned char discarded[packetSize];
+        if (link_.waitReadGenData(discarded, packetSize) != TAVIX_OK) break;
+    }
+    // A queue whose lock cannot be had is not emptied; the exchange goes on.
+    link_.clearGenQueue();
+    return link_.write(commandPipe, request, length);
+}
+
+TAVIXError CommandExchange::next(unsigned char* packet, int* received) {
+    TAVIXError status = link_.waitReadGenData(packet, packetSize, received);
+    if (status == TAVIX_OK) {
+        if (outstanding_ > 1) --outstanding_;
+    } else if (status == TAVIX_ERR_READ_TIMEOUT) {
+        link_.owedAnswers.store(outstanding_);
+    }
+    return status;
+}
+
+TAVIXError CommandExchange::nextReply(unsigned char* packet, unsigned char command) {
+    int received = 0;
+    TAVIXError status = next(packet, &received);
+    return status != TAVIX_OK ? status : link_.checkDataResponse(packet, received, command);
+}
 
 TAVIXError TAVIXLink::ecPacketToError(const unsigned char* packet) {
     unsigned char code = packet[2];
@@ -74,6 +110,12 @@ TAVIXError TAVIXLink::checkDataResponse(const unsigned char* response, unsigned 
     return TAVIX_OK;
 }
 
+TAVIXError TAVIXLink::checkDataResponse(const unsigned char* response, int received, unsigned char command) {
+    TAVIXError status = checkDataResponse(response, command);
+    if (status == TAVIX_OK && received < packetSize) return TAVIX_ERR_BAD_RESPONSE;
+    return status;
+}
+
 TAVIXError TAVIXLink::checkAckResponse(const unsigned char* response) {
     if (response[0] != syncByte) return TAVIX_ERR_BAD_SYNC;
     if (response[1] != statusPacket) return TAVIX_ERR_BAD_RESPONSE;
@@ -81,15 +123,16 @@ TAVIXError TAVIXLink::checkAckResponse(const unsigned char* response) {
 }
 
 TAVIXError TAVIXLink::clearGenQueue() {
-    if (!os::waitSemaphore(genQueueLock, queueLockWaitMs)) return TAVIX_ERR_QUEUE_LOCK_TIMEOUT;
+    SemaphoreGuard lock(genQueueLock, queueLockWaitMs);
+    if (!lock.taken()) return TAVIX_ERR_QUEUE_LOCK_TIMEOUT;
     // The queue is empty now, so the signal must not stay set.
     genQueue.clear();
     os::waitSemaphore(genDataSignal, 0);
-    os::releaseSemaphore(genQueueLock);
     return TAVIX_OK;
 }
 
-TAVIXError TAVIXLink::waitReadGenData(unsigned char* buffer, int length) {
+TAVIXError TAVIXLink::waitReadGenData(unsigned char* buffer, int length, int* received) {
+    if (received != nullptr) *received = 0;
     // The host's read time-out is an unsigned millisecond count (0xFFFFFFFF
     // waits for ever, as the system's waits do).
     unsigned long wait = static_cast<uint32_t>(dataReadTimeout.load(std::memory_order_relaxed));
@@ -99,17 +142,16 @@ TAVIXError TAVIXLink::waitReadGenData(unsigned char* buffer, int length) {
         os::releaseSemaphore(genDataSignal);
         return TAVIX_ERR_LINK_CLOSED;
     }
-    if (!os::waitSemaphore(genQueueLock, queueLockWaitMs)) return TAVIX_ERR_READ_TIMEOUT;
-    if (genQueue.empty()) {
-        // A stale signal: the packet it announced was emptied by a clear.
-        os::releaseSemaphore(genQueueLock);
-        return TAVIX_ERR_READ_TIMEOUT;
-    }
+    SemaphoreGuard lock(genQueueLock, queueLockWaitMs);
+    if (!lock.taken()) return TAVIX_ERR_READ_TIMEOUT;
+    // An empty queue means a stale signal: the packet it announced was
+    // emptied by a clear.
+    if (genQueue.empty()) return TAVIX_ERR_READ_TIMEOUT;
     int count = length < packetSize ? length : packetSize;
     if (count > 0) std::memcpy(buffer, genQueue.front().bytes, static_cast<size_t>(count));
+    if (received != nullptr) *received = genQueue.front().length;
     genQueue.pop_front();
     if (!genQueue.empty()) os::releaseSemaphore(genDataSignal);
-    os::releaseSemaphore(genQueueLock);
     return TAVIX_OK;
 }
 
@@ -121,20 +163,23 @@ TAVIXError TAVIXLink::executeSimpleCommand(unsigned char command, unsigned char 
 
 TAVIXError TAVIXLink::executeSimpleCommand(const unsigned char* request) {
     unsigned char response[packetSize];
-    TAVIXError status = exchange(*this, request, response);
+    int received = 0;
+    TAVIXError status = exchange(*this, request, response, &received);
     if (status != TAVIX_OK) return status;
+    if (received < ackMinimumLength) return TAVIX_ERR_BAD_RESPONSE;
     return checkAckResponse(response);
 }
 
-TAVIXError TAVIXLink::executeSinglePacketRequest(const unsigned char* request, unsigned char* response) {
-    return exchange(*this, request, response);
+TAVIXError TAVIXLink::executeSinglePacketRequest(const unsigned char* request, unsigned char* response,
+                                                 int* received) {
+    return exchange(*this, request, response, received);
 }
 
 TAVIXError TAVIXLink::executeSinglePacketRequest(unsigned char command, unsigned char subCommand,
                                                  unsigned char argument, unsigned char* buffer) {
     fillHeader(buffer, command, subCommand, argument);
     // The request is written out before the response is copied over it.
-    return exchange(*this, buffer, buffer);
+    return exchange(*this, buffer, buffer, nullptr);
 }
 
 } // namespace TAVIXSystem

@@ -24,7 +24,8 @@ TAVIXLink::TAVIXLink()
       measurementReceived(false), eventQueueLock(nullptr), maxEventQueueLength(60), eventQueue(), latestEvent(),
       eventReceived(false), genQueueLock(nullptr), genQueue(), eventThread(nullptr), genThread(nullptr),
       genReadErrorCount(0), eventReadErrorCount(0), droppedMeasurements(0), droppedEvents(0), firmwareVersion(),
-      lastErrorText(), lastErrorTextLock(nullptr), cookie() {
+      lastErrorText(), lastErrorTextLock(nullptr), cookie(), managementLock(nullptr), owedAnswers(0),
+      genReaderHolds(nullptr), eventReaderHolds(nullptr), droppedResponses(0) {
     initialize();
 }
 
@@ -41,11 +42,16 @@ void TAVIXLink::initialize() {
     // Guards lastErrorText, which a command writes while the host may read it.
     lastErrorTextLock = os::createSemaphore(1, 1);
 
+    managementLock = os::createSemaphore(1, 1);
+
     cookie[0] = COOKIE_WORD_0;
     cookie[1] = COOKIE_WORD_1;
+    enterRegistry();
 }
 
 TAVIXLink::~TAVIXLink() {
+    // From here on the handle is no link for the entry frame.
+    leaveRegistry();
     if (notificationHandle != nullptr) {
         user32.LUnregisterDeviceNotification(notificationHandle);
         notificationHandle = nullptr;
@@ -67,6 +73,7 @@ TAVIXLink::~TAVIXLink() {
     os::closeSemaphore(eventQueueLock);
     os::closeSemaphore(genQueueLock);
     os::closeSemaphore(lastErrorTextLock);
+    os::closeSemaphore(managementLock);
 
     // A copy of the handle that the host kept is refused from now on, as
     // long as the memory is not reused. Written through a volatile pointer:

@@ -84,7 +84,8 @@ TAVIXError TAVIXLink::write(int pipe, const unsigned char* data, int length) {
     return write(pipe, data, length, attempt);
 }
 
-TAVIXError TAVIXLink::read(int pipe, unsigned char* buffer, int length) {
+TAVIXError TAVIXLink::read(int pipe, unsigned char* buffer, int length, int* receivedOut) {
+    if (receivedOut != nullptr) *receivedOut = 0;
     if (!validPipeIndex(pipe)) return TAVIX_ERR_INVALID_PIPE;
     if (!connected.load()) return TAVIX_ERR_NOT_CONNECTED;
 
@@ -97,6 +98,7 @@ TAVIXError TAVIXLink::read(int pipe, unsigned char* buffer, int length) {
                                                                                            : packetSize)
                       : 0;
     TAVIXError status = ok ? TAVIX_OK : transferFailure(TAVIX_ERR_READ_TIMEOUT);
+    if (receivedOut != nullptr) *receivedOut = received;
     if (length > 0) {
         int count = received < length ? received : length;
         if (count > 0) std::memcpy(buffer, scratch, static_cast<size_t>(count));

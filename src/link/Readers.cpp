@@ -5,6 +5,7 @@
 // blocked in a long pipe read returns at once.
 #include <cstring>
 
+#include "link/Locks.h"
 #include "link/TAVIXLink.h"
 
 namespace TAVIXSystem {
@@ -13,7 +14,6 @@ namespace {
 
 const int packetSize = 64;
 const unsigned long pipeSemaphoreWaitMs = 100;
-const unsigned long queueLockWaitMs = 1000;
 // Pause after a failed read, so that a persistent fault (a removed device)
 // costs one attempt per 100 ms. It is slept in slices so that a disconnect
 // meanwhile is not held up by it.
@@ -26,18 +26,25 @@ void pauseAfterFailure(const std::atomic<bool>& connected) {
         os::sleepMs(failurePauseSliceMs);
 }
 
-void queueResponse(TAVIXLink& link, const unsigned char* packet) {
+void queueResponse(TAVIXLink& link, const unsigned char* packet, int received) {
     // Every packet of IN 0x81, valid or not, is queued for the waiting
     // command, which does the checking. One that cannot be queued in time is
-    // dropped; its command then times out.
-    if (!os::waitSemaphore(link.genQueueLock, queueLockWaitMs)) return;
+    // dropped; its command then times out. A device that talks while no
+    // command listens cannot grow the queue without bound: beyond the bound
+    // the oldest packet goes.
+    SemaphoreGuard lock(link.genQueueLock, queueLockWaitMs, &link.genReaderHolds);
+    if (!lock.taken()) return;
+    if (link.genQueue.size() >= TAVIXLink::maxGenQueueLength) {
+        link.genQueue.pop_front();
+        link.droppedResponses.fetch_add(1, std::memory_order_relaxed);
+    }
     link.genQueue.emplace_back();
     std::memcpy(link.genQueue.back().bytes, packet, packetSize);
+    link.genQueue.back().length = received;
     os::releaseSemaphore(link.genDataSignal);
-    os::releaseSemaphore(link.genQueueLock);
 }
 
-void dispatchEventPacket(TAVIXLink& link, const unsigned char* packet) {
+void dispatchEventPacket(TAVIXLink& link, const unsigned char* packet, int) {
     if (packet[0] != 0xA5) return;
     if (packet[1] == 0x00) {
         TAVIXProbeMeasurement measurement;
@@ -51,13 +58,18 @@ void dispatchEventPacket(TAVIXLink& link, const unsigned char* packet) {
 // The loop both readers share: one packet per turn, a read time-out is the
 // idle case, any other failure is counted and paced.
 unsigned long readerLoop(TAVIXLink& link, int pipe, std::atomic<int32_t>& errorCount,
-                         void (*handOn)(TAVIXLink&, const unsigned char*)) {
+                         std::atomic<os::Semaphore>& holds, void (*handOn)(TAVIXLink&, const unsigned char*, int)) {
     unsigned char packet[packetSize];
+    os::Semaphore readSemaphore = pipe == 2 ? link.pipe2ReadSemaphore : link.pipe1ReadSemaphore;
     for (;;) {
         if (!link.connected.load()) return threadExitCode;
-        if (!link.tryGetReadSemaphore(pipe, pipeSemaphoreWaitMs)) continue;
-        TAVIXError status = link.read(pipe, packet, packetSize);
-        link.releaseReadSemaphore(pipe);
+        int received = 0;
+        TAVIXError status;
+        {
+            SemaphoreGuard reading(readSemaphore, pipeSemaphoreWaitMs, &holds);
+            if (!reading.taken()) continue;
+            status = link.read(pipe, packet, packetSize, &received);
+        }
         if (status == TAVIX_ERR_READ_TIMEOUT) continue;
         if (status != TAVIX_OK) {
             // Also the end of a read aborted by disconnect: not a fault.
@@ -66,7 +78,7 @@ unsigned long readerLoop(TAVIXLink& link, int pipe, std::atomic<int32_t>& errorC
             pauseAfterFailure(link.connected);
             continue;
         }
-        handOn(link, packet);
+        handOn(link, packet, received);
     }
 }
 
@@ -74,12 +86,12 @@ unsigned long readerLoop(TAVIXLink& link, int pipe, std::atomic<int32_t>& errorC
 
 unsigned long TAVIX_THREAD_CALL TAVIXLink::ReadGenDataTask(void* link) {
     TAVIXLink& self = *static_cast<TAVIXLink*>(link);
-    return readerLoop(self, 1, self.genReadErrorCount, queueResponse);
+    return readerLoop(self, 1, self.genReadErrorCount, self.genReaderHolds, queueResponse);
 }
 
 unsigned long TAVIX_THREAD_CALL TAVIXLink::ReadEventDataTask(void* link) {
     TAVIXLink& self = *static_cast<TAVIXLink*>(link);
-    return readerLoop(self, 2, self.eventReadErrorCount, dispatchEventPacket);
+    return readerLoop(self, 2, self.eventReadErrorCount, self.eventReaderHolds, dispatchEventPacket);
 }
 
 } // namespace TAVIXSystem

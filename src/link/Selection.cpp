@@ -3,6 +3,7 @@
 // the host window's registration for device-change notifications.
 #include <cstring>
 
+#include "link/Locks.h"
 #include "link/TAVIXLink.h"
 
 namespace TAVIXSystem {
@@ -17,6 +18,7 @@ const int discoverySerialCapacity = 50;
 } // namespace
 
 TAVIXError TAVIXLink::registerForEvents(void* recipient) {
+    SemaphoreGuard management(managementLock, waitForever);
     // At most one registration per link: a new one replaces the old.
     if (notificationHandle != nullptr) {
         user32.LUnregisterDeviceNotification(notificationHandle);
@@ -34,6 +36,7 @@ TAVIXError TAVIXLink::registerForEvents(void* recipient) {
 }
 
 TAVIXError TAVIXLink::unregisterForEvents() {
+    SemaphoreGuard management(managementLock, waitForever);
     if (notificationHandle == nullptr) return TAVIX_OK;
     TAVIXError status = libraryResultToTAVIXError(user32.LUnregisterDeviceNotification(notificationHandle),
                                                   TAVIX_ERR_USER32_NOT_LOADED, TAVIX_ERR_USER32_PROC_MISSING,
@@ -44,6 +47,7 @@ TAVIXError TAVIXLink::unregisterForEvents() {
 }
 
 void TAVIXLink::selectDevice(int index) {
+    SemaphoreGuard management(managementLock, waitForever);
     selectedIndex = index;
     selectByIndex = true;
 }
@@ -55,12 +59,16 @@ void TAVIXLink::selectDevice(const char* serial) {
     size_t length = std::strlen(serial);
     char* copy = new char[length + 1];
     std::memcpy(copy, serial, length + 1);
+    SemaphoreGuard management(managementLock, waitForever);
     delete[] selectedSerial;
     selectedSerial = copy;
     selectByIndex = false;
 }
 
 bool TAVIXLink::getSelectedSerial(char* output, int length) {
+    // The selection and the link's device-information set are the
+    // management calls' own.
+    SemaphoreGuard management(managementLock, waitForever);
     // Without a buffer to write to, the call still reports whether the
     // choice resolves.
     bool writable = output != nullptr && length > 0;

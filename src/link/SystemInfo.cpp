@@ -2,6 +2,7 @@
 // instrument's clock, the probes, the probe heater, the measurement rate and
 // the reboot. The library keeps none of the values it reports.
 #include "link/CommandSupport.h"
+#include "link/Exchange.h"
 
 namespace TAVIXSystem {
 
@@ -69,20 +70,20 @@ TAVIXError querySerial(TAVIXLink& link, unsigned char command, unsigned char pro
 } // namespace
 
 TAVIXError TAVIXLink::getPluginSerials(char* output, int length) {
-    // One request answered by a run of packets: the command semaphore is kept
-    // until the last one, so no other command's answer mixes in.
-    if (!tryGetWriteSemaphore(COMMAND_PIPE, 0)) return TAVIX_ERR_BUSY;
-    clearGenQueue();
+    // One request answered by a run of packets: the exchange is kept until
+    // the last one, so no other command's answer mixes in.
+    CommandExchange exchange(*this);
+    if (exchange.status() != TAVIX_OK) return exchange.status();
     unsigned char request[PACKET_SIZE] = {0xA5, CMD_PLUGIN_SERIALS};
     int written = 0;
-    TAVIXError status = write(COMMAND_PIPE, request, PACKET_SIZE);
+    TAVIXError status = exchange.send(request);
     for (int consumed = 0; status == TAVIX_OK; ++consumed) {
         if (consumed == MAX_PLUGIN_SERIAL_PACKETS) {
             status = TAVIX_ERR_BAD_RESPONSE;
             break;
         }
         unsigned char packet[PACKET_SIZE];
-        status = waitReadGenData(packet, PACKET_SIZE);
+        status = exchange.next(packet);
         if (status != TAVIX_OK) break;
         if (packet[0] != 0xA5) continue;
         if (packet[1] == STATUS_PACKET) {
@@ -100,7 +101,6 @@ TAVIXError TAVIXLink::getPluginSerials(char* output, int length) {
         if (packet[2] != 0) break;
     }
     if (output != nullptr && written < length) output[written] = '\0';
-    releaseWriteSemaphore(COMMAND_PIPE);
     return status;
 }
 
@@ -193,7 +193,9 @@ TAVIXError TAVIXLink::getProbeServiceDate(unsigned char probe, int* out1, int* o
 }
 
 TAVIXError TAVIXLink::setHeaterTemperature(unsigned char probe, double temperature) {
-    // Hundredths of the instrument's temperature unit, rounded half up.
+    // Hundredths of the instrument's temperature unit, rounded half up, in
+    // 16 bits: a value that field cannot carry is refused before sending.
+    if (!fitsUnsignedField(temperature * 100.0, 65535.0)) return TAVIX_ERR_INVALID_PARAMETER;
     unsigned char request[PACKET_SIZE] = {0xA5, CMD_SET_HEATER, 0x00, probe};
     UINT16ToBytes(roundToUINT16(temperature * 100.0), request, 4);
     return executeSimpleCommand(request);

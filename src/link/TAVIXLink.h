@@ -23,11 +23,31 @@ struct TAVIXFirmwareVersion {
     int32_t revision;
 };
 
+// The firmware version as connect writes it and every gated command reads
+// it. Commands read it while a reconnect may write it, so a reader must never
+// see half of one version and half of another: the three parts are
+// published under a sequence count that a reader checks (written only under
+// the link's management lock, so there is one writer at a time).
+class FirmwareVersionCell {
+public:
+    FirmwareVersionCell() : sequence(0), major(0), minor(0), revision(0) {}
+    void store(TAVIXFirmwareVersion version);
+    TAVIXFirmwareVersion load() const;
+
+private:
+    std::atomic<uint32_t> sequence;
+    std::atomic<int32_t> major;
+    std::atomic<int32_t> minor;
+    std::atomic<int32_t> revision;
+};
+
 class TAVIXLink {
 public:
-    // One 64-byte packet as read from IN pipe 0x81, zero-padded.
+    // One packet as read from IN pipe 0x81, zero-padded to 64 bytes, with
+    // the number of bytes the transfer really carried.
     struct DataPacket {
         unsigned char bytes[64];
+        int length;
     };
 
     static const unsigned int COOKIE_WORD_0 = 0x54415658u; // "TAVX"
@@ -40,6 +60,11 @@ public:
 
     bool isConnected() const;
     bool test() const;
+    // Whether `handle` is the address of a link that exists now (constructed
+    // and not yet destroyed). Reads nothing at that address. A link that
+    // could not enter the registry (the process holds as many as it can) is
+    // not live.
+    static bool isLiveLink(const void* handle);
 
     // ---- Entry frame, library version, last error text (Link.cpp) ----
     void getLastErrStr(char* text, int length);
@@ -81,6 +106,8 @@ public:
     TAVIXError getSelectedInterfaceStructure(SP_DEVICE_INTERFACE_DETAIL_DATA_A*& detail);
 
     // ---- Connection (Connection.cpp) ----
+    // Management calls (selection, connect, disconnect, registration) are
+    // serialised by managementLock; commands and queue calls never take it.
     TAVIXError connect();
     TAVIXError connect(const char* path);
     bool setDeviceHandle(const char* path);
@@ -98,7 +125,8 @@ public:
     // ---- Pipe I/O and time-outs (PipeIo.cpp) ----
     TAVIXError write(int pipe, const unsigned char* data, int length, int& attempt);
     TAVIXError write(int pipe, const unsigned char* data, int length);
-    TAVIXError read(int pipe, unsigned char* buffer, int length);
+    // `received` (if given) is set to the bytes the transfer carried.
+    TAVIXError read(int pipe, unsigned char* buffer, int length, int* received = nullptr);
     bool tryGetWriteSemaphore(int pipe, unsigned long wait);
     void releaseWriteSemaphore(int pipe);
     bool tryGetReadSemaphore(int pipe, unsigned long wait);
@@ -123,6 +151,11 @@ public:
     static uint16_t roundToUINT16(double x);
     static uint32_t doubleLenToUINT32Len(double length, TAVIXCalibratorUnit unit);
     static double UINT32LenToDoubleLen(uint32_t value, TAVIXCalibratorUnit unit);
+    // Whether a value survives rounding half up into an unsigned field whose
+    // largest value is `maximum` (finite, neither below 0 nor above it).
+    static bool fitsUnsignedField(double value, double maximum);
+    // The same for a calibrator length in the 32-bit wire form of `unit`.
+    static bool lengthFitsWire(double length, TAVIXCalibratorUnit unit);
     static uint64_t bytesToUINT64(const unsigned char* buf, int pos);
     static uint16_t bytesToUINT16(const unsigned char* buf, int pos);
     static uint32_t bytesToUINT32(const unsigned char* buf, int pos);
@@ -136,16 +169,23 @@ public:
     // ---- Request/response engine (Exchange.cpp) ----
     TAVIXError ecPacketToError(const unsigned char* packet);
     TAVIXError clearGenQueue();
-    TAVIXError waitReadGenData(unsigned char* buffer, int length);
+    // Waits for the next packet of the general-response queue; `received`
+    // (if given) is set to the bytes its transfer carried.
+    TAVIXError waitReadGenData(unsigned char* buffer, int length, int* received = nullptr);
     TAVIXError executeSimpleCommand(unsigned char command, unsigned char subCommand, unsigned char argument);
     TAVIXError executeSimpleCommand(const unsigned char* request);
-    TAVIXError executeSinglePacketRequest(const unsigned char* request, unsigned char* response);
+    // `received` (if given) is set to the bytes the answer's transfer carried.
+    TAVIXError executeSinglePacketRequest(const unsigned char* request, unsigned char* response,
+                                          int* received = nullptr);
     TAVIXError executeSinglePacketRequest(unsigned char command, unsigned char subCommand, unsigned char argument,
                                           unsigned char* buffer);
     // The data-query checks shared by every command that expects data:
     // -31 for a bad sync byte, the decoded status of a status packet (-32
     // when it is 0), -32 when byte 1 is not `command`.
     TAVIXError checkDataResponse(const unsigned char* response, unsigned char command);
+    // The same for a packet as received: a reply shorter than a whole packet
+    // does not carry the bytes a data query reads, -32.
+    TAVIXError checkDataResponse(const unsigned char* response, int received, unsigned char command);
     // The acknowledgement checks: -31, -32 unless byte 1 is 0xEC, else the
     // decoded status.
     TAVIXError checkAckResponse(const unsigned char* response);
@@ -307,13 +347,33 @@ public:
     // Records dropped by the bound of each queue since the link was opened.
     std::atomic<uint32_t> droppedMeasurements;
     std::atomic<uint32_t> droppedEvents;
-    TAVIXFirmwareVersion firmwareVersion;
+    FirmwareVersionCell firmwareVersion;
     char lastErrorText[59];
     os::Semaphore lastErrorTextLock;
     unsigned int cookie[2];
+    // Serialises the management calls (see connect).
+    os::Semaphore managementLock;
+    // Answer packets still owed to an exchange that timed out; the next
+    // exchange discards them before it sends (see CommandExchange).
+    std::atomic<int32_t> owedAnswers;
+    // The lock each reader holds at this moment (null: none). A reader records
+    // a lock right after taking it and clears the record right before
+    // releasing it; a reader that has to be ended by force is blocked in a
+    // wait, so the record is exact then, and exactly that lock is released.
+    std::atomic<os::Semaphore> genReaderHolds;
+    std::atomic<os::Semaphore> eventReaderHolds;
+    // Packets of IN 0x81 dropped by the general-response queue's bound.
+    std::atomic<uint32_t> droppedResponses;
+    // No legitimate exchange has this many answer packets outstanding.
+    static const size_t maxGenQueueLength = 256;
 
 private:
     void initialize();
+    void enterRegistry();
+    void leaveRegistry();
+    TAVIXError connectPath(const char* path);
+    TAVIXError disconnectLink();
+    TAVIXError readFirmwareVersion();
 };
 
 } // namespace TAVIXSystem

@@ -34,9 +34,10 @@ std::vector<CommandCase> calibrationCommands() {
          textRequest(0x03, "7.500000"), ReplyKind::Ack, ack, true},
         {"set_bore_diameter_negative", [](TAVIXLink* h) { return tavix_calibration_set_bore_diameter(h, -0.25); },
          textRequest(0x03, "-0.250000"), ReplyKind::Ack, ack, true},
-        // "%f" gives 28 characters for 1e20; the field keeps 15 and its zero.
-        {"set_bore_diameter_cut_to_15", [](TAVIXLink* h) { return tavix_calibration_set_bore_diameter(h, 1e20); },
-         textRequest(0x03, "100000000000000"), ReplyKind::Ack, ack, true},
+        // "%f" gives 16 characters here; the field keeps 15 and its zero.
+        {"set_bore_diameter_cut_to_15",
+         [](TAVIXLink* h) { return tavix_calibration_set_bore_diameter(h, 123456789.125); },
+         textRequest(0x03, "123456789.12500"), ReplyKind::Ack, ack, true},
         {"set_to_factory_position_calibration",
          [](TAVIXLink* h) { return tavix_calibration_set_to_factory_position_calibration(h); },
          request({0xA5, 0xEE, 0xF1, 0x00}), ReplyKind::Ack, ack, false},

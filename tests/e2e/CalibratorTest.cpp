@@ -68,14 +68,14 @@ std::vector<CommandCase> calibratorCommands() {
              double out[4];
              return tavix_get_calibrator_positions(h, TAVIX_UNIT_INCH, 4, out);
          },
-         request({0xA5, 0x12, 0x41, 0x00}), ReplyKind::Positions, packet({0xA5, 0x12, 0x41, 0x00, 0x00, 0x30, 0x39}),
+         request({0xA5, 0x12, 0x41, 0x00}), ReplyKind::Data, packet({0xA5, 0x12, 0x41, 0x00, 0x00, 0x30, 0x39}),
          true},
         {"get_calibrator_positions_steps",
          [](TAVIXLink* h) {
              uint16_t out[5];
              return tavix_get_calibrator_positions_steps(h, 5, out);
          },
-         request({0xA5, 0x12, 0x53, 0x00}), ReplyKind::Positions, packet({0xA5, 0x12, 0x53, 0x00, 0x01}), true},
+         request({0xA5, 0x12, 0x53, 0x00}), ReplyKind::Data, packet({0xA5, 0x12, 0x53, 0x00, 0x01}), true},
     };
 }
 
@@ -218,11 +218,12 @@ TEST(CalibratorPositionSets, UntouchedOnAWrongEchoOrABareAcknowledgement) {
     EXPECT_EQ(tavix_get_calibrator_positions(link.handle, TAVIX_UNIT_MILLIMETRE, 5, lengths), TAVIX_ERR_BAD_RESPONSE);
     link.scriptAnswer({packet({0xA5, 0x12, 0x43, 0x00, 0x01})});
     EXPECT_EQ(tavix_get_calibrator_positions_steps(link.handle, 5, steps), TAVIX_ERR_BAD_RESPONSE);
-    // The instrument acknowledges without data: success, nothing to store.
+    // A bare acknowledgement carries no positions: no answer to the query,
+    // and nothing is stored.
     link.scriptAnswer({statusPacket(0)});
-    EXPECT_EQ(tavix_get_calibrator_positions_steps(link.handle, 6, steps), TAVIX_OK);
+    EXPECT_EQ(tavix_get_calibrator_positions_steps(link.handle, 6, steps), TAVIX_ERR_BAD_RESPONSE);
     link.scriptAnswer({statusPacket(1)});
-    EXPECT_EQ(tavix_get_calibrator_positions(link.handle, TAVIX_UNIT_INCH, 6, lengths), TAVIX_OK);
+    EXPECT_EQ(tavix_get_calibrator_positions(link.handle, TAVIX_UNIT_INCH, 6, lengths), TAVIX_ERR_BAD_RESPONSE);
     // Null arrays: the query still runs and reports its status.
     link.scriptAnswer({packet({0xA5, 0x12, 0x63})});
     EXPECT_EQ(tavix_get_calibrator_positions_steps(link.handle, 6, nullptr), TAVIX_OK);

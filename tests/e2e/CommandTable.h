@@ -19,7 +19,6 @@ namespace tavixtest {
 enum class ReplyKind {
     Ack,       // acknowledged command: the decoded status (0 for 0 and 1)
     Data,      // data query: the decoded status, -32 for 0 and 1
-    Positions, // position-set query: the decoded status, 0 for 0 and 1
     Reboot,    // status in byte 2 whatever byte 1 holds
     Ready      // readiness query: status 4 is "not ready" (0), anything else -32
 };

@@ -26,7 +26,7 @@ TEST(FirmwareGateTest, NewerMajorOrEqualMajorWithEnoughMinorPasses) {
     };
     for (const Case& c : cases) {
         Link link;
-        link.firmwareVersion = c.current;
+        link.firmwareVersion.store(c.current);
         EXPECT_EQ(link.isValidFunction(c.required), c.result)
             << c.current.major << "." << c.current.minor << "." << c.current.revision << " vs " << c.required.major
             << "." << c.required.minor;
@@ -54,24 +54,40 @@ TEST(FirmwareGateTest, VersionTextIsParsedWhenConnecting) {
         SCOPED_TRACE(c.text);
         tavixtest::ConnectedLink t(300, c.text);
         ASSERT_EQ(t.connectStatus, TAVIX_OK);
-        EXPECT_EQ(t.link.firmwareVersion.major, c.version.major);
-        EXPECT_EQ(t.link.firmwareVersion.minor, c.version.minor);
-        EXPECT_EQ(t.link.firmwareVersion.revision, c.version.revision);
+        EXPECT_EQ(t.link.firmwareVersion.load().major, c.version.major);
+        EXPECT_EQ(t.link.firmwareVersion.load().minor, c.version.minor);
+        EXPECT_EQ(t.link.firmwareVersion.load().revision, c.version.revision);
         EXPECT_EQ(t.link.isValidFunction(TAVIXFirmwareVersion{0, 1, 0}), c.gate);
     }
 }
 
-TEST(FirmwareGateTest, AnUnreadableVersionPassesEveryGate) {
+TEST(FirmwareGateTest, AVersionTheInstrumentRefusesPassesEveryGate) {
+    // An instrument that answers the version query by refusing it (as one in
+    // its bootloader does) is connected, with the gate off.
     tavixtest::SimInstrument device("UNIT0002", "2.0.0");
     Link link;
-    link.firmwareVersion = TAVIXFirmwareVersion{0, 0, 9}; // from an earlier connection
+    link.firmwareVersion.store(TAVIXFirmwareVersion{0, 0, 9}); // from an earlier connection
     link.dataReadTimeout = 100;
-    // The version query of the connection gets no answer.
-    tavixsim_set_fault(device.id, TAVIXSIM_FAULT_NO_ANSWER, 0, 0, 1);
+    tavixsim_set_fault(device.id, TAVIXSIM_FAULT_STATUS, 0x03, 0, 1);
     ASSERT_EQ(link.connect(device.path.c_str()), TAVIX_OK);
     EXPECT_TRUE(link.isConnected());
-    EXPECT_EQ(link.firmwareVersion.major, 0);
-    EXPECT_EQ(link.firmwareVersion.minor, 0);
-    EXPECT_EQ(link.firmwareVersion.revision, 0);
+    EXPECT_EQ(link.firmwareVersion.load().major, 0);
+    EXPECT_EQ(link.firmwareVersion.load().minor, 0);
+    EXPECT_EQ(link.firmwareVersion.load().revision, 0);
     EXPECT_EQ(link.isValidFunction(TAVIXFirmwareVersion{9, 9, 0}), TAVIX_OK);
+}
+
+TEST(FirmwareGateTest, AConnectWhoseVersionQueryGetsNoAnswerFails) {
+    // No answer at all (the instrument went away during the query, or never
+    // talks): no connection, rather than one with the gate silently off.
+    tavixtest::SimInstrument device("UNIT0003", "2.0.0");
+    Link link;
+    link.dataReadTimeout = 100;
+    tavixsim_set_fault(device.id, TAVIXSIM_FAULT_NO_ANSWER, 0, 0, 1);
+    EXPECT_EQ(link.connect(device.path.c_str()), TAVIX_ERR_READ_TIMEOUT);
+    EXPECT_FALSE(link.isConnected());
+    EXPECT_EQ(tavixsim_open_interface_count(), 0);
+    // The next attempt, answered, connects.
+    EXPECT_EQ(link.connect(device.path.c_str()), TAVIX_OK);
+    EXPECT_EQ(link.firmwareVersion.load().major, 2);
 }

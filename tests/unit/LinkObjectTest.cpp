@@ -41,9 +41,9 @@ TEST(LinkObjectTest, FreshLinkHasItsDefaults) {
     EXPECT_EQ(link->pipe2WriteTimeout, 1000);
     EXPECT_EQ(link->pipe2ReadTimeout, 30000);
 
-    EXPECT_EQ(link->firmwareVersion.major, 0);
-    EXPECT_EQ(link->firmwareVersion.minor, 0);
-    EXPECT_EQ(link->firmwareVersion.revision, 0);
+    EXPECT_EQ(link->firmwareVersion.load().major, 0);
+    EXPECT_EQ(link->firmwareVersion.load().minor, 0);
+    EXPECT_EQ(link->firmwareVersion.load().revision, 0);
     EXPECT_EQ(link->lastErrorText[0], '\0');
     EXPECT_EQ(link->lastErrorText[sizeof(link->lastErrorText) - 1], '\0');
     char text[8] = "xxxxxxx";

@@ -1,0 +1,45 @@
+// One command exchange with the instrument, from taking the command
+// semaphore to releasing it. Every command of the link runs through one:
+//
+//   CommandExchange exchange(link);           // -28 at once when busy
+//   if (exchange.status() != TAVIX_OK) return exchange.status();
+//   status = exchange.send(request);          // OUT 0x01
+//   status = exchange.next(packet, &length);  // one answer packet, bounded wait
+//
+// The destructor releases the semaphore on every way out. An exchange whose
+// answer did not come in time leaves the number of packets still owed on
+// the link, and the next exchange discards them before it sends, so that a
+// late answer is never taken for the answer to a later request.
+#pragma once
+
+#include "link/TAVIXLink.h"
+
+namespace TAVIXSystem {
+
+class CommandExchange {
+public:
+    // Tries the command semaphore once (waitMs 0) or waits up to waitMs.
+    explicit CommandExchange(TAVIXLink& link, unsigned long waitMs = 0);
+    ~CommandExchange();
+    CommandExchange(const CommandExchange&) = delete;
+    CommandExchange& operator=(const CommandExchange&) = delete;
+
+    // TAVIX_OK when the exchange holds the command semaphore, else -28.
+    TAVIXError status() const { return status_; }
+    // How many answer packets the request is answered with (1 unless said).
+    void expect(int packets) { outstanding_ = packets; }
+    // Discards owed answers of an earlier exchange, drops stale answers and
+    // writes the request (`length` bytes in whole 64-byte packets).
+    TAVIXError send(const unsigned char* request, int length = 64);
+    // Waits for the next answer packet (the link's read time-out).
+    TAVIXError next(unsigned char* packet, int* received = nullptr);
+    // next, then the data-reply checks against `command`.
+    TAVIXError nextReply(unsigned char* packet, unsigned char command);
+
+private:
+    TAVIXLink& link_;
+    TAVIXError status_;
+    int outstanding_;
+};
+
+} // namespace TAVIXSystem
