@@ -16,13 +16,25 @@ namespace TAVIXSystem {
 namespace os {
 
 // Semaphores with a count and a maximum. Releasing beyond the maximum has no
-// effect (the count stays at the maximum).
+// effect (the count stays at the maximum). Any thread may release, also one
+// that did not take it; a timed wait never ends before its time has passed;
+// a thread ended by force while it waits leaves the semaphore usable.
 typedef void* Semaphore;
 Semaphore createSemaphore(long initialCount, long maximumCount);
 // Returns true when the semaphore was taken within `milliseconds` (0: try only).
 bool waitSemaphore(Semaphore semaphore, unsigned long milliseconds);
 void releaseSemaphore(Semaphore semaphore);
 void closeSemaphore(Semaphore semaphore);
+
+// A plain lock for mutual exclusion: taken without a time-out and released
+// by the thread that took it, never recursively. Cheaper than a semaphore
+// wherever that is all a lock must do; not for locks that a thread ended by
+// force could hold or wait for (the semaphore is safe for those).
+typedef void* Mutex;
+Mutex createMutex(); // null on failure; a null mutex locks nothing
+void lockMutex(Mutex mutex);
+void unlockMutex(Mutex mutex);
+void closeMutex(Mutex mutex);
 
 // Threads: started at once with one argument; a thread procedure has the
 // signature of a system thread procedure.

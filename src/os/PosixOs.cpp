@@ -179,6 +179,32 @@ void closeSemaphore(Semaphore semaphore) {
     delete static_cast<SemaphoreState*>(semaphore);
 }
 
+Mutex createMutex() {
+    ErrnoKeeper keep;
+    pthread_mutex_t* mutex = new (std::nothrow) pthread_mutex_t;
+    if (mutex == nullptr) return nullptr;
+    if (pthread_mutex_init(mutex, nullptr) != 0) {
+        delete mutex;
+        return nullptr;
+    }
+    return mutex;
+}
+
+void lockMutex(Mutex mutex) {
+    if (mutex != nullptr) pthread_mutex_lock(static_cast<pthread_mutex_t*>(mutex));
+}
+
+void unlockMutex(Mutex mutex) {
+    if (mutex != nullptr) pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex));
+}
+
+void closeMutex(Mutex mutex) {
+    if (mutex == nullptr) return;
+    pthread_mutex_t* state = static_cast<pthread_mutex_t*>(mutex);
+    pthread_mutex_destroy(state);
+    delete state;
+}
+
 Thread startThread(ThreadProc procedure, void* argument) {
     if (procedure == nullptr) return nullptr;
     ErrnoKeeper keep;

@@ -1,4 +1,5 @@
-// Platform layer on Windows: thin wrappers of the Win32 kernel services.
+// Platform layer on Windows: the Win32 kernel services, and a semaphore
+// that enters the kernel only when a thread has to block.
 //
 // Services that cannot fail in normal use (semaphore release and close,
 // thread-handle close) keep the thread's last error as it was, so that a
@@ -6,31 +7,223 @@
 // by bookkeeping in between; the POSIX layer behaves the same way.
 #include "os/Os.h"
 
+#include <atomic>
+#include <climits>
+#include <new>
+
 namespace TAVIXSystem {
 namespace os {
 
+namespace {
+
+// The system's INFINITE wait.
+const unsigned long waitForever = 0xFFFFFFFFul;
+
+// A semaphore whose count and maximum live in user memory. Taking and
+// releasing it are interlocked operations on the count; the kernel is entered
+// only by a thread that finds the count at 0 and must block (it waits on
+// `wake`), and by a release that finds such a thread registered (it signals
+// `wake`). Uncontended, neither side makes a system call.
+//
+// Nothing records which threads wait: `waiters` only counts them, and the
+// wait itself is one on a kernel object. A thread ended by force while it
+// waits leaves no record behind in user memory, only the count one too high,
+// and that makes a later release signal `wake` once when no one needs it: a
+// spurious wake-up, after which the woken thread looks at the count again
+// and waits on. A signal is never lost: a waiter registers before it looks
+// at the count for the last time, and a release raises the count before it
+// looks at the waiters (both sequentially consistent), so at least one of
+// them sees the other.
+//
+// The memory of the semaphore is shared by its handle and the releases in
+// progress (`references`): a release that has raised the count still reads
+// the waiters and may signal, while a thread that took the count may already
+// have closed the semaphore; whichever lets go last frees it.
+struct FastSemaphore {
+    std::atomic<long> count;
+    long maximum;
+    // Threads registered to block, from before their last look at the count
+    // until they leave the wait.
+    std::atomic<long> waiters;
+    // Signals given to `wake` that no woken waiter has accounted for yet. A
+    // release signals only while fewer are pending than threads wait, so
+    // signals do not pile up in the kernel object beyond the waiters.
+    std::atomic<long> pending;
+    // The handle's reference and one per release in progress.
+    std::atomic<long> references;
+    HANDLE wake; // a kernel semaphore from 0 up to LONG_MAX
+};
+
+void dropReference(FastSemaphore* state) {
+    if (state->references.fetch_sub(1) != 1) return;
+    CloseHandle(state->wake);
+    delete state;
+}
+
+// Takes one count if there is one, without waiting.
+bool tryTake(FastSemaphore* state) {
+    long count = state->count.load();
+    while (count > 0) {
+        if (state->count.compare_exchange_weak(count, count - 1)) return true;
+    }
+    return false;
+}
+
+// The performance counter, for deadlines that the coarse tick count could
+// misjudge by a whole tick.
+long long counterFrequency() {
+    static const long long frequency = [] {
+        LARGE_INTEGER value;
+        QueryPerformanceFrequency(&value);
+        return value.QuadPart > 0 ? value.QuadPart : 1;
+    }();
+    return frequency;
+}
+
+long long counterNow() {
+    LARGE_INTEGER value;
+    QueryPerformanceCounter(&value);
+    return value.QuadPart;
+}
+
+long long countsFromMilliseconds(unsigned long milliseconds) {
+    const long long frequency = counterFrequency();
+    // Rounded up, and in two parts so that long waits on a fast counter do
+    // not overflow.
+    return static_cast<long long>(milliseconds / 1000) * frequency +
+           (static_cast<long long>(milliseconds % 1000) * frequency + 999) / 1000;
+}
+
+// Whole milliseconds, rounded up, that cover `counts` (> 0) of the counter;
+// below INFINITE.
+DWORD millisecondsCovering(long long counts) {
+    const long long frequency = counterFrequency();
+    const long long milliseconds = counts / frequency * 1000 + ((counts % frequency) * 1000 + frequency - 1) / frequency;
+    return milliseconds >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(milliseconds);
+}
+
+// The slow path of a wait: registered as a waiter, block on `wake` until a
+// count is taken or the deadline, measured on the performance counter, has
+// passed. The kernel's time-out may end a little before the requested time;
+// the wait then goes on for the rest, so it never ends early.
+bool waitBlocking(FastSemaphore* state, unsigned long milliseconds) {
+    const bool timed = milliseconds != waitForever;
+    const long long deadline = timed ? counterNow() + countsFromMilliseconds(milliseconds) : 0;
+    DWORD slice = timed ? static_cast<DWORD>(milliseconds) : INFINITE;
+    bool taken = false;
+    state->waiters.fetch_add(1);
+    for (;;) {
+        if (tryTake(state)) {
+            taken = true;
+            break;
+        }
+        DWORD result = WaitForSingleObject(state->wake, slice);
+        if (result == WAIT_OBJECT_0) {
+            state->pending.fetch_sub(1);
+        } else if (result != WAIT_TIMEOUT) {
+            // The kernel object is unusable: taking the count without
+            // waiting is all that is left.
+            taken = tryTake(state);
+            break;
+        }
+        if (timed) {
+            const long long left = deadline - counterNow();
+            if (left <= 0) {
+                taken = tryTake(state);
+                break;
+            }
+            slice = millisecondsCovering(left);
+        }
+    }
+    state->waiters.fetch_sub(1);
+    return taken;
+}
+
+} // namespace
+
 Semaphore createSemaphore(long initialCount, long maximumCount) {
-    return CreateSemaphoreA(nullptr, initialCount, maximumCount, nullptr);
+    if (maximumCount < 1 || initialCount < 0 || initialCount > maximumCount) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    FastSemaphore* state = new (std::nothrow) FastSemaphore;
+    if (state == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    state->wake = CreateSemaphoreA(nullptr, 0, LONG_MAX, nullptr);
+    if (state->wake == nullptr) {
+        delete state;
+        return nullptr;
+    }
+    state->count.store(initialCount);
+    state->maximum = maximumCount;
+    state->waiters.store(0);
+    state->pending.store(0);
+    state->references.store(1);
+    return state;
 }
 
 bool waitSemaphore(Semaphore semaphore, unsigned long milliseconds) {
     if (semaphore == nullptr) return false;
-    return WaitForSingleObject(semaphore, milliseconds) == WAIT_OBJECT_0;
+    FastSemaphore* state = static_cast<FastSemaphore*>(semaphore);
+    if (tryTake(state)) return true;
+    // A try only: the kernel is not entered.
+    if (milliseconds == 0) return false;
+    DWORD saved = GetLastError();
+    bool taken = waitBlocking(state, milliseconds);
+    SetLastError(saved);
+    return taken;
 }
 
 void releaseSemaphore(Semaphore semaphore) {
     if (semaphore == nullptr) return;
-    DWORD saved = GetLastError();
-    // Fails (without effect) when the count is already at its maximum.
-    if (!ReleaseSemaphore(semaphore, 1, nullptr)) SetLastError(saved);
+    FastSemaphore* state = static_cast<FastSemaphore*>(semaphore);
+    state->references.fetch_add(1);
+    long count = state->count.load();
+    bool raised = false;
+    // At the maximum a release has no effect.
+    while (count < state->maximum) {
+        if (state->count.compare_exchange_weak(count, count + 1)) {
+            raised = true;
+            break;
+        }
+    }
+    if (raised && state->waiters.load() > state->pending.load()) {
+        DWORD saved = GetLastError();
+        state->pending.fetch_add(1);
+        ReleaseSemaphore(state->wake, 1, nullptr);
+        SetLastError(saved);
+    }
+    dropReference(state);
 }
 
 void closeSemaphore(Semaphore semaphore) {
     if (semaphore == nullptr) return;
     DWORD saved = GetLastError();
-    CloseHandle(semaphore);
+    dropReference(static_cast<FastSemaphore*>(semaphore));
     SetLastError(saved);
 }
+
+Mutex createMutex() {
+    SRWLOCK* lock = new (std::nothrow) SRWLOCK;
+    if (lock == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    InitializeSRWLock(lock);
+    return lock;
+}
+
+void lockMutex(Mutex mutex) {
+    if (mutex != nullptr) AcquireSRWLockExclusive(static_cast<SRWLOCK*>(mutex));
+}
+
+void unlockMutex(Mutex mutex) {
+    if (mutex != nullptr) ReleaseSRWLockExclusive(static_cast<SRWLOCK*>(mutex));
+}
+
+void closeMutex(Mutex mutex) { delete static_cast<SRWLOCK*>(mutex); }
 
 Thread startThread(ThreadProc procedure, void* argument) {
     if (procedure == nullptr) return nullptr;
