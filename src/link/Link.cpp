@@ -8,9 +8,6 @@ namespace TAVIXSystem {
 
 namespace {
 
-// The system's INFINITE wait.
-const unsigned long waitForever = 0xFFFFFFFFul;
-
 const int lastErrorTextSize = sizeof(TAVIXLink::lastErrorText);
 
 } // namespace
@@ -39,8 +36,9 @@ void TAVIXLink::initialize() {
     probeQueueLock = os::createSemaphore(1, 1);
     eventQueueLock = os::createSemaphore(1, 1);
     genQueueLock = os::createSemaphore(1, 1);
-    // Guards lastErrorText, which a command writes while the host may read it.
-    lastErrorTextLock = os::createSemaphore(1, 1);
+    // Guards lastErrorText, which a command writes while the host may read
+    // it; held only by host threads for a copy, so a plain mutex.
+    lastErrorTextLock = os::createMutex();
 
     managementLock = os::createSemaphore(1, 1);
 
@@ -72,7 +70,7 @@ TAVIXLink::~TAVIXLink() {
     os::closeSemaphore(probeQueueLock);
     os::closeSemaphore(eventQueueLock);
     os::closeSemaphore(genQueueLock);
-    os::closeSemaphore(lastErrorTextLock);
+    os::closeMutex(lastErrorTextLock);
     os::closeSemaphore(managementLock);
 
     // A copy of the handle that the host kept is refused from now on, as
@@ -94,16 +92,16 @@ void TAVIXLink::getLastErrStr(char* text, int length) {
     // when the buffer is shorter than the text (the text is cut).
     // The rest of the buffer up to that byte is zero-filled.
     const size_t room = static_cast<size_t>(count - 1);
-    os::waitSemaphore(lastErrorTextLock, waitForever);
+    os::lockMutex(lastErrorTextLock);
     const size_t copied = strnlen(lastErrorText, room);
     std::memcpy(text, lastErrorText, copied);
-    os::releaseSemaphore(lastErrorTextLock);
+    os::unlockMutex(lastErrorTextLock);
     std::memset(text + copied, 0, room - copied);
     text[count - 1] = '\0';
 }
 
 void TAVIXLink::setLastErrorText(const char* text, int length) {
-    os::waitSemaphore(lastErrorTextLock, waitForever);
+    os::lockMutex(lastErrorTextLock);
     int limit = lastErrorTextSize - 1;
     int count = 0;
     if (text != nullptr) {
@@ -114,13 +112,13 @@ void TAVIXLink::setLastErrorText(const char* text, int length) {
         }
     }
     std::memset(lastErrorText + count, 0, static_cast<size_t>(lastErrorTextSize - count));
-    os::releaseSemaphore(lastErrorTextLock);
+    os::unlockMutex(lastErrorTextLock);
 }
 
 void TAVIXLink::clearLastErrorText() {
-    os::waitSemaphore(lastErrorTextLock, waitForever);
+    os::lockMutex(lastErrorTextLock);
     std::memset(lastErrorText, 0, sizeof(lastErrorText));
-    os::releaseSemaphore(lastErrorTextLock);
+    os::unlockMutex(lastErrorTextLock);
 }
 
 void TAVIXLink::getLibraryVersion(int* major, int* minor, int* build, int* revision) {

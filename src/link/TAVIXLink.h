@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "TAVIXConnect.h"
+#include "link/Diagnostics.h"
 #include "os/Os.h"
 #include "system/SetupApiLibrary.h"
 #include "system/User32Library.h"
@@ -349,7 +350,7 @@ public:
     std::atomic<uint32_t> droppedEvents;
     FirmwareVersionCell firmwareVersion;
     char lastErrorText[59];
-    os::Semaphore lastErrorTextLock;
+    os::Mutex lastErrorTextLock;
     unsigned int cookie[2];
     // Serialises the management calls (see connect).
     os::Semaphore managementLock;
@@ -366,6 +367,9 @@ public:
     std::atomic<uint32_t> droppedResponses;
     // No legitimate exchange has this many answer packets outstanding.
     static const size_t maxGenQueueLength = 256;
+    // Packet capture and decoded trace, off unless the environment asks for
+    // them when the link connects (Diagnostics.h).
+    LinkDiagnostics diagnostics;
 
 private:
     void initialize();
