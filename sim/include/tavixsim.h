@@ -160,6 +160,11 @@ TAVIXSIM_API int tavixsim_log_get(int id, int index, TavixSimLogEntry* entry);
 TAVIXSIM_API int tavixsim_log_clear(int id);
 /* Number of packets the host wrote on OUT 0x01 since the last clear. */
 TAVIXSIM_API int tavixsim_writes(int id);
+/* Writes the wire log's transfers as a pcapng capture (the library's capture
+ * format: USB link type 249, one interface named with the serial), 1 ms
+ * apart in log order. Returns the number of transfers written, -1 when the
+ * file cannot be written. */
+TAVIXSIM_API int tavixsim_log_write_pcapng(int id, const char* path);
 
 /* ---- Firmware image (bootloader) ---------------------------------------- */
 

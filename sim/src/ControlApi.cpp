@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Bus.h"
+#include "WireLogPcapng.h"
 #include "tavixsim.h"
 
 using namespace tavixsim;
@@ -207,6 +208,10 @@ int tavixsim_log_clear(int id) {
 
 int tavixsim_writes(int id) {
     return onDevice(id, [&](Device& device) { return device.writes(); });
+}
+
+int tavixsim_log_write_pcapng(int id, const char* path) {
+    return onDevice(id, [&](Device& device) { return writeWireLogPcapng(device, path); });
 }
 
 // ---- Firmware image -----------------------------------------------------------

@@ -127,6 +127,7 @@ TAVIXError TAVIXLink::connectPath(const char* path) {
         deviceHandle = INVALID_HANDLE_VALUE;
         return status;
     }
+    diagnostics.open(this, path);
     status = initializeCommunication();
     if (status != TAVIX_OK) return status;
     // An instrument that answers the version query, even by refusing it,
@@ -286,6 +287,7 @@ TAVIXError TAVIXLink::disconnectLink() {
     TAVIXError status = winusbStatus(winusb.LWinUsb_Free(winusbHandle));
     winusbHandle = nullptr;
     os::closeDevice(deviceHandle);
+    diagnostics.close();
     deviceHandle = INVALID_HANDLE_VALUE;
     delete[] devicePath;
     devicePath = nullptr;

@@ -50,6 +50,7 @@ CommandExchange::CommandExchange(TAVIXLink& link, unsigned long waitMs)
       outstanding_(1) {}
 
 CommandExchange::~CommandExchange() {
+    if (status_ == TAVIX_OK) link_.diagnostics.trace.finish(link_.isConnected());
     if (status_ == TAVIX_OK) link_.releaseWriteSemaphore(commandPipe);
 }
 
@@ -63,6 +64,7 @@ TAVIXError CommandExchange::send(const unsigned char* request, int length) {
     }
     // A queue whose lock cannot be had is not emptied; the exchange goes on.
     link_.clearGenQueue();
+    link_.diagnostics.trace.request(request, length);
     return link_.write(commandPipe, request, length);
 }
 

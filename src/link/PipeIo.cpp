@@ -62,8 +62,10 @@ TAVIXError TAVIXLink::write(int pipe, const unsigned char* data, int length, int
         // The transferred count is not examined: a packet either goes out
         // whole or the call fails.
         unsigned long transferred = 0;
-        if (winusb.LWinUsb_WritePipe(winusbHandle, pipeId, packet, packetSize, &transferred, nullptr) !=
-            LibraryCalls::CallOk) {
+        bool sent = winusb.LWinUsb_WritePipe(winusbHandle, pipeId, packet, packetSize, &transferred, nullptr) ==
+                    LibraryCalls::CallOk;
+        diagnostics.transfer(pipeId, packet, packetSize, sent);
+        if (!sent) {
             failed = k;
             break;
         }
@@ -97,6 +99,7 @@ TAVIXError TAVIXLink::read(int pipe, unsigned char* buffer, int length, int* rec
     int received = ok ? static_cast<int>(transferred < static_cast<unsigned long>(packetSize) ? transferred
                                                                                            : packetSize)
                       : 0;
+    diagnostics.transfer(inPipeId(pipe), scratch, static_cast<unsigned long>(received), ok);
     TAVIXError status = ok ? TAVIX_OK : transferFailure(TAVIX_ERR_READ_TIMEOUT);
     if (receivedOut != nullptr) *receivedOut = received;
     if (length > 0) {

@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "TAVIXConnect.h"
+#include "link/Diagnostics.h"
 #include "os/Os.h"
 #include "system/SetupApiLibrary.h"
 #include "system/User32Library.h"
@@ -366,6 +367,9 @@ public:
     std::atomic<uint32_t> droppedResponses;
     // No legitimate exchange has this many answer packets outstanding.
     static const size_t maxGenQueueLength = 256;
+    // Packet capture and decoded trace, off unless the environment asks for
+    // them when the link connects (Diagnostics.h).
+    LinkDiagnostics diagnostics;
 
 private:
     void initialize();

@@ -1,0 +1,473 @@
+// The decoded trace: command lines from the exchange, packet lines from the
+// pipe I/O, written whole under one process-wide lock.
+#include "link/Trace.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "link/TAVIXLink.h"
+
+namespace TAVIXSystem {
+
+namespace {
+
+const unsigned char syncByte = 0xA5;
+const unsigned char statusPacket = 0xEC;
+const unsigned char tunnelChannel = 0xFE;
+const unsigned char frameEnd = 0x04;
+const unsigned char frameEscape = 0x10;
+const unsigned char frameStart = 0x01;
+
+uint64_t nowUs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// ---- Where the lines go ------------------------------------------------------
+
+std::atomic<os::Semaphore> outputLock{nullptr};
+std::FILE* output = nullptr; // under outputLock; stderr unless TAVIX_TRACE_FILE
+
+os::Semaphore theOutputLock() {
+    os::Semaphore lock = outputLock.load();
+    if (lock != nullptr) return lock;
+    os::Semaphore mine = os::createSemaphore(1, 1);
+    if (outputLock.compare_exchange_strong(lock, mine)) return mine;
+    os::closeSemaphore(mine);
+    return lock;
+}
+
+void writeLine(const std::string& line) {
+    os::Semaphore lock = theOutputLock();
+    os::waitSemaphore(lock, 0xFFFFFFFFu);
+    if (output == nullptr) {
+        const char* fileName = std::getenv("TAVIX_TRACE_FILE");
+        if (fileName != nullptr && fileName[0] != '\0') output = std::fopen(fileName, "a");
+        if (output == nullptr) {
+            if (fileName != nullptr && fileName[0] != '\0') {
+                os::debugOutput("TAVIXConnect: trace file cannot be opened; tracing to standard error\n");
+            }
+            output = stderr;
+        }
+    }
+    std::fputs(line.c_str(), output);
+    std::fflush(output);
+    os::releaseSemaphore(lock);
+}
+
+// ---- Names -------------------------------------------------------------------
+
+struct StatusName {
+    int32_t code;
+    const char* name;
+};
+
+const StatusName statusNames[] = {
+    {TAVIX_OK, "TAVIX_OK"},
+    {TAVIX_ERR_NOT_CONNECTED, "TAVIX_ERR_NOT_CONNECTED"},
+    {TAVIX_ERR_WRITE_TIMEOUT, "TAVIX_ERR_WRITE_TIMEOUT"},
+    {TAVIX_ERR_READ_TIMEOUT, "TAVIX_ERR_READ_TIMEOUT"},
+    {TAVIX_ERR_LINK_CLOSED, "TAVIX_ERR_LINK_CLOSED"},
+    {TAVIX_ERR_IO_PENDING, "TAVIX_ERR_IO_PENDING"},
+    {TAVIX_ERR_INVALID_DEVICE_HANDLE, "TAVIX_ERR_INVALID_DEVICE_HANDLE"},
+    {TAVIX_ERR_BAD_SYNC, "TAVIX_ERR_BAD_SYNC"},
+    {TAVIX_ERR_BAD_RESPONSE, "TAVIX_ERR_BAD_RESPONSE"},
+    {TAVIX_ERR_INVALID_PARAMETER, "TAVIX_ERR_INVALID_PARAMETER"},
+    {TAVIX_ERR_DEVICE_CODE_3, "TAVIX_ERR_DEVICE_CODE_3"},
+    {TAVIX_ERR_DEVICE_CODE_4, "TAVIX_ERR_DEVICE_CODE_4"},
+    {TAVIX_ERR_DEVICE_CODE_5, "TAVIX_ERR_DEVICE_CODE_5"},
+    {TAVIX_ERR_DEVICE_CODE_6, "TAVIX_ERR_DEVICE_CODE_6"},
+    {TAVIX_ERR_DEVICE_CODE_7, "TAVIX_ERR_DEVICE_CODE_7"},
+    {TAVIX_ERR_DEVICE_MESSAGE, "TAVIX_ERR_DEVICE_MESSAGE"},
+    {TAVIX_ERR_BTLDR_NO_FRAME_START, "TAVIX_ERR_BTLDR_NO_FRAME_START"},
+    {TAVIX_ERR_BTLDR_NO_FRAME_END, "TAVIX_ERR_BTLDR_NO_FRAME_END"},
+    {TAVIX_ERR_BTLDR_BAD_FRAME, "TAVIX_ERR_BTLDR_BAD_FRAME"},
+    {TAVIX_ERR_OUT_OF_MEMORY, "TAVIX_ERR_OUT_OF_MEMORY"},
+    {TAVIX_ERR_GENERAL, "TAVIX_ERR_GENERAL"},
+};
+
+const char* statusName(int32_t code) {
+    for (const StatusName& entry : statusNames) {
+        if (entry.code == code) return entry.name;
+    }
+    return "status";
+}
+
+struct CommandName {
+    unsigned char command;
+    int subCommand; // -1: any
+    const char* name;
+};
+
+// The library's names of the commands, by identifier and sub-command.
+const CommandName commandNames[] = {
+    {0x00, -1, "getVersion"},
+    {0x01, -1, "setGain"},
+    {0x02, -1, "getGain"},
+    {0x03, 0x01, "abortCalibration"},
+    {0x03, -1, "abortMove"},
+    {0x04, -1, "tuneCalibrator"},
+    {0x05, 0x03, "moveToStep"},
+    {0x05, -1, "moveToLength"},
+    {0x06, -1, "getCalibratorBounds"},
+    {0x08, -1, "setLFRolloff"},
+    {0x09, -1, "resetPreamp"},
+    {0x0A, 0x01, "resetSingleSetting"},
+    {0x0A, -1, "resetDefaults"},
+    {0x0B, -1, "getSettings"},
+    {0x0D, -1, "setHeaterTemperature"},
+    {0x0E, -1, "getHeaterTemperature"},
+    {0x0F, 0xC1, "getUserPositionCalibration"},
+    {0x0F, 0xC2, "getUserBoreDiameter"},
+    {0x0F, 0xD1, "getPastPositionCalibrationCount"},
+    {0x0F, 0xD2, "getPastBoreDiameterCount"},
+    {0x0F, 0xE1, "getPastPositionCalibration"},
+    {0x0F, 0xE2, "getPastBoreDiameter"},
+    {0x0F, 0xF1, "getFactoryPositionCalibration"},
+    {0x0F, 0xF2, "getFactoryBoreDiameter"},
+    {0x0F, -1, "getCalibratorCalibration"},
+    {0x10, -1, "setProbeReadRate"},
+    {0x11, 0xFF, "setSelectedPositionSet"},
+    {0x11, -1, "setCalibratorPosition"},
+    {0x12, 0xFF, "getSelectedPositionSet"},
+    {0x12, -1, "getCalibratorPositions"},
+    {0x13, 0x01, "moveToPositionInSet"},
+    {0x13, -1, "moveToPosition"},
+    {0xE0, -1, "getCurrentTimeStamp"},
+    {0xE1, -1, "getSystemStatus"},
+    {0xE2, 0x01, "isProbePresent"},
+    {0xE2, -1, "getNumberOfProbes"},
+    {0xE3, 0x01, "getProbeServiceDate"},
+    {0xE3, -1, "getProbeSerial"},
+    {0xE5, -1, "getControllerSerial"},
+    {0xE6, -1, "getPluginSerials"},
+    {0xED, -1, "isSystemReady"},
+    {0xEE, 0x00, "calibrationEnable"},
+    {0xEE, 0x02, "calibrationStartAutoCalibration"},
+    {0xEE, 0x03, "calibrationSetBoreDiameter"},
+    {0xEE, 0xE1, "calibrationSetToPastPosCal"},
+    {0xEE, 0xE2, "calibrationSetToPastBoreDia"},
+    {0xEE, 0xF1, "calibrationSetToFactoryPosCal"},
+    {0xEE, 0xF2, "calibrationSetToFactoryBoreDia"},
+    {0xFE, 0x00, "btldrCheckApplication"},
+    {0xFF, 0x00, "rebootToBootloader"},
+    {0xFF, -1, "reboot"},
+};
+
+const char* const bootloaderNames[] = {"bootloader frame", "btldrReadVersion", "btldrEraseFlash",
+                                       "btldrProgramFlash", "btldrReadCrc", "btldrJumpToApplication"};
+
+// The first content byte of a tunnelled request frame (0 when there is none).
+unsigned char bootloaderCommand(const unsigned char* request, int length) {
+    int i = 3;
+    while (i < length && request[i] != frameStart) ++i;
+    ++i;
+    if (i < length && request[i] == frameEscape) ++i;
+    return i < length ? request[i] : 0;
+}
+
+bool isBootloaderFrame(const unsigned char* request, int length) {
+    return length >= 3 && request[0] == syncByte && request[1] == tunnelChannel && request[2] == tunnelChannel;
+}
+
+std::string commandName(const unsigned char* request, int length) {
+    if (length < 2 || request[0] != syncByte) return "unknown command";
+    if (isBootloaderFrame(request, length)) {
+        unsigned char command = bootloaderCommand(request, length);
+        return command <= 5 ? bootloaderNames[command] : bootloaderNames[0];
+    }
+    int sub = length > 2 ? request[2] : -1;
+    for (const CommandName& entry : commandNames) {
+        if (entry.command != request[1]) continue;
+        if (entry.subCommand >= 0 && entry.subCommand != sub) continue;
+        if (entry.command == 0x11 || entry.command == 0x12) {
+            // Set and unit share byte 2; unit 3 means motor steps.
+            if (entry.subCommand < 0 && sub != 0xFF && (sub & 0x0F) == 3) {
+                return entry.command == 0x11 ? "setCalibratorPositionSteps" : "getCalibratorPositionsSteps";
+            }
+        }
+        return entry.name;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "command 0x%02X", request[1]);
+    return text;
+}
+
+// Bytes in hexadecimal up to the last one that is not zero (at least `keep`).
+std::string hexBytes(const unsigned char* data, int length, int keep) {
+    int last = length;
+    while (last > keep && data[last - 1] == 0) --last;
+    std::string text;
+    char byte[4];
+    for (int i = 0; i < last; ++i) {
+        std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", data[i]);
+        text += byte;
+    }
+    if (last < length) text += " (" + std::to_string(length - last) + " zero bytes)";
+    return text;
+}
+
+// What an answer packet means to the command it answers, by the checks the
+// commands apply: a status packet gives its decoded status.
+int32_t answerStatus(const unsigned char* request, const unsigned char* packet, unsigned long length,
+                     char* deviceText) {
+    deviceText[0] = '\0';
+    if (length == 0 || packet[0] != syncByte) return TAVIX_ERR_BAD_SYNC;
+    if (length < 3) return TAVIX_ERR_BAD_RESPONSE;
+    if (packet[1] == statusPacket) {
+        unsigned char code = packet[2];
+        if (code <= 0x01) return TAVIX_OK;
+        if (code <= 0x07) return -(50 + code);
+        if (code == 0xFF) {
+            int n = 0;
+            while (n < 58 && 6 + static_cast<unsigned long>(n) < length && packet[6 + n] != 0) {
+                deviceText[n] = static_cast<char>(packet[6 + n]);
+                ++n;
+            }
+            deviceText[n] = '\0';
+            return TAVIX_ERR_DEVICE_MESSAGE;
+        }
+        return TAVIX_ERR_BAD_RESPONSE;
+    }
+    return packet[1] == request[1] ? TAVIX_OK : TAVIX_ERR_BAD_RESPONSE;
+}
+
+int32_t writeFailure(unsigned long error) {
+    switch (error) {
+    case ERROR_INVALID_HANDLE:
+        return TAVIX_ERR_INVALID_DEVICE_HANDLE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+        return TAVIX_ERR_OUT_OF_MEMORY;
+    case ERROR_SEM_TIMEOUT:
+        return TAVIX_ERR_WRITE_TIMEOUT;
+    case ERROR_IO_PENDING:
+        return TAVIX_ERR_IO_PENDING;
+    default:
+        return TAVIX_ERR_GENERAL;
+    }
+}
+
+// Whether a packet of the event pipe is one the library decodes.
+bool eventPacketKnown(const unsigned char* packet, unsigned long length) {
+    if (length < 3 || packet[0] != syncByte) return false;
+    unsigned char kind = packet[1];
+    if (kind == 0x00 || kind == 0x01) return true;
+    return kind <= 0x04 && packet[2] <= 0x01;
+}
+
+const char* pipeName(unsigned char pipeId) {
+    switch (pipeId) {
+    case 0x01:
+        return "OUT 0x01";
+    case 0x02:
+        return "OUT 0x02";
+    case 0x81:
+        return "IN 0x81";
+    default:
+        return "IN 0x82";
+    }
+}
+
+std::string outcomeText(TransferOutcome outcome) {
+    if (outcome.ok) return "completed";
+    switch (outcome.systemError) {
+    case ERROR_SEM_TIMEOUT:
+        return "time-out";
+    case ERROR_OPERATION_ABORTED:
+        return "aborted";
+    default:
+        return "failed, system error " + std::to_string(outcome.systemError);
+    }
+}
+
+class Guard {
+public:
+    explicit Guard(os::Semaphore lock) : lock_(lock) { os::waitSemaphore(lock_, 0xFFFFFFFFu); }
+    ~Guard() { os::releaseSemaphore(lock_); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+private:
+    os::Semaphore lock_;
+};
+
+} // namespace
+
+LinkTrace::LinkTrace()
+    : level_(0), link_(nullptr), lock_(os::createSemaphore(1, 1)), pending_(false), requestLength_(0), startUs_(0),
+      answered_(false), answerStatus_(0), answerUs_(0), writeStatus_(0), collecting_(false), frameLength_(0),
+      escaped_(false) {
+    serial_[0] = '\0';
+    deviceText_[0] = '\0';
+    reportedDrops_[0] = reportedDrops_[1] = reportedDrops_[2] = 0;
+}
+
+LinkTrace::~LinkTrace() { os::closeSemaphore(lock_); }
+
+void LinkTrace::open(const TAVIXLink* link, const char* devicePath) {
+    const char* text = std::getenv("TAVIX_TRACE");
+    int level = text == nullptr ? 0 : std::atoi(text);
+    if (level <= 0) {
+        level_.store(0);
+        return;
+    }
+    Guard guard(lock_);
+    link_ = link;
+    if (devicePath == nullptr || TAVIXLink::getSerialFromPath(devicePath, serial_, sizeof serial_) == nullptr ||
+        serial_[0] == '\0') {
+        std::snprintf(serial_, sizeof serial_, "link");
+    }
+    pending_ = false;
+    collecting_ = false;
+    reportedDrops_[0] = link->droppedMeasurements.load();
+    reportedDrops_[1] = link->droppedEvents.load();
+    reportedDrops_[2] = link->droppedResponses.load();
+    level_.store(level > 2 ? 2 : level);
+}
+
+void LinkTrace::close() {
+    if (level() == 0) return;
+    {
+        Guard guard(lock_);
+        reportDrops();
+    }
+    level_.store(0);
+}
+
+void LinkTrace::onRequest(const unsigned char* data, int length) {
+    Guard guard(lock_);
+    pending_ = true;
+    answered_ = false;
+    writeStatus_ = TAVIX_OK;
+    requestLength_ = length < 64 ? (length < 0 ? 0 : length) : 64;
+    std::memcpy(request_, data, static_cast<size_t>(requestLength_));
+    std::memset(request_ + requestLength_, 0, static_cast<size_t>(64 - requestLength_));
+    collecting_ = isBootloaderFrame(request_, requestLength_) && bootloaderCommand(request_, requestLength_) != 0x05;
+    frameLength_ = 0;
+    escaped_ = false;
+    startUs_ = nowUs();
+}
+
+void LinkTrace::onFinish(bool connected) {
+    std::string line;
+    {
+        Guard guard(lock_);
+        if (!pending_) return;
+        pending_ = false;
+        std::string name = commandName(request_, requestLength_);
+        int32_t status;
+        uint64_t endUs = answered_ ? answerUs_ : nowUs();
+        if (answered_) {
+            status = answerStatus_;
+        } else if (writeStatus_ != TAVIX_OK) {
+            status = writeStatus_;
+        } else if (isBootloaderFrame(request_, requestLength_) && bootloaderCommand(request_, requestLength_) == 0x05) {
+            status = TAVIX_OK; // no answer is awaited
+        } else {
+            status = connected ? TAVIX_ERR_READ_TIMEOUT : TAVIX_ERR_LINK_CLOSED;
+        }
+        char timing[48];
+        std::snprintf(timing, sizeof timing, "%.3f ms", static_cast<double>(endUs - startUs_) / 1000.0);
+        line = std::string("tavix-trace ") + serial_ + " command " + name + " request " +
+               hexBytes(request_, requestLength_, 4) + " -> " + statusName(status) + " (" + std::to_string(status) +
+               ")";
+        if (status == TAVIX_ERR_DEVICE_MESSAGE) line += " \"" + std::string(deviceText_) + "\"";
+        if (!answered_ && writeStatus_ == TAVIX_OK && status != TAVIX_OK) line += " no answer";
+        line += std::string(" ") + timing + "\n";
+        collecting_ = false;
+    }
+    writeLine(line);
+}
+
+void LinkTrace::reportDrops() {
+    if (link_ == nullptr) return;
+    const uint32_t now[3] = {link_->droppedMeasurements.load(), link_->droppedEvents.load(),
+                             link_->droppedResponses.load()};
+    static const char* const what[3] = {"measurements (queue bound)", "events (queue bound)",
+                                        "answer packets (queue bound)"};
+    for (int i = 0; i < 3; ++i) {
+        if (now[i] == reportedDrops_[i]) continue;
+        writeLine(std::string("tavix-trace ") + serial_ + " dropped " + std::to_string(now[i] - reportedDrops_[i]) +
+                  " " + what[i] + "\n");
+        reportedDrops_[i] = now[i];
+    }
+}
+
+void LinkTrace::onTransfer(unsigned char pipeId, const unsigned char* data, unsigned long length,
+                           TransferOutcome outcome) {
+    const bool in = (pipeId & 0x80) != 0;
+    std::string note;
+    {
+        Guard guard(lock_);
+        reportDrops();
+        if (!in && pipeId == 0x01 && pending_) {
+            // A write that fails is retried once; the last outcome counts.
+            writeStatus_ = outcome.ok ? TAVIX_OK : writeFailure(outcome.systemError);
+        }
+        if (in && outcome.ok && pipeId == 0x81) {
+            if (!pending_ || (answered_ && !collecting_)) {
+                note = "answer with no command waiting for it (dropped)";
+            } else if (collecting_) {
+                // A bootloader answer: tunnel payloads up to the frame's end.
+                if (length < 3 || data[0] != syncByte || data[1] != tunnelChannel || data[2] != tunnelChannel) {
+                    collecting_ = false;
+                    answered_ = true;
+                    answerUs_ = nowUs();
+                    answerStatus_ = answerStatus(request_, data, length, deviceText_);
+                    if (answerStatus_ == TAVIX_OK) answerStatus_ = TAVIX_ERR_BAD_RESPONSE;
+                } else {
+                    bool ended = false;
+                    for (unsigned long i = 3; i < length && frameLength_ < sizeof frame_; ++i) {
+                        unsigned char b = data[i];
+                        frame_[frameLength_++] = b;
+                        if (escaped_) {
+                            escaped_ = false;
+                        } else if (b == frameEscape) {
+                            escaped_ = true;
+                        } else if (b == frameEnd) {
+                            ended = true;
+                            break;
+                        }
+                    }
+                    if (ended || frameLength_ >= sizeof frame_) {
+                        collecting_ = false;
+                        answered_ = true;
+                        answerUs_ = nowUs();
+                        unsigned char content[1000];
+                        unsigned int contentLength = 0;
+                        answerStatus_ = TAVIXLink::GetReceiveFrame(frame_, frameLength_, content, sizeof content,
+                                                                   &contentLength);
+                        if (answerStatus_ == TAVIX_OK && contentLength == 0) {
+                            answerStatus_ = TAVIX_ERR_BTLDR_EMPTY_RESPONSE;
+                        }
+                    }
+                }
+            } else if (!answered_) {
+                answered_ = true;
+                answerUs_ = nowUs();
+                answerStatus_ = answerStatus(request_, data, length, deviceText_);
+            }
+            if (note.empty() && (length == 0 || data[0] != syncByte)) note = "answer without the sync byte";
+        }
+        if (in && outcome.ok && pipeId == 0x82 && !eventPacketKnown(data, length)) {
+            note = "event-pipe packet the library does not decode (dropped)";
+        }
+    }
+    if (!note.empty()) {
+        writeLine(std::string("tavix-trace ") + serial_ + " " + pipeName(pipeId) + " " + note + ": " +
+                  hexBytes(data, static_cast<int>(length), 3) + "\n");
+    }
+    if (level() >= 2) {
+        // An idle read that timed out is the readers' normal rhythm, not news.
+        if (in && !outcome.ok && outcome.systemError == ERROR_SEM_TIMEOUT) return;
+        writeLine(std::string("tavix-trace ") + serial_ + " packet " + pipeName(pipeId) + " " +
+                  std::to_string(length) + " bytes " + outcomeText(outcome) +
+                  (length > 0 ? ": " + hexBytes(data, static_cast<int>(length), 3) : std::string()) + "\n");
+    }
+}
+
+} // namespace TAVIXSystem
