@@ -1,9 +1,15 @@
-# cmake -DEXPORTS=exports.txt -DAPI_DIR=src/api -DOUTPUT=TAVIXConnect.def -P GenerateDef.cmake
+# cmake -DEXPORTS=exports.txt -DAPI_DIR=src/api -DOUTPUT=TAVIXConnect.def [-DPOINTER_SIZE=8] -P GenerateDef.cmake
 #
 # Lists each function of the export table that some src/api/*.cpp defines
 # (an extern "C" definition written with TAVIX_CALL) under its decorated and
-# its plain name. The file is rewritten only when its text changes, so an
-# unrelated edit does not relink the DLL.
+# its plain name, at the same address:
+# - 32-bit (POINTER_SIZE 4, the default): the compiler's symbol is the
+#   decorated name, so "name@N" and the alias "name=name@N";
+# - 64-bit (POINTER_SIZE 8): one calling convention and no decoration, so the
+#   symbol is the plain name: "name" and the alias "name@N=name", which lets a
+#   host's table of 32-bit names work unchanged.
+# The file is rewritten only when its text changes, so an unrelated edit does
+# not relink the DLL.
 file(GLOB api_sources ${API_DIR}/*.cpp)
 set(api_text "")
 foreach(source IN LISTS api_sources)
@@ -20,7 +26,11 @@ foreach(line IN LISTS lines)
   set(name ${CMAKE_MATCH_1})
   set(bytes ${CMAKE_MATCH_2})
   if(api_text MATCHES "TAVIX_CALL[ \t\r\n]+${name}[ \t\r\n]*\\(")
-    string(APPEND def "    ${name}@${bytes}\n    ${name}=${name}@${bytes}\n")
+    if(POINTER_SIZE STREQUAL "8")
+      string(APPEND def "    ${name}\n    ${name}@${bytes}=${name}\n")
+    else()
+      string(APPEND def "    ${name}@${bytes}\n    ${name}=${name}@${bytes}\n")
+    endif()
   endif()
 endforeach()
 

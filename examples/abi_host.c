@@ -1,16 +1,20 @@
 /*
  * A plain C host application that sees TAVIXConnect exactly as any program
  * does: it loads the library at run time, resolves every export by name
- * (on 32-bit Windows both the plain and the decorated name, which must lead
- * to the same function), calls functions through both names with the
- * standard-call convention, and runs one whole session against the first
- * attached instrument (the simulated one in tests).
+ * (on Windows, 32-bit and 64-bit alike, both the plain and the decorated
+ * name, which must lead to the same function), calls functions through both
+ * names, and runs one whole session against the first attached instrument
+ * (the simulated one in tests).
  *
  * On 32-bit Windows it also calls every function through both of its names
  * with as many bytes of zero arguments as its decorated name states, and
  * checks that the function removed exactly those bytes from the stack and
  * that both names gave the same result (-2 from every function that takes a
  * link handle, since the handle is null).
+ *
+ * On 64-bit Windows it calls every function that takes a link handle through
+ * both of its names with a null handle and with a misaligned one, and checks
+ * that each refuses both with -2.
  *
  * Exit code 0 when every check passed.
  */
@@ -28,11 +32,8 @@ static Library openLibrary(void) { return LoadLibraryA("TAVIXConnect.dll"); }
 static void* lookup(Library lib, const char* name) { return (void*)GetProcAddress(lib, name); }
 static void closeLibrary(Library lib) { FreeLibrary(lib); }
 static void sleepMs(int ms) { Sleep((DWORD)ms); }
-#if defined(_WIN64)
-#define DECORATED_NAMES 0
-#else
+/* The 64-bit DLL exports the decorated names too, as aliases. */
 #define DECORATED_NAMES 1
-#endif
 #else
 #include <dlfcn.h>
 #include <time.h>
@@ -55,6 +56,14 @@ static void sleepMs(int ms) {
 #define STACK_SWEEP 1
 #else
 #define STACK_SWEEP 0
+#endif
+
+/* The sweep of every function with bad handles (64-bit Windows: one calling
+ * convention, in which the caller removes the arguments). */
+#if defined(_WIN64)
+#define HANDLE_SWEEP 1
+#else
+#define HANDLE_SWEEP 0
 #endif
 
 static int passed = 0;
@@ -97,7 +106,7 @@ typedef int32_t(TAVIX_CALL* ProbeDetailsFn)(TAVIXEvent, uint8_t*, char*, int, in
 
 static Library library;
 
-/* Resolves a function by its plain name; on 32-bit Windows also checks that
+/* Resolves a function by its plain name; on Windows also checks that
  * the decorated name gives the same address and returns the decorated one
  * when `useDecorated` is set, so calls go through both names. */
 static void* resolve(const char* name, int useDecorated) {
@@ -146,6 +155,22 @@ static void checkExportTable(void) {
     printf("exports resolved: %d of %d\n", resolved, expected);
     check(resolved == expected, "every export resolves");
 }
+
+#if STACK_SWEEP || HANDLE_SWEEP
+/* The functions that take no link handle: with zero arguments they do
+ * something harmless (count instruments, write through no pointer, reject
+ * an empty event), and both names must give the same result. */
+static int takesNoHandle(const char* name) {
+    static const char* const names[] = {"tavix_find_devices", "tavix_get_num_attached",
+                                        "tavix_get_library_version", "tavix_event_settings_update",
+                                        "tavix_event_get_probe_details"};
+    size_t i;
+    for (i = 0; i < sizeof names / sizeof names[0]; ++i) {
+        if (strcmp(names[i], name) == 0) return 1;
+    }
+    return 0;
+}
+#endif
 
 #if STACK_SWEEP
 /* Function types with 0 to 24 stack words of arguments: the byte counts that
@@ -198,20 +223,6 @@ static int callWithZeros(void* function, int bytes, int32_t* result, long* stack
     return 1;
 }
 
-/* The functions that take no link handle: with zero arguments they do
- * something harmless (count instruments, write through no pointer, reject
- * an empty event), and both names must give the same result. */
-static int takesNoHandle(const char* name) {
-    static const char* const names[] = {"tavix_find_devices", "tavix_get_num_attached",
-                                        "tavix_get_library_version", "tavix_event_settings_update",
-                                        "tavix_event_get_probe_details"};
-    size_t i;
-    for (i = 0; i < sizeof names / sizeof names[0]; ++i) {
-        if (strcmp(names[i], name) == 0) return 1;
-    }
-    return 0;
-}
-
 static void callEveryExport(void) {
     size_t i;
     int calls = 0;
@@ -258,6 +269,69 @@ static void callEveryExport(void) {
            (int)(sizeof(tavix_exports) / sizeof(tavix_exports[0])), calls);
     check(good == (int)(sizeof(tavix_exports) / sizeof(tavix_exports[0])),
           "every function keeps the standard-call convention under both names");
+}
+#endif
+
+#if HANDLE_SWEEP
+/* A function called with a handle first and then zeros in 64-bit slots, as
+ * many as the longest argument list has. The caller removes the arguments,
+ * so slots a function does not take are harmless, and a double argument is
+ * read from its own register, which the function never reaches with a bad
+ * handle. */
+typedef int32_t (*Sweep)(void*, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t,
+                         intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t);
+
+static int32_t callWithHandle(void* function, void* handle) {
+    return ((Sweep)function)(handle, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+}
+
+static void callEveryExportWithBadHandles(void) {
+    /* An address inside a block the host owns, off the alignment of any
+     * record: no link can lie there. */
+    static union {
+        unsigned char bytes[64];
+        double align;
+    } foreign;
+    void* handles[2];
+    const char* labels[2] = {"a null handle", "a misaligned handle"};
+    size_t i;
+    int good = 0;
+    int functions = 0;
+    memset(&foreign, 0, sizeof foreign);
+    handles[0] = NULL;
+    handles[1] = &foreign.bytes[3];
+    for (i = 0; i < sizeof(tavix_exports) / sizeof(tavix_exports[0]); ++i) {
+        const char* name = tavix_exports[i].name;
+        char decorated[128];
+        void* byName[2];
+        int n, h;
+        int ok = 1;
+        if (takesNoHandle(name)) continue;
+        ++functions;
+        snprintf(decorated, sizeof decorated, "%s@%d", name, tavix_exports[i].bytes);
+        byName[0] = lookup(library, name);
+        byName[1] = lookup(library, decorated);
+        for (n = 0; n < 2; ++n) {
+            if (byName[n] == NULL) {
+                ok = 0;
+                continue;
+            }
+            for (h = 0; h < 2; ++h) {
+                int32_t result;
+                /* tavix_open and tavix_close take the address of a handle:
+                 * only a null address is bad for them. */
+                if (h > 0 && (strcmp(name, "tavix_open") == 0 || strcmp(name, "tavix_close") == 0)) continue;
+                result = callWithHandle(byName[n], handles[h]);
+                if (result != TAVIX_ERR_INVALID_HANDLE) {
+                    printf("  %s with %s returned %d, expected -2\n", n ? decorated : name, labels[h], (int)result);
+                    ok = 0;
+                }
+            }
+        }
+        if (ok) ++good;
+    }
+    printf("functions that refuse null and misaligned handles under both names: %d of %d\n", good, functions);
+    check(good == functions, "every function that takes a handle refuses bad ones with -2");
 }
 #endif
 
@@ -418,6 +492,9 @@ int main(void) {
     checkExportTable();
 #if STACK_SWEEP
     callEveryExport();
+#endif
+#if HANDLE_SWEEP
+    callEveryExportWithBadHandles();
 #endif
     session();
     closeLibrary(library);

@@ -13,7 +13,13 @@
  * Links share nothing and may be used from different threads.
  *
  * On 32-bit Windows every function uses the standard-call convention and is
- * exported under its plain name and its decorated name (name@bytes).
+ * exported under its plain name and its decorated name (name@bytes). On
+ * 64-bit Windows (x64) there is one calling convention and names carry no
+ * decoration: every function is exported under its plain name and, as an
+ * alias of the same function, under the 32-bit decorated name, so a host's
+ * table of names works unchanged on both widths. The records below have the
+ * same size and layout on both widths (checked where the header is
+ * compiled).
  */
 #ifndef TAVIXCONNECT_H
 #define TAVIXCONNECT_H
@@ -176,19 +182,30 @@ typedef struct TAVIXPositionSettings {
     uint8_t selectedPositionSet;
 } TAVIXPositionSettings;
 
-/* Layout checks: these records cross the binary interface. */
+/* Layout checks: these records cross the binary interface, with the same
+ * size and field offsets in 32-bit and 64-bit processes. */
 #define TAVIX_LAYOUT_CHECK(name, cond) typedef char tavix_layout_check_##name[(cond) ? 1 : -1]
 TAVIX_LAYOUT_CHECK(event_size, sizeof(TAVIXEvent) == 72);
 TAVIX_LAYOUT_CHECK(event_ts, offsetof(TAVIXEvent, timeStamp) == 8);
 TAVIX_LAYOUT_CHECK(event_data, offsetof(TAVIXEvent, data) == 16);
 TAVIX_LAYOUT_CHECK(meas_size, sizeof(TAVIXProbeMeasurement) == 32);
 TAVIX_LAYOUT_CHECK(meas_flag1, offsetof(TAVIXProbeMeasurement, flag1) == 8);
+TAVIX_LAYOUT_CHECK(meas_flag2, offsetof(TAVIXProbeMeasurement, flag2) == 9);
 TAVIX_LAYOUT_CHECK(meas_value1, offsetof(TAVIXProbeMeasurement, value1) == 12);
+TAVIX_LAYOUT_CHECK(meas_value2, offsetof(TAVIXProbeMeasurement, value2) == 16);
+TAVIX_LAYOUT_CHECK(meas_value3, offsetof(TAVIXProbeMeasurement, value3) == 20);
 TAVIX_LAYOUT_CHECK(meas_value4, offsetof(TAVIXProbeMeasurement, value4) == 24);
 TAVIX_LAYOUT_CHECK(settings_size, sizeof(TAVIXSettings) == 20);
+TAVIX_LAYOUT_CHECK(settings_s1, offsetof(TAVIXSettings, setting1) == 4);
+TAVIX_LAYOUT_CHECK(settings_s2, offsetof(TAVIXSettings, setting2) == 5);
+TAVIX_LAYOUT_CHECK(settings_s3, offsetof(TAVIXSettings, setting3) == 7);
 TAVIX_LAYOUT_CHECK(settings_s4, offsetof(TAVIXSettings, setting4) == 10);
+TAVIX_LAYOUT_CHECK(settings_s5, offsetof(TAVIXSettings, setting5) == 14);
+TAVIX_LAYOUT_CHECK(settings_s6, offsetof(TAVIXSettings, setting6) == 16);
 TAVIX_LAYOUT_CHECK(settings_s7, offsetof(TAVIXSettings, setting7) == 17);
 TAVIX_LAYOUT_CHECK(possettings_size, sizeof(TAVIXPositionSettings) == 32);
+TAVIX_LAYOUT_CHECK(possettings_set5, offsetof(TAVIXPositionSettings, positionSet5Steps) == 8);
+TAVIX_LAYOUT_CHECK(possettings_set6, offsetof(TAVIXPositionSettings, positionSet6Steps) == 18);
 TAVIX_LAYOUT_CHECK(possettings_sel, offsetof(TAVIXPositionSettings, selectedPositionSet) == 30);
 TAVIX_LAYOUT_CHECK(bool_size, sizeof(bool) == 1);
 #undef TAVIX_LAYOUT_CHECK

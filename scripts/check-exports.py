@@ -3,10 +3,12 @@
 
 Every function of src/api/exports.txt that src/api/*.cpp defines must be
 exported under its plain name and its decorated name (name@N, N the byte
-size of its arguments), both at the same address, and no other name may be
-exported. With --all, every function of the list must be there.
+size of its arguments on 32-bit Windows), both at the same address, and no
+other name may be exported. The same holds for the 64-bit DLL, where the
+decorated name is an alias of the plain one. With --all, every function of
+the list must be there; with --machine, the image must be of that width.
 
-    scripts/check-exports.py [--all] path/to/TAVIXConnect.dll
+    scripts/check-exports.py [--all] [--machine x86|x64] path/to/TAVIXConnect.dll
 """
 
 import argparse
@@ -19,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pe_image import PeImage  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MACHINES = {"x86": 0x14C, "x64": 0x8664}
 
 
 def export_list(path):
@@ -45,15 +48,20 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("dll")
     parser.add_argument("--all", action="store_true", help="require every function of the list")
+    parser.add_argument("--machine", choices=sorted(MACHINES), help="require an image of this width")
     parser.add_argument("--exports", default=os.path.join(ROOT, "src", "api", "exports.txt"))
     parser.add_argument("--api-dir", default=os.path.join(ROOT, "src", "api"))
     args = parser.parse_args()
 
     functions = export_list(args.exports)
     defined = defined_functions(args.api_dir)
-    image_name, exported = PeImage(args.dll).exports()
+    image = PeImage(args.dll)
+    image_name, exported = image.exports()
+    width = next((name for name, machine in MACHINES.items() if machine == image.machine), f"machine {image.machine:#x}")
 
     problems = []
+    if args.machine and MACHINES[args.machine] != image.machine:
+        problems.append(f"the image is {width}, not {args.machine}")
     if image_name is not None and image_name.lower() != "tavixconnect.dll":
         problems.append(f"export directory names the image {image_name!r}")
     expected = set()
@@ -79,7 +87,7 @@ def main():
     if problems:
         print(f"check-exports: FAILED ({len(problems)} problems) in {args.dll}")
         return 1
-    print(f"check-exports: OK, {count} of {len(functions)} functions exported under {len(expected)} names")
+    print(f"check-exports: OK, {width}: {count} of {len(functions)} functions exported under {len(expected)} names")
     return 0
 
 

@@ -9,9 +9,15 @@
 # place of Wine's own (WINEDLLOVERRIDES, unless the caller sets it), Wine's
 # diagnostics are off, and the prefix is private: WINEPREFIX if set, else
 # <build folder>/wineprefix for a program inside a CMake build folder, else a
-# per-user cache folder. The prefix is created on first use. Afterwards the
-# prefix's wineserver is ended so that no process outlives the run, unless
-# --keep is given (the caller then ends it with --stop).
+# per-user cache folder (one for each width). The prefix is created on first
+# use. Afterwards the prefix's wineserver is ended so that no process outlives
+# the run, unless --keep is given (the caller then ends it with --stop).
+#
+# The program's width comes from its image header: a 64-bit (x64) program
+# runs under wine64 in a 64-bit prefix (WINEARCH=win64), a 32-bit one under
+# wine in a 32-bit prefix (WINEARCH=win32). The width is chosen when the
+# prefix is made; a 64-bit prefix also runs 32-bit programs, a 32-bit one
+# cannot run 64-bit programs.
 set -uo pipefail
 
 keep=0
@@ -40,9 +46,24 @@ build_folder_of() {
     return 1
 }
 
+# "win64" for an x64 image, "win32" otherwise (an i386 image, or a program
+# that is not a readable file, which Wine then reports itself).
+arch_of() {
+    local header machine
+    header=$(od -An -t u4 -j 60 -N 4 "$1" 2>/dev/null | tr -d ' ')
+    [[ -n "$header" ]] || { echo win32; return; }
+    machine=$(od -An -t x2 -j $((header + 4)) -N 2 "$1" 2>/dev/null | tr -d ' ')
+    if [[ "$machine" == "8664" ]]; then echo win64; else echo win32; fi
+}
+
+arch=win32
+[[ $stop -eq 0 ]] && arch=$(arch_of "$1")
+
 if [[ -z "${WINEPREFIX:-}" ]]; then
     if build=$(build_folder_of "${1:-.}"); then
         WINEPREFIX="$build/wineprefix"
+    elif [[ $arch == win64 ]]; then
+        WINEPREFIX="${XDG_CACHE_HOME:-$HOME/.cache}/tavix-wineprefix64"
     else
         WINEPREFIX="${XDG_CACHE_HOME:-$HOME/.cache}/tavix-wineprefix"
     fi
@@ -58,6 +79,16 @@ fi
 program=$1
 shift
 
+loader=wine
+if [[ $arch == win64 ]]; then
+    # Debian keeps the 64-bit loader out of PATH.
+    loader=$(command -v wine64 || echo /usr/lib/wine/wine64)
+    if [[ ! -x "$loader" ]]; then
+        echo "wine-run.sh: $program is a 64-bit program and wine64 is missing" >&2
+        exit 127
+    fi
+fi
+
 # First use: create the prefix once, also when several tests start at once.
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
     mkdir -p "$(dirname "$WINEPREFIX")"
@@ -65,14 +96,14 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
         flock 9
         if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
             # No runtime installers for .NET and HTML: the programs need neither.
-            WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
+            WINEARCH=$arch WINEDLLOVERRIDES="mscoree,mshtml=" "$loader" wineboot -i >/dev/null 2>&1
             wineserver -w >/dev/null 2>&1
         fi
     ) 9>"$WINEPREFIX.lock"
 fi
 
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES-winusb,setupapi=n,b}"
-wine "$program" "$@"
+"$loader" "$program" "$@"
 status=$?
 
 if [[ $keep -eq 0 ]]; then

@@ -26,6 +26,19 @@ using namespace tavixsim;
 
 namespace {
 
+// The record sizes the system takes in cbSize, by the width of the process:
+// a 64-bit process passes 32-byte device and interface records and an
+// 8-byte fixed part of the interface detail record, a 32-bit one 28, 28 and
+// 5 (its records are packed to single bytes). They are the system's numbers,
+// not this build's sizeof, so a record declared wrongly for one width is
+// refused here as the system refuses it.
+constexpr bool WideProcess = sizeof(void*) == 8;
+constexpr DWORD DevInfoDataSize = WideProcess ? 32 : 28;
+constexpr DWORD InterfaceDataSize = WideProcess ? 32 : 28;
+constexpr DWORD InterfaceDetailDataSize = WideProcess ? 8 : 5;
+// Where the device path starts in the detail record (after cbSize).
+constexpr DWORD DevicePathOffset = 4;
+
 // Setup class of the devices (USB devices).
 const GUID UsbDeviceSetupClass = {0x88BAE032, 0x5A81, 0x49F0, {0xBC, 0x3D, 0xA4, 0xFF, 0x13, 0x82, 0x16, 0xD6}};
 
@@ -86,12 +99,12 @@ DWORD enumDeviceInterfaces(HDEVINFO handle, SP_DEVINFO_DATA* deviceInfo, const G
     std::shared_ptr<DeviceSet> set = findSet(handle);
     if (!set) return ERROR_INVALID_HANDLE;
     if (interfaceClass == nullptr || interfaceData == nullptr) return ERROR_INVALID_PARAMETER;
-    if (interfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) return ERROR_INVALID_USER_BUFFER;
+    if (interfaceData->cbSize != InterfaceDataSize) return ERROR_INVALID_USER_BUFFER;
     // Every device has exactly one interface, so interface i of the whole set
     // belongs to element i, and a device's own list holds one interface.
     size_t element = index;
     if (deviceInfo != nullptr) {
-        if (deviceInfo->cbSize != sizeof(SP_DEVINFO_DATA)) return ERROR_INVALID_USER_BUFFER;
+        if (deviceInfo->cbSize != DevInfoDataSize) return ERROR_INVALID_USER_BUFFER;
         long named = elementOf(*set, *deviceInfo);
         if (named < 0) return ERROR_INVALID_PARAMETER;
         if (index > 0) return ERROR_NO_MORE_ITEMS;
@@ -108,7 +121,7 @@ DWORD enumDeviceInfo(HDEVINFO handle, DWORD index, SP_DEVINFO_DATA* deviceInfo) 
     std::shared_ptr<DeviceSet> set = findSet(handle);
     if (!set) return ERROR_INVALID_HANDLE;
     if (deviceInfo == nullptr) return ERROR_INVALID_PARAMETER;
-    if (deviceInfo->cbSize != sizeof(SP_DEVINFO_DATA)) return ERROR_INVALID_USER_BUFFER;
+    if (deviceInfo->cbSize != DevInfoDataSize) return ERROR_INVALID_USER_BUFFER;
     if (index >= set->elements.size()) return ERROR_NO_MORE_ITEMS;
     describe(*set, index, *deviceInfo);
     return ERROR_SUCCESS;
@@ -119,7 +132,7 @@ DWORD getDeviceRegistryProperty(HDEVINFO handle, SP_DEVINFO_DATA* deviceInfo, DW
     std::shared_ptr<DeviceSet> set = findSet(handle);
     if (!set) return ERROR_INVALID_HANDLE;
     if (deviceInfo == nullptr) return ERROR_INVALID_PARAMETER;
-    if (deviceInfo->cbSize != sizeof(SP_DEVINFO_DATA)) return ERROR_INVALID_USER_BUFFER;
+    if (deviceInfo->cbSize != DevInfoDataSize) return ERROR_INVALID_USER_BUFFER;
     long element = elementOf(*set, *deviceInfo);
     if (element < 0) return ERROR_INVALID_PARAMETER;
     if (property != SPDRP_HARDWAREID) return ERROR_INVALID_DATA;
@@ -139,21 +152,21 @@ DWORD getDeviceInterfaceDetail(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA* interf
     std::shared_ptr<DeviceSet> set = findSet(handle);
     if (!set) return ERROR_INVALID_HANDLE;
     if (interfaceData == nullptr) return ERROR_INVALID_PARAMETER;
-    if (interfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) return ERROR_INVALID_USER_BUFFER;
+    if (interfaceData->cbSize != InterfaceDataSize) return ERROR_INVALID_USER_BUFFER;
     if (interfaceData->Reserved == 0 || interfaceData->Reserved > set->elements.size()) return ERROR_INVALID_PARAMETER;
     const size_t element = interfaceData->Reserved - 1;
     const std::string& path = set->elements[element].path;
-    const DWORD needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1);
+    const DWORD needed = DevicePathOffset + static_cast<DWORD>(path.size() + 1);
     if (detail == nullptr) {
         if (detailSize != 0) return ERROR_INVALID_USER_BUFFER;
         if (requiredSize != nullptr) *requiredSize = needed;
         return ERROR_INSUFFICIENT_BUFFER;
     }
-    if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) return ERROR_INVALID_USER_BUFFER;
+    if (detail->cbSize != InterfaceDetailDataSize) return ERROR_INVALID_USER_BUFFER;
     if (requiredSize != nullptr) *requiredSize = needed;
     if (detailSize < needed) return ERROR_INSUFFICIENT_BUFFER;
     if (deviceInfo != nullptr) {
-        if (deviceInfo->cbSize != sizeof(SP_DEVINFO_DATA)) return ERROR_INVALID_USER_BUFFER;
+        if (deviceInfo->cbSize != DevInfoDataSize) return ERROR_INVALID_USER_BUFFER;
         describe(*set, element, *deviceInfo);
     }
     std::memcpy(detail->DevicePath, path.c_str(), path.size() + 1);
