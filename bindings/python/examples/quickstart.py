@@ -32,7 +32,7 @@ def main(argv):
             print("  probe %d: gain %d, heater %.2f / %.2f" % (probe, link.gain(probe), heater.temperature1,
                                                                heater.temperature2))  # fmt: skip
         bounds = link.calibrator_bounds()
-        print("calibrator range: %.2f .. %.2f mm, %d steps" % (bounds.millimetre + (bounds.steps,)))
+        print("calibrator range: %.2f .. %.2f mm, %d steps" % (bounds.in_unit(tavix.Unit.MILLIMETRE) + (bounds.steps,)))
 
         try:
             settings = link.settings()
@@ -44,7 +44,7 @@ def main(argv):
         print("measurements:")
         try:
             for m in link.measurements(count=5, timeout=2.0):
-                print("  t=%d values %d %d %d %d" % (m.timestamp, m.value1, m.value2, m.value3, m.value4))
+                print("  t=%d values %d %d %d %d" % (m.timeStamp, m.value1, m.value2, m.value3, m.value4))
         finally:
             link.set_read_rate(0)
     return 0

@@ -13,49 +13,49 @@ from typing import Dict, Optional, Tuple
 STATUSES: Tuple[Tuple[int, str, str], ...] = (
     (0, "TAVIX_OK", "success"),
     (-1, "TAVIX_ERR_NOT_FOUND", "the selected instrument is not attached"),
-    (-2, "TAVIX_ERR_INVALID_HANDLE", "null or invalid link handle"),
-    (-3, "TAVIX_ERR_REGISTER_NOTIFICATION", "device notification registration failed"),
-    (-4, "TAVIX_ERR_UNREGISTER_NOTIFICATION", "releasing the notification registration failed"),
-    (-5, "TAVIX_ERR_OPEN_DEVICE", "the device could not be opened"),
+    (-2, "TAVIX_ERR_INVALID_HANDLE", "invalid link handle"),
+    (-3, "TAVIX_ERR_REGISTER_NOTIFICATION", "registering for device-change notifications failed"),
+    (-4, "TAVIX_ERR_UNREGISTER_NOTIFICATION", "releasing the device-change registration failed"),
+    (-5, "TAVIX_ERR_OPEN_DEVICE", "the instrument could not be opened (is another program using it?)"),
     (-6, "TAVIX_ERR_START_THREADS", "a reader thread could not be started"),
     (-10, "TAVIX_ERR_USER32_NOT_LOADED", "user32.dll could not be loaded"),
-    (-11, "TAVIX_ERR_USER32_PROC_MISSING", "a user32.dll procedure is missing"),
+    (-11, "TAVIX_ERR_USER32_PROC_MISSING", "a procedure is missing from user32.dll"),
     (-12, "TAVIX_ERR_SETUPAPI_NOT_LOADED", "setupapi.dll could not be loaded"),
-    (-13, "TAVIX_ERR_SETUPAPI_PROC_MISSING", "a setupapi.dll procedure is missing"),
+    (-13, "TAVIX_ERR_SETUPAPI_PROC_MISSING", "a procedure is missing from setupapi.dll"),
     (-14, "TAVIX_ERR_WINUSB_NOT_LOADED", "winusb.dll could not be loaded"),
-    (-15, "TAVIX_ERR_WINUSB_PROC_MISSING", "a winusb.dll procedure is missing"),
-    (-20, "TAVIX_ERR_NOT_CONNECTED", "the link is not connected"),
-    (-21, "TAVIX_ERR_WRITE_TIMEOUT", "a pipe write timed out"),
-    (-22, "TAVIX_ERR_READ_TIMEOUT", "no response in time"),
-    (-23, "TAVIX_ERR_LINK_CLOSED", "disconnected while a command waited"),
-    (-24, "TAVIX_ERR_CLOSE_FAILED", "the link could not be destroyed"),
-    (-25, "TAVIX_ERR_IO_PENDING", "a pipe transfer is still pending"),
-    (-26, "TAVIX_ERR_INVALID_PIPE", "invalid pipe number"),
-    (-27, "TAVIX_ERR_INVALID_DEVICE_HANDLE", "a pipe transfer reported an invalid handle"),
-    (-28, "TAVIX_ERR_BUSY", "another command of this link is in progress"),
+    (-15, "TAVIX_ERR_WINUSB_PROC_MISSING", "a procedure is missing from winusb.dll"),
+    (-20, "TAVIX_ERR_NOT_CONNECTED", "not connected to the instrument"),
+    (-21, "TAVIX_ERR_WRITE_TIMEOUT", "sending to the instrument timed out"),
+    (-22, "TAVIX_ERR_READ_TIMEOUT", "no response from the instrument in time"),
+    (-23, "TAVIX_ERR_LINK_CLOSED", "the link was closed while waiting for the response"),
+    (-24, "TAVIX_ERR_CLOSE_FAILED", "closing the link failed"),
+    (-25, "TAVIX_ERR_IO_PENDING", "a transfer is still pending"),
+    (-26, "TAVIX_ERR_INVALID_PIPE", "invalid pipe"),
+    (-27, "TAVIX_ERR_INVALID_DEVICE_HANDLE", "invalid device handle"),
+    (-28, "TAVIX_ERR_BUSY", "another command of this link is running"),
     (-29, "TAVIX_ERR_QUEUE_EMPTY", "the queue is empty"),
     (-30, "TAVIX_ERR_NO_MEASUREMENT", "no measurement received yet"),
-    (-31, "TAVIX_ERR_BAD_SYNC", "response without sync byte"),
-    (-32, "TAVIX_ERR_BAD_RESPONSE", "unexpected response"),
-    (-33, "TAVIX_ERR_QUEUE_LOCK_TIMEOUT", "the queue lock was not obtained"),
+    (-31, "TAVIX_ERR_BAD_SYNC", "the response did not start with the sync byte"),
+    (-32, "TAVIX_ERR_BAD_RESPONSE", "unexpected response from the instrument"),
+    (-33, "TAVIX_ERR_QUEUE_LOCK_TIMEOUT", "the queue was not available in time"),
     (-34, "TAVIX_ERR_NO_EVENT", "no event received yet"),
-    (-35, "TAVIX_ERR_WRONG_EVENT", "the event is not of the kind the operation decodes"),
-    (-36, "TAVIX_ERR_FIRMWARE_TOO_OLD", "the instrument's firmware is too old for this command"),
-    (-52, "TAVIX_ERR_INVALID_PARAMETER", "invalid parameter"),
-    (-53, "TAVIX_ERR_DEVICE_CODE_3", "the instrument answered with device code 3"),
-    (-54, "TAVIX_ERR_DEVICE_CODE_4", "the instrument answered with device code 4"),
-    (-55, "TAVIX_ERR_DEVICE_CODE_5", "the instrument answered with device code 5"),
-    (-56, "TAVIX_ERR_DEVICE_CODE_6", "the instrument answered with device code 6"),
-    (-57, "TAVIX_ERR_DEVICE_CODE_7", "the instrument answered with device code 7"),
+    (-35, "TAVIX_ERR_WRONG_EVENT", "the event is not of the expected kind"),
+    (-36, "TAVIX_ERR_FIRMWARE_TOO_OLD", "the instrument's firmware is too old for this command (0.1 or later needed)"),
+    (-52, "TAVIX_ERR_INVALID_PARAMETER", "a value is out of range"),
+    (-53, "TAVIX_ERR_DEVICE_CODE_3", "the instrument reported status 3"),
+    (-54, "TAVIX_ERR_DEVICE_CODE_4", "the instrument reported status 4"),
+    (-55, "TAVIX_ERR_DEVICE_CODE_5", "the instrument reported status 5"),
+    (-56, "TAVIX_ERR_DEVICE_CODE_6", "the instrument reported status 6"),
+    (-57, "TAVIX_ERR_DEVICE_CODE_7", "the instrument reported status 7"),
     (-305, "TAVIX_ERR_DEVICE_MESSAGE", "the instrument reported an error"),
-    (-400, "TAVIX_ERR_BTLDR_NO_FRAME_START", "bootloader answer without frame start"),
-    (-401, "TAVIX_ERR_BTLDR_NO_FRAME_END", "bootloader answer without frame end"),
-    (-402, "TAVIX_ERR_BTLDR_BAD_FRAME", "bootloader frame too long or checksum mismatch"),
-    (-403, "TAVIX_ERR_BTLDR_EMPTY_RESPONSE", "empty bootloader answer"),
-    (-404, "TAVIX_ERR_BTLDR_BAD_RESPONSE", "unexpected bootloader answer"),
-    (-405, "TAVIX_ERR_BTLDR_NO_DATA", "no record data"),
-    (-406, "TAVIX_ERR_BTLDR_BAD_RECORD", "malformed record"),
-    (-999, "TAVIX_ERR_OUT_OF_MEMORY", "not enough memory for a transfer"),
+    (-400, "TAVIX_ERR_BTLDR_NO_FRAME_START", "the bootloader's answer has no frame start"),
+    (-401, "TAVIX_ERR_BTLDR_NO_FRAME_END", "the bootloader's answer has no frame end"),
+    (-402, "TAVIX_ERR_BTLDR_BAD_FRAME", "the bootloader's answer is damaged (size or CRC)"),
+    (-403, "TAVIX_ERR_BTLDR_EMPTY_RESPONSE", "the bootloader's answer is empty"),
+    (-404, "TAVIX_ERR_BTLDR_BAD_RESPONSE", "unexpected answer from the bootloader"),
+    (-405, "TAVIX_ERR_BTLDR_NO_DATA", "no record to program"),
+    (-406, "TAVIX_ERR_BTLDR_BAD_RECORD", "malformed HEX record"),
+    (-999, "TAVIX_ERR_OUT_OF_MEMORY", "out of memory"),
     (-1000, "TAVIX_ERR_GENERAL", "general failure"),
 )
 
@@ -76,9 +76,21 @@ def status_name(status: int) -> str:
 
 
 def status_meaning(status: int) -> str:
-    """A short English description of a status."""
+    """What a status means, in the words the tavix tool uses."""
     entry = _BY_NUMBER.get(status)
-    return entry[1] if entry else "unknown status"
+    return entry[1] if entry else "the library returned a status this binding does not know"
+
+
+def describe_status(status: int, device_text: Optional[str] = None) -> str:
+    """A status as the tavix tool words it: "TAVIX_ERR_BUSY (-28): another command of this link is running".
+
+    For -305 the instrument's own text follows (or "(no text given)").
+    """
+    entry = _BY_NUMBER.get(status)
+    text = "%s (%d): %s" % (entry[0] if entry else "unknown status", status, status_meaning(status))
+    if status == Status.DEVICE_MESSAGE:
+        text += ': "%s"' % device_text if device_text else " (no text given)"
+    return text
 
 
 class TAVIXError(Exception):
@@ -90,6 +102,8 @@ class TAVIXError(Exception):
         operation: the library function that returned it (may be empty).
         device_text: for ``TAVIX_ERR_DEVICE_MESSAGE`` (-305), the text the
             instrument sent with its error; ``None`` otherwise.
+
+    Its text is the tool's: ``"tavix_set_gain: TAVIX_ERR_INVALID_PARAMETER (-52): a value is out of range"``.
     """
 
     def __init__(self, status: int, operation: str = "", device_text: Optional[str] = None) -> None:
@@ -97,19 +111,34 @@ class TAVIXError(Exception):
         self.name = status_name(self.status)
         self.operation = operation
         self.device_text = device_text
-        message = "%s (%d): %s" % (self.name, self.status, status_meaning(self.status))
-        if operation:
-            message = "%s failed with %s" % (operation, message)
-        if device_text:
-            message += ': "%s"' % device_text
-        super().__init__(message)
+        message = describe_status(self.status, device_text)
+        super().__init__("%s: %s" % (operation, message) if operation else message)
 
 
 class TAVIXBusy(TAVIXError):
     """Another command of the same link was in progress (-28); nothing was sent, so retrying is safe."""
 
 
+class LinkClosedError(TAVIXError):
+    """The link was closed (by this thread or another): nothing was called.
+
+    Its status is TAVIX_ERR_INVALID_HANDLE (-2), what the library answers for
+    a handle that is no more.
+    """
+
+    def __init__(self, operation: str = "") -> None:
+        super().__init__(Status.INVALID_HANDLE, operation)
+        self.args = ("%s: the link is closed" % operation if operation else "the link is closed",)
+
+
 def error_for(status: int, operation: str = "", device_text: Optional[str] = None) -> TAVIXError:
     """The exception that represents a failed status (``TAVIXBusy`` for -28)."""
     cls = TAVIXBusy if status == Status.BUSY else TAVIXError
     return cls(status, operation, device_text)
+
+
+def check_status(status: int, operation: str, device_text: Optional[str] = None) -> int:
+    """Returns a status of 0 or more; raises the error of a negative one."""
+    if status < 0:
+        raise error_for(status, operation, device_text)
+    return status

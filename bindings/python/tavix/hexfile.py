@@ -8,7 +8,7 @@ afterwards, which the bootloader's CRC confirms.
 import os
 import string
 from dataclasses import dataclass
-from typing import Dict, Iterable, List, Tuple, Union
+from typing import Dict, Iterable, Iterator, List, Tuple, Union
 
 DATA = 0x00
 END_OF_FILE = 0x01
@@ -87,22 +87,32 @@ def read(path: Union[str, "os.PathLike[str]"]) -> List[HexRecord]:
         return parse(stream.read())
 
 
+def data_addresses(records: Iterable[HexRecord]) -> Iterator[Tuple[HexRecord, List[int]]]:
+    """Each data record with the absolute address of each of its bytes, in file order, up to end of file."""
+    base = 0
+    for record in records:
+        if record.type == DATA:
+            yield record, [base + ((record.address + offset) & 0xFFFF) for offset in range(len(record.data))]
+        elif record.type == EXTENDED_LINEAR_ADDRESS and len(record.data) == 2:
+            base = int.from_bytes(record.data, "big") << 16
+        elif record.type == EXTENDED_SEGMENT_ADDRESS and len(record.data) == 2:
+            base = int.from_bytes(record.data, "big") << 4
+        elif record.type == END_OF_FILE:
+            break
+
+
 class FlashImage:
     """The bytes that data records write, by absolute address."""
 
     def __init__(self, records: Iterable[HexRecord] = ()) -> None:
         self.bytes: Dict[int, int] = {}
-        base = 0
-        for record in records:
-            if record.type == DATA:
-                for offset, value in enumerate(record.data):
-                    self.bytes[base + ((record.address + offset) & 0xFFFF)] = value
-            elif record.type == EXTENDED_LINEAR_ADDRESS and len(record.data) == 2:
-                base = int.from_bytes(record.data, "big") << 16
-            elif record.type == EXTENDED_SEGMENT_ADDRESS and len(record.data) == 2:
-                base = int.from_bytes(record.data, "big") << 4
-            elif record.type == END_OF_FILE:
-                break
+        for record, addresses in data_addresses(records):
+            for address, value in zip(addresses, record.data):
+                self.bytes[address] = value
+
+    def data_bytes(self) -> int:
+        """Number of distinct bytes the image writes."""
+        return len(self.bytes)
 
     def span(self) -> Tuple[int, int]:
         """(start address, length in bytes) from the lowest to the highest written byte; (0, 0) when empty."""

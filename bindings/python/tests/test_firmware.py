@@ -57,8 +57,9 @@ class FirmwareUpdateTest(unittest.TestCase):
         self.assertEqual((start, length), (0, 0x10108))
         self.assertEqual(sim.flash(self.device, start, length), self.image.contents(start, length))
         self.assertEqual(sim.flash(self.device, 0x10108, 16), b"\xff" * 16)
-        self.assertEqual(result, tavix.FlashResult(6, start, length, hexfile.crc16_xmodem(self.image.contents(start, length)),
-                                                   tavix.BootloaderVersion(1, 3)))  # fmt: skip
+        crc = hexfile.crc16_xmodem(self.image.contents(start, length))
+        self.assertEqual(result, tavix.FlashResult(6, 0x20 + 4 + 8, start, start + length - 1, crc, True, False,
+                                                   tavix.BootloaderVersion(1, 3), "0.1.4", "0.2.0"))  # fmt: skip
         program = [("program", n, 6) for n in range(7)]
         self.assertEqual(progress, [("reboot", 0, 1), ("reboot", 1, 1), ("erase", 0, 1), ("erase", 1, 1)] + program
                          + [("verify", 0, 1), ("verify", 1, 1), ("start", 0, 1), ("start", 1, 1)])  # fmt: skip

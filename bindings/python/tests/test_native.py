@@ -45,18 +45,18 @@ def read_header():
 
 
 def header_functions():
-    """name -> (result type, [argument types]) as declared in the public header."""
+    """name -> (result type, [(parameter name, type)]) as declared in the public header."""
     text = read_header()
     functions = {}
     for result, name, params in re.findall(r"TAVIX_API\s+(\w+)\s+TAVIX_CALL\s+(\w+)\s*\(([^)]*)\)\s*;", text):
-        types = []
+        declared = []
         for param in params.split(","):
             param = " ".join(param.split())
             if param in ("", "void"):
                 continue
-            declared = re.match(r"^(.*?)\s*(\w+)$", param).group(1)
-            types.append(declared.replace(" *", "*").strip())
-        functions[name] = (result, types)
+            kind, parameter = re.match(r"^(.*?)\s*(\w+)$", param).groups()
+            declared.append((parameter, kind.replace(" *", "*").strip()))
+        functions[name] = (result, declared)
     return functions
 
 
@@ -72,9 +72,9 @@ class HeaderMirrorTest(unittest.TestCase):
         self.assertEqual(sorted(declared), sorted(_native.PROTOTYPES))
         for name, (result, params) in declared.items():
             with self.subTest(function=name):
-                restype, argtypes = _native.PROTOTYPES[name]
+                restype, ours = _native.PROTOTYPES[name]
                 self.assertIs(restype, C_TYPES[result])
-                self.assertEqual([C_TYPES[p] for p in params], list(argtypes))
+                self.assertEqual([(p, C_TYPES[t]) for p, t in params], [(p, kind.ctype) for p, kind in ours])
 
     def test_status_table_matches_the_header(self):
         ours = {name: number for number, name, _ in tavix.STATUSES}
@@ -159,7 +159,7 @@ class EventInterpretationTest(unittest.TestCase):
             [3] + list(b"PRB42\0\0\0\0") + list((258).to_bytes(4, "little")) + list((5).to_bytes(4, "little"))
             + [0xFF] * 4,
         )  # fmt: skip
-        self.assertEqual(details.probe_details(), tavix.ProbeDetails(3, "PRB42", 258, 5, -1))
+        self.assertEqual(details.probe_details(), tavix.ProbeDetails(3, "PRB42", (258, 5, -1)))
         self.assertEqual(event(tavix.EventType.PROBE, [2]).probe_details(), tavix.ProbeDetails(2))
         with self.assertRaises(tavix.TAVIXError) as caught:
             event(tavix.EventType.SETTINGS, [0, 0, 0, 4]).probe_details()
@@ -170,16 +170,16 @@ class EventInterpretationTest(unittest.TestCase):
             ("one element of setting2", [0x02, 1, 1, 1, 7], "setting2", [9, 7]),
             ("setting4 in host order", [0x04, 0, 1, 2, 0xAC, 0x0D, 0x10, 0x0E], "setting4", [0x0DAC, 0x0E10]),
             ("setting0", [0x00, 0, 0, 4] + list((123456).to_bytes(4, "little")), "setting0", 123456),
-            ("selected set", [0xF0, 0, 0, 1, 6], "selected_position_set", 6),
-            ("set 4, indexes past its end ignored", [0xF4, 2, 5, 2, 1, 0, 2, 0, 3, 0, 4, 0], "position_set4_steps",
+            ("selected set", [0xF0, 0, 0, 1, 6], "selectedPositionSet", 6),
+            ("set 4, indexes past its end ignored", [0xF4, 2, 5, 2, 1, 0, 2, 0, 3, 0, 4, 0], "positionSet4Steps",
              [11, 12, 1, 2]),
         ]  # fmt: skip
         for label, data, name, expected in cases:
             with self.subTest(label):
                 settings = tavix.Settings(setting2=[9, 9])
-                positions = tavix.PositionSettings(position_set4_steps=[11, 12, 13, 14])
+                positions = tavix.PositionSettings(positionSet4Steps=[11, 12, 13, 14])
                 event(tavix.EventType.SETTINGS, data).apply(settings, positions)
-                record = positions if name.startswith(("position", "selected")) else settings
+                record = positions if name.startswith(("positionSet", "selected")) else settings
                 self.assertEqual(getattr(record, name), expected)
 
     def test_settings_event_rejections(self):
