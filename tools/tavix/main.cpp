@@ -68,12 +68,15 @@ const Command helpCommandEntry = {"help", "help on the tool or on one command",
 
 } // namespace
 
+// The live web page: CommandsDashboard.cpp
+extern const Command dashboardCommand;
+
 const std::vector<Command>& commands() {
     static const std::vector<Command> all = {
         listCommand,  infoCommand,     statusCommand,      moveCommand,    abortCommand,   tuneCommand,
         positionsCommand, calibrationCommand, gainCommand, micCommand,     heaterCommand,  rateCommand,
         settingsCommand, resetCommand, monitorCommand,     recordCommand,  flashCommand,   demoCommand,
-        helpCommandEntry};
+        dashboardCommand, helpCommandEntry};
     return all;
 }
 

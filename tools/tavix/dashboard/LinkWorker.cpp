@@ -1,0 +1,805 @@
+#include "LinkWorker.h"
+
+#include "../Status.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace tavix {
+namespace dashboard {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double hostMs() {
+    return static_cast<double>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// Text of a fixed-size field up to its first zero byte.
+std::string fieldText(const char* text, size_t size) {
+    size_t n = 0;
+    while (n < size && text[n] != '\0') ++n;
+    return std::string(text, n);
+}
+
+std::string hexBytes(const uint8_t* data, size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < length; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 0x0F];
+    }
+    return out;
+}
+
+const char* eventTypeName(int32_t type) {
+    switch (type) {
+    case TAVIX_EVENT_SETTINGS: return "SETTINGS";
+    case TAVIX_EVENT_CLASS2_SUB0: return "CLASS2_SUB0";
+    case TAVIX_EVENT_CLASS2_SUB1: return "CLASS2_SUB1";
+    case TAVIX_EVENT_CLASS3_SUB0: return "CLASS3_SUB0";
+    case TAVIX_EVENT_CLASS3_SUB1: return "CLASS3_SUB1";
+    case TAVIX_EVENT_PROBE_DETAILS: return "PROBE_DETAILS";
+    case TAVIX_EVENT_PROBE: return "PROBE";
+    }
+    return "UNKNOWN";
+}
+
+// A status that means the instrument is gone or the link is down.
+bool linkLost(int32_t status) {
+    return status == TAVIX_ERR_NOT_FOUND || status == TAVIX_ERR_NOT_CONNECTED || status == TAVIX_ERR_LINK_CLOSED ||
+           status == TAVIX_ERR_OPEN_DEVICE || status == TAVIX_ERR_WRITE_TIMEOUT || status == TAVIX_ERR_READ_TIMEOUT;
+}
+
+// A request the dashboard refuses before anything is sent.
+struct BadRequest {
+    std::string message;
+};
+
+const JsonValue& member(const JsonValue& request, const char* name) {
+    const JsonValue* v = request.find(name);
+    if (v == nullptr) throw BadRequest{std::string("'") + name + "' is missing"};
+    return *v;
+}
+
+long long integerOf(const JsonValue& v, const char* name, long long lo, long long hi) {
+    if (!v.isNumber()) throw BadRequest{std::string("'") + name + "' must be a number"};
+    double n = v.asNumber();
+    if (n != std::floor(n) || n < static_cast<double>(lo) || n > static_cast<double>(hi)) {
+        throw BadRequest{std::string("'") + name + "' must be a whole number from " + std::to_string(lo) + " to " +
+                         std::to_string(hi)};
+    }
+    return static_cast<long long>(n);
+}
+
+long long integerArg(const JsonValue& request, const char* name, long long lo, long long hi) {
+    return integerOf(member(request, name), name, lo, hi);
+}
+
+double numberArg(const JsonValue& request, const char* name) {
+    const JsonValue& v = member(request, name);
+    if (!v.isNumber()) throw BadRequest{std::string("'") + name + "' must be a number"};
+    return v.asNumber();
+}
+
+std::string textArg(const JsonValue& request, const char* name) {
+    const JsonValue& v = member(request, name);
+    if (!v.isString()) throw BadRequest{std::string("'") + name + "' must be a text"};
+    return v.asString();
+}
+
+// Only the members a command knows may be given.
+void onlyMembers(const JsonValue& request, std::initializer_list<const char*> known) {
+    for (const auto& entry : request.members()) {
+        if (entry.first == "command") continue;
+        bool found = false;
+        for (const char* name : known) found = found || entry.first == name;
+        if (!found) throw BadRequest{"unknown member '" + entry.first + "' for this command"};
+    }
+}
+
+// A library status that failed a command.
+struct Failed {
+    int32_t status;
+    std::string action;
+};
+
+} // namespace
+
+std::vector<std::string> attachedInstruments(int32_t& status) {
+    std::vector<std::string> serials;
+    status = tavix_find_devices(nullptr, 0);
+    if (status <= 0) return serials;
+    std::vector<char> text(static_cast<size_t>(status) * 64 + 64, '\0');
+    status = tavix_find_devices(text.data(), static_cast<int>(text.size()));
+    if (status < 0) return serials;
+    text.back() = '\0';
+    std::string all = text.data();
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t comma = all.find(',', start);
+        std::string one = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!one.empty()) serials.push_back(one);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    status = 0;
+    return serials;
+}
+
+std::string statusErrorJson(int32_t status, const std::string& action, const std::string& deviceText) {
+    const StatusInfo* info = findStatus(status);
+    JsonOut json;
+    json.beginObject().key("error").beginObject();
+    json.key("status").value(static_cast<int64_t>(status));
+    json.key("name").value(info ? info->name : "unknown status");
+    json.key("message").value(action + ": " + describeStatus(status, deviceText));
+    if (status == TAVIX_ERR_DEVICE_MESSAGE) json.key("deviceText").value(deviceText);
+    json.endObject().endObject();
+    return json.str();
+}
+
+std::string requestErrorJson(const std::string& message) {
+    JsonOut json;
+    json.beginObject().key("error").beginObject().key("message").value(message).endObject().endObject();
+    return json.str();
+}
+
+int httpStatusFor(int32_t status) {
+    switch (status) {
+    case TAVIX_ERR_INVALID_PARAMETER: return 422;
+    case TAVIX_ERR_FIRMWARE_TOO_OLD: return 409;
+    case TAVIX_ERR_NOT_FOUND:
+    case TAVIX_ERR_NOT_CONNECTED:
+    case TAVIX_ERR_LINK_CLOSED:
+    case TAVIX_ERR_OPEN_DEVICE: return 503;
+    case TAVIX_ERR_READ_TIMEOUT:
+    case TAVIX_ERR_WRITE_TIMEOUT: return 504;
+    default: return 502;
+    }
+}
+
+LinkWorker::LinkWorker(WorkerOptions options, Hub& hub) : options(std::move(options)), hub(hub) {
+    if (this->options.serial) {
+        serial = *this->options.serial;
+        std::transform(serial.begin(), serial.end(), serial.begin(), [](unsigned char c) { return std::toupper(c); });
+        sharedSerial = serial;
+    }
+}
+
+LinkWorker::~LinkWorker() { stop(); }
+
+std::string LinkWorker::currentSerial() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return sharedSerial;
+}
+
+void LinkWorker::start() {
+    if (tavix_open(&link) != TAVIX_OK) link = nullptr;
+    publishConnection("searching", "looking for the instrument");
+    publishFirmware("idle", 0.0, "");
+    thread = std::thread([this] { run(); });
+}
+
+void LinkWorker::stop() {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (stopping && !thread.joinable()) return;
+        stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+    // Whatever is still queued is answered, so no page waits for ever.
+    std::deque<Job> left;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        left.swap(jobs);
+    }
+    for (Job& job : left) job.done(Outcome{503, requestErrorJson("the dashboard is stopping")});
+    if (link != nullptr) {
+        if (connected) tavix_disconnect(link);
+        tavix_close(&link);
+        link = nullptr;
+    }
+    connected = false;
+}
+
+void LinkWorker::submit(JsonValue request, Done done) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!stopping && jobs.size() < options.maxPending) {
+            Job job;
+            job.request = std::move(request);
+            job.done = std::move(done);
+            jobs.push_back(std::move(job));
+            wake.notify_all();
+            return;
+        }
+    }
+    done(Outcome{stopping ? 503 : 429, requestErrorJson(stopping ? "the dashboard is stopping"
+                                                                 : "too many commands are waiting; try again")});
+}
+
+void LinkWorker::submitFirmware(HexImage image, std::string name, Done done) {
+    bool expected = false;
+    if (!firmwareRunning.compare_exchange_strong(expected, true)) {
+        done(Outcome{409, requestErrorJson("a firmware update is already running")});
+        return;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    if (stopping) {
+        firmwareRunning = false;
+        done(Outcome{503, requestErrorJson("the dashboard is stopping")});
+        return;
+    }
+    Job job;
+    job.firmware = true;
+    job.image = std::move(image);
+    job.name = std::move(name);
+    job.done = std::move(done);
+    jobs.push_back(std::move(job));
+    wake.notify_all();
+}
+
+void LinkWorker::run() {
+    auto nextStatus = Clock::now();
+    auto nextSearch = Clock::now();
+    while (true) {
+        Job job;
+        bool haveJob = false;
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            auto now = Clock::now();
+            auto until = now + std::chrono::milliseconds(connected ? options.batchIntervalMs : options.searchIntervalMs);
+            if (connected && nextStatus < until) until = nextStatus;
+            wake.wait_until(guard, until, [&] { return stopping || !jobs.empty(); });
+            if (stopping) return;
+            if (!jobs.empty()) {
+                job = std::move(jobs.front());
+                jobs.pop_front();
+                haveJob = true;
+            }
+        }
+        if (haveJob) {
+            if (job.firmware) {
+                job.done(Outcome{202, "{\"ok\":true,\"accepted\":true}"});
+                runFirmware(job.image, job.name);
+                firmwareRunning = false;
+            } else {
+                job.done(execute(job.request));
+            }
+        }
+        auto now = Clock::now();
+        if (!connected) {
+            if (now >= nextSearch) {
+                tryConnect();
+                nextSearch = Clock::now() + std::chrono::milliseconds(options.searchIntervalMs);
+                nextStatus = Clock::now();
+            }
+            continue;
+        }
+        drainEvents();
+        drainMeasurements();
+        if (connected && (statusDue || Clock::now() >= nextStatus)) {
+            statusDue = false;
+            if (stillAttached()) pollStatus();
+            nextStatus = Clock::now() + std::chrono::milliseconds(options.statusIntervalMs);
+        }
+    }
+}
+
+bool LinkWorker::stillAttached() {
+    int32_t status = 0;
+    std::vector<std::string> serials = attachedInstruments(status);
+    // Discovery itself failing says nothing about the link: its own statuses will.
+    if (status < 0) return true;
+    if (std::find(serials.begin(), serials.end(), serial) != serials.end()) return true;
+    dropConnection("the instrument " + serial + " was unplugged");
+    return false;
+}
+
+bool LinkWorker::tryConnect() {
+    if (link == nullptr && tavix_open(&link) != TAVIX_OK) {
+        link = nullptr;
+        return false;
+    }
+    std::string failure;
+    int32_t found = 0;
+    std::vector<std::string> serials = attachedInstruments(found);
+    if (found < 0) failure = "listing instruments: " + describeStatus(found);
+    std::string wanted = serial;
+    if (failure.empty()) {
+        if (wanted.empty()) {
+            if (options.index >= 0 && static_cast<size_t>(options.index) < serials.size()) {
+                wanted = serials[static_cast<size_t>(options.index)];
+            } else {
+                failure = serials.empty() ? "no instrument attached"
+                                          : "there is no instrument at index " + std::to_string(options.index);
+            }
+        } else if (std::find(serials.begin(), serials.end(), wanted) == serials.end()) {
+            failure = "waiting for the instrument " + wanted;
+        }
+    }
+    if (failure.empty()) {
+        std::vector<char> text(wanted.begin(), wanted.end());
+        text.push_back('\0');
+        int32_t status = tavix_select_serial(link, text.data());
+        if (status == TAVIX_OK) status = tavix_connect(link);
+        if (status == TAVIX_OK) {
+            // By serial from now on: the index of an instrument can change, its serial does not.
+            serial = wanted;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                sharedSerial = serial;
+            }
+            connected = true;
+            if (options.timeoutMs) {
+                tavix_set_read_timeout(link, *options.timeoutMs);
+                tavix_set_write_timeout(link, *options.timeoutMs);
+            }
+            tavix_probe_set_max_queue_length(link, options.queueBound);
+            tavix_event_set_max_queue_length(link, 10000);
+            lastConnectFailure.clear();
+            lastBatchMs = hostMs();
+            if (options.initialRate) {
+                int32_t rateStatus = tavix_probe_set_read_rate(link, static_cast<int>(*options.initialRate));
+                if (rateStatus < 0) publishConnection("connected", "setting the rate: " + describeStatus(rateStatus));
+                options.initialRate.reset();
+            }
+            readAll();
+            if (connected) publishConnection("connected", "connected to " + serial);
+            return connected;
+        }
+        failure = "connecting to " + wanted + ": " + describeStatus(status);
+    }
+    if (failure != lastConnectFailure) {
+        lastConnectFailure = failure;
+        publishConnection("disconnected", failure);
+    }
+    return false;
+}
+
+void LinkWorker::dropConnection(const std::string& why) {
+    if (!connected) return;
+    tavix_disconnect(link);
+    connected = false;
+    lastConnectFailure = why;
+    publishConnection("disconnected", why);
+}
+
+void LinkWorker::noteStatus(int32_t status) {
+    if (connected && linkLost(status)) stillAttached();
+}
+
+void LinkWorker::publishConnection(const std::string& state, const std::string& message) {
+    JsonOut json;
+    json.beginObject();
+    json.key("state").value(state);
+    json.key("connected").value(state == "connected");
+    json.key("serial").value(serial);
+    json.key("message").value(message);
+    json.key("hostTime").value(hostMs());
+    json.endObject();
+    hub.publish("connection", json.str(), true);
+}
+
+void LinkWorker::readAll() {
+    readInfo();
+    readSettings();
+    readPositions();
+    pollStatus();
+}
+
+void LinkWorker::readInfo() {
+    if (!connected) return;
+    JsonOut json;
+    json.beginObject();
+    json.key("serial").value(serial);
+    int major = 0, minor = 0, build = 0, revision = 0;
+    tavix_get_library_version(&major, &minor, &build, &revision);
+    json.key("library").value(std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build) + "." +
+                              std::to_string(revision));
+    char text[4][64] = {};
+    int32_t status = tavix_get_version(link, text[0], text[1], text[2], text[3]);
+    noteStatus(status);
+    json.key("versions").beginArray();
+    for (auto& t : text) json.value(fieldText(t, sizeof t));
+    json.endArray();
+    json.key("firmware").value(status == TAVIX_OK ? fieldText(text[2], sizeof text[2]) : std::string());
+    char controller[64] = {};
+    status = tavix_get_controller_serial(link, controller, static_cast<int>(sizeof controller));
+    json.key("controllerSerial").value(status == TAVIX_OK ? fieldText(controller, sizeof controller) : std::string());
+    char plugins[256] = {};
+    status = tavix_get_plugin_serials(link, plugins, static_cast<int>(sizeof plugins));
+    json.key("pluginSerials").beginArray();
+    if (status == TAVIX_OK) {
+        std::string all = fieldText(plugins, sizeof plugins);
+        size_t start = 0;
+        while (start < all.size()) {
+            size_t comma = all.find(',', start);
+            std::string one = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            if (!one.empty()) json.value(one);
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
+    json.endArray();
+    double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+    uint16_t steps = 0;
+    status = tavix_get_calibrator_bounds(link, &lo[0], &hi[0], &lo[1], &hi[1], &lo[2], &hi[2], &steps);
+    if (status == TAVIX_OK) {
+        json.key("bounds").beginObject();
+        const char* units[3] = {"mm", "in", "cm"};
+        for (int u = 0; u < 3; ++u) json.key(units[u]).beginArray().value(lo[u]).value(hi[u]).endArray();
+        json.key("steps").value(static_cast<unsigned>(steps));
+        json.endObject();
+    }
+    uint8_t count = 0;
+    bool flag1 = false, flag2 = false;
+    status = tavix_get_number_of_probes(link, &count, &flag1, &flag2);
+    noteStatus(status);
+    json.key("probeCount").value(static_cast<unsigned>(status == TAVIX_OK ? count : 0));
+    json.key("probeFlag1").value(flag1);
+    json.key("probeFlag2").value(flag2);
+    json.key("probes").beginArray();
+    for (int probe = 1; status == TAVIX_OK && probe <= count; ++probe) {
+        json.beginObject();
+        json.key("probe").value(probe);
+        char probeSerial[64] = {};
+        int32_t s = tavix_get_probe_serial(link, probe, probeSerial, static_cast<int>(sizeof probeSerial));
+        json.key("serial").value(s == TAVIX_OK ? fieldText(probeSerial, sizeof probeSerial) : std::string());
+        int date[3] = {0, 0, 0};
+        s = tavix_get_probe_service_date(link, probe, &date[0], &date[1], &date[2]);
+        if (s == TAVIX_OK && date[0] >= 1900 && date[0] <= 9999 && date[1] >= 1 && date[1] <= 12 && date[2] >= 1 &&
+            date[2] <= 31) {
+            char iso[16];
+            std::snprintf(iso, sizeof iso, "%04d-%02d-%02d", date[0], date[1], date[2]);
+            json.key("serviceDate").value(iso);
+        } else {
+            json.key("serviceDate").null();
+        }
+        uint8_t gain = 0;
+        s = tavix_get_gain(link, probe, &gain);
+        if (s == TAVIX_OK) json.key("gain").value(static_cast<unsigned>(gain));
+        else json.key("gain").null();
+        double t1 = 0.0, t2 = 0.0;
+        s = tavix_get_heater_temperature(link, probe, &t1, &t2);
+        if (s == TAVIX_OK) json.key("temperature1").value(t1).key("temperature2").value(t2);
+        json.endObject();
+    }
+    json.endArray();
+    json.endObject();
+    if (connected) hub.publish("info", json.str(), true);
+}
+
+void LinkWorker::readSettings() {
+    if (!connected) return;
+    TAVIXSettings fresh;
+    std::memset(&fresh, 0, sizeof fresh);
+    int32_t status = tavix_get_settings(link, &fresh);
+    noteStatus(status);
+    if (status != TAVIX_OK) return;
+    settings = fresh;
+    JsonOut json;
+    json.beginObject();
+    json.key("setting0").value(static_cast<uint64_t>(settings.setting0));
+    json.key("setting1").value(static_cast<unsigned>(settings.setting1));
+    json.key("setting2").beginArray().value(static_cast<unsigned>(settings.setting2[0]))
+        .value(static_cast<unsigned>(settings.setting2[1])).endArray();
+    json.key("setting3").beginArray().value(static_cast<unsigned>(settings.setting3[0]))
+        .value(static_cast<unsigned>(settings.setting3[1])).endArray();
+    json.key("setting4").beginArray().value(static_cast<unsigned>(settings.setting4[0]))
+        .value(static_cast<unsigned>(settings.setting4[1])).endArray();
+    json.key("setting5").beginArray().value(static_cast<unsigned>(settings.setting5[0]))
+        .value(static_cast<unsigned>(settings.setting5[1])).endArray();
+    json.key("setting6").value(static_cast<unsigned>(settings.setting6));
+    json.key("setting7").value(static_cast<unsigned>(settings.setting7));
+    json.endObject();
+    hub.publish("settings", json.str(), true);
+}
+
+void LinkWorker::readPositions() {
+    if (!connected) return;
+    TAVIXPositionSettings fresh;
+    std::memset(&fresh, 0, sizeof fresh);
+    int32_t status = tavix_get_calibrator_position_settings(link, &fresh);
+    noteStatus(status);
+    if (status != TAVIX_OK) return;
+    positions = fresh;
+    JsonOut json;
+    json.beginObject();
+    json.key("selectedPositionSet").value(static_cast<unsigned>(positions.selectedPositionSet));
+    const uint16_t* sets[3] = {positions.positionSet4Steps, positions.positionSet5Steps, positions.positionSet6Steps};
+    const char* names[3] = {"positionSet4Steps", "positionSet5Steps", "positionSet6Steps"};
+    for (int i = 0; i < 3; ++i) {
+        json.key(names[i]).beginArray();
+        for (int k = 0; k < 4 + i; ++k) json.value(static_cast<unsigned>(sets[i][k]));
+        json.endArray();
+    }
+    json.endObject();
+    hub.publish("positions", json.str(), true);
+}
+
+void LinkWorker::pollStatus() {
+    if (!connected) return;
+    bool out1 = false, out7 = false;
+    double out2 = 0, out3 = 0, out4 = 0;
+    int out5 = 0;
+    uint8_t out6 = 0, out8 = 0, out9 = 0;
+    int32_t status = tavix_get_system_status(link, &out1, &out2, &out3, &out4, &out5, &out6, &out7, &out8, &out9);
+    noteStatus(status);
+    if (status != TAVIX_OK) return;
+    bool ready = false;
+    uint8_t detail = 0;
+    int32_t readyStatus = tavix_is_system_ready(link, &ready, &detail);
+    unsigned long long stamp = 0;
+    int32_t stampStatus = tavix_get_current_timestamp(link, &stamp);
+    JsonOut json;
+    json.beginObject();
+    json.key("out1").value(out1).key("out2").value(out2).key("out3").value(out3).key("out4").value(out4);
+    json.key("out5").value(out5).key("out6").value(static_cast<unsigned>(out6)).key("out7").value(out7);
+    json.key("out8").value(static_cast<unsigned>(out8)).key("out9").value(static_cast<unsigned>(out9));
+    if (readyStatus == TAVIX_OK) json.key("ready").value(ready).key("detail").value(static_cast<unsigned>(detail));
+    if (stampStatus == TAVIX_OK) json.key("timeStamp").value(static_cast<uint64_t>(stamp));
+    json.key("hostTime").value(hostMs());
+    json.endObject();
+    hub.publish("status", json.str(), true);
+}
+
+void LinkWorker::drainMeasurements() {
+    // A bounded share per pass keeps commands flowing at any rate; the
+    // library's queue holds what is left for the next pass.
+    const size_t maxPerBatch = 20000;
+    std::vector<TAVIXProbeMeasurement> batch;
+    while (batch.size() < maxPerBatch) {
+        TAVIXProbeMeasurement m;
+        int32_t status = tavix_probe_dequeue_reading(link, &m);
+        if (status != TAVIX_OK) break;
+        batch.push_back(m);
+    }
+    double now = hostMs();
+    if (batch.empty()) {
+        lastBatchMs = now;
+        return;
+    }
+    JsonOut json;
+    json.beginObject();
+    json.key("hostTime").value(now);
+    json.key("since").value(lastBatchMs);
+    json.key("first").value(measurementsSent);
+    json.key("timeStamp").beginArray();
+    for (const auto& m : batch) json.value(static_cast<uint64_t>(m.timeStamp));
+    json.endArray();
+    const char* names[4] = {"value1", "value2", "value3", "value4"};
+    for (int v = 0; v < 4; ++v) {
+        json.key(names[v]).beginArray();
+        for (const auto& m : batch) {
+            int32_t value = v == 0 ? m.value1 : v == 1 ? m.value2 : v == 2 ? m.value3 : m.value4;
+            json.value(static_cast<int64_t>(value));
+        }
+        json.endArray();
+    }
+    json.key("flag1").beginArray();
+    for (const auto& m : batch) json.value(m.flag1 ? 1 : 0);
+    json.endArray();
+    json.key("flag2").beginArray();
+    for (const auto& m : batch) json.value(m.flag2 ? 1 : 0);
+    json.endArray();
+    json.endObject();
+    lastBatchMs = now;
+    measurementsSent += batch.size();
+    hub.publish("measurements", json.str(), false, true);
+}
+
+void LinkWorker::drainEvents() {
+    bool settingsChanged = false, probesChanged = false;
+    for (int n = 0; n < 1000; ++n) {
+        TAVIXEvent event;
+        std::memset(&event, 0, sizeof event);
+        if (tavix_event_dequeue(link, &event) != TAVIX_OK) break;
+        JsonOut json;
+        json.beginObject();
+        json.key("hostTime").value(hostMs());
+        json.key("timeStamp").value(static_cast<uint64_t>(event.timeStamp));
+        json.key("type").value(static_cast<int64_t>(event.type));
+        json.key("typeName").value(eventTypeName(event.type));
+        size_t used = sizeof event.data;
+        while (used > 0 && event.data[used - 1] == 0) --used;
+        json.key("data").value(hexBytes(event.data, used));
+        if (event.type == TAVIX_EVENT_SETTINGS) {
+            settingsChanged = tavix_event_settings_update(event, &settings, &positions) == TAVIX_OK || settingsChanged;
+        } else if (event.type == TAVIX_EVENT_PROBE_DETAILS || event.type == TAVIX_EVENT_PROBE) {
+            uint8_t probe = 0;
+            char probeSerial[64] = {};
+            int32_t v1 = 0, v2 = 0, v3 = 0;
+            if (tavix_event_get_probe_details(event, &probe, probeSerial, static_cast<int>(sizeof probeSerial), &v1,
+                                              &v2, &v3) == TAVIX_OK) {
+                json.key("probe").value(static_cast<unsigned>(probe));
+                if (event.type == TAVIX_EVENT_PROBE_DETAILS) {
+                    json.key("serial").value(fieldText(probeSerial, sizeof probeSerial));
+                    json.key("value1").value(static_cast<int64_t>(v1)).key("value2").value(static_cast<int64_t>(v2));
+                    json.key("value3").value(static_cast<int64_t>(v3));
+                }
+            }
+            probesChanged = true;
+        } else {
+            // The calibrator and the instrument report through these: ask
+            // for the status now rather than at the next period.
+            statusDue = true;
+        }
+        json.endObject();
+        hub.publish("event", json.str(), false);
+    }
+    // The records as the events left them, read again in full: one read
+    // also covers what an event does not carry.
+    if (settingsChanged) {
+        readSettings();
+        readPositions();
+    }
+    if (probesChanged) readInfo();
+}
+
+Outcome LinkWorker::execute(const JsonValue& request) {
+    if (!request.isObject()) return Outcome{400, requestErrorJson("a command is a JSON object")};
+    const JsonValue* nameValue = request.find("command");
+    if (nameValue == nullptr || !nameValue->isString()) {
+        return Outcome{400, requestErrorJson("'command' is missing (a text such as \"move\")")};
+    }
+    const std::string name = nameValue->asString();
+    try {
+        // Arguments are checked first; then the instrument must be there.
+        std::function<void(JsonOut&)> action;
+        auto call = [&](int32_t status, const std::string& what) {
+            if (status < 0) throw Failed{status, what};
+        };
+        if (name == "move") {
+            onlyMembers(request, {"length", "unit", "step", "position", "positionSet"});
+            bool byLength = request.find("length") != nullptr, byStep = request.find("step") != nullptr,
+                 byPosition = request.find("position") != nullptr;
+            if (int(byLength) + int(byStep) + int(byPosition) != 1) {
+                throw BadRequest{"give exactly one of 'length' (with 'unit'), 'step' or 'position'"};
+            }
+            if (byLength) {
+                double length = numberArg(request, "length");
+                std::string unitName = request.find("unit") ? textArg(request, "unit") : std::string("mm");
+                TAVIXCalibratorUnit unit;
+                if (unitName == "mm") unit = TAVIX_UNIT_MILLIMETRE;
+                else if (unitName == "in") unit = TAVIX_UNIT_INCH;
+                else if (unitName == "cm") unit = TAVIX_UNIT_CENTIMETRE;
+                else throw BadRequest{"'unit' must be \"mm\", \"in\" or \"cm\""};
+                action = [=](JsonOut&) { call(tavix_move_to_length(link, length, unit), "moving to a length"); };
+            } else if (byStep) {
+                int step = static_cast<int>(integerArg(request, "step", 0, 65535));
+                action = [=](JsonOut&) { call(tavix_move_to_step(link, step), "moving to a step"); };
+            } else {
+                int position = static_cast<int>(integerArg(request, "position", 0, 255));
+                if (request.find("positionSet")) {
+                    int set = static_cast<int>(integerArg(request, "positionSet", 0, 255));
+                    action = [=](JsonOut&) {
+                        call(tavix_move_to_position_in_set(link, position, set), "moving to a stored position");
+                    };
+                } else {
+                    action = [=](JsonOut&) { call(tavix_move_to_position(link, position), "moving to a stored position"); };
+                }
+            }
+        } else if (name == "abort") {
+            onlyMembers(request, {});
+            action = [=](JsonOut&) { call(tavix_abort_move(link), "aborting the move"); };
+        } else if (name == "tune") {
+            onlyMembers(request, {});
+            action = [=](JsonOut&) { call(tavix_tune_calibrator(link), "tuning the calibrator"); };
+        } else if (name == "positionSet") {
+            onlyMembers(request, {"positionSet"});
+            int set = static_cast<int>(integerArg(request, "positionSet", 0, 255));
+            action = [=](JsonOut&) {
+                call(tavix_set_position_set(link, set), "selecting the position set");
+                readPositions();
+            };
+        } else if (name == "gain") {
+            onlyMembers(request, {"probe", "gain"});
+            int probe = static_cast<int>(integerArg(request, "probe", 0, 255));
+            int gain = static_cast<int>(integerArg(request, "gain", 0, 255));
+            action = [=](JsonOut& out) {
+                call(tavix_set_gain(link, probe, gain), "setting the gain of probe " + std::to_string(probe));
+                uint8_t now = 0;
+                call(tavix_get_gain(link, probe, &now), "reading the gain of probe " + std::to_string(probe));
+                out.key("probe").value(probe).key("gain").value(static_cast<unsigned>(now));
+                readInfo();
+                readSettings();
+            };
+        } else if (name == "mic") {
+            onlyMembers(request, {"probe", "response"});
+            int probe = static_cast<int>(integerArg(request, "probe", 0, 255));
+            int response = static_cast<int>(integerArg(request, "response", 0, 255));
+            action = [=](JsonOut&) {
+                call(tavix_set_mic_response(link, probe, response),
+                     "setting the mic response of probe " + std::to_string(probe));
+                readSettings();
+            };
+        } else if (name == "heater") {
+            onlyMembers(request, {"probe", "temperature"});
+            int probe = static_cast<int>(integerArg(request, "probe", 0, 255));
+            double temperature = numberArg(request, "temperature");
+            action = [=](JsonOut&) {
+                call(tavix_set_heater_temperature(link, probe, temperature),
+                     "setting the heater of probe " + std::to_string(probe));
+                readInfo();
+                readSettings();
+            };
+        } else if (name == "rate") {
+            onlyMembers(request, {"rate"});
+            long long rate = integerArg(request, "rate", 0, 0xFFFFFFFFLL);
+            action = [=](JsonOut&) {
+                call(tavix_probe_set_read_rate(link, static_cast<int>(static_cast<uint32_t>(rate))),
+                     "setting the measurement rate");
+                readSettings();
+            };
+        } else if (name == "reset") {
+            onlyMembers(request, {"what", "setting"});
+            std::string what = textArg(request, "what");
+            if (what == "preamp") {
+                action = [=](JsonOut&) { call(tavix_reset_preamp(link), "resetting the preamps"); };
+            } else if (what == "defaults") {
+                action = [=](JsonOut&) { call(tavix_reset_defaults(link), "resetting the defaults"); };
+            } else if (what == "setting") {
+                int setting = static_cast<int>(integerArg(request, "setting", 0, 7));
+                action = [=](JsonOut&) {
+                    call(tavix_reset_setting(link, static_cast<TAVIXSettingValue>(setting)),
+                         "resetting setting" + std::to_string(setting));
+                };
+            } else {
+                throw BadRequest{"'what' must be \"preamp\", \"defaults\" or \"setting\""};
+            }
+            auto reset = action;
+            action = [=](JsonOut& out) {
+                reset(out);
+                readInfo();
+                readSettings();
+            };
+        } else if (name == "refresh") {
+            onlyMembers(request, {});
+            action = [=](JsonOut&) { readAll(); };
+        } else {
+            throw BadRequest{"unknown command '" + name + "'"};
+        }
+        if (firmwareRunning) return Outcome{409, requestErrorJson("a firmware update is running")};
+        if (!connected) {
+            return Outcome{503, statusErrorJson(TAVIX_ERR_NOT_CONNECTED, name, std::string())};
+        }
+        JsonOut out;
+        out.beginObject().key("ok").value(true).key("command").value(name);
+        action(out);
+        out.endObject();
+        statusDue = true;
+        return Outcome{200, out.str()};
+    } catch (const BadRequest& bad) {
+        return Outcome{400, requestErrorJson(name + ": " + bad.message)};
+    } catch (const Failed& failed) {
+        char text[128] = {};
+        if (failed.status == TAVIX_ERR_DEVICE_MESSAGE) tavix_get_last_err_desc(link, text, static_cast<int>(sizeof text) - 1);
+        std::string json = statusErrorJson(failed.status, failed.action, fieldText(text, sizeof text));
+        noteStatus(failed.status);
+        return Outcome{httpStatusFor(failed.status), json};
+    }
+}
+
+void LinkWorker::publishFirmware(const std::string& state, double progress, const std::string& message,
+                                 const std::string& extraJson) {
+    JsonOut json;
+    json.beginObject();
+    json.key("state").value(state);
+    json.key("progress").value(progress);
+    json.key("message").value(message);
+    if (!extraJson.empty()) json.key("details").raw(extraJson);
+    json.endObject();
+    hub.publish("firmware", json.str(), true);
+}
+
+} // namespace dashboard
+} // namespace tavix
