@@ -117,6 +117,12 @@ TAVIXError TAVIXLink::connectPath(const char* path) {
     // nothing is opened for one.
     reapReaders();
     if (readersRunning()) return TAVIX_ERR_START_THREADS;
+    // No command runs on a connection that is half set up: from the moment
+    // the link counts as connected until its version is known, commands are
+    // refused as busy (-28, retry). On a link that is not connected a
+    // command holds the semaphore only for a moment.
+    CommandExchange setUp(*this, queueLockWaitMs);
+    if (setUp.status() != TAVIX_OK) return TAVIX_ERR_BUSY;
     if (!setDeviceHandle(path)) return TAVIX_ERR_OPEN_DEVICE;
 
     TAVIXError status = libraryResultToTAVIXError(winusb.LWinUsb_Initialize(deviceHandle, &winusbHandle),
@@ -129,12 +135,12 @@ TAVIXError TAVIXLink::connectPath(const char* path) {
     }
     diagnostics.open(this, path);
     status = initializeCommunication();
-    if (status != TAVIX_OK) return status;
     // An instrument that answers the version query, even by refusing it,
     // is there: a version it does not give leaves 0.0.0, which every gate
     // passes. One that does not answer at all (it went away, or the link
     // failed) is no connection.
-    status = readFirmwareVersion();
+    if (status == TAVIX_OK) status = readFirmwareVersion(&setUp);
+    setUp.release();
     if (!instrumentAnswered(status)) {
         disconnectLink();
         return status;
@@ -180,6 +186,11 @@ TAVIXError TAVIXLink::initializeCommunication() {
     // Nothing from an earlier connection is handed to this one. The latest
     // records and the received flags are kept.
     emptyQueue(genQueueLock, [](TAVIXLink& link) {
+        // Answers owed to an exchange of the last connection that were
+        // already read are dropped here; those still in the device's buffer
+        // are discarded by the next exchange.
+        int32_t owed = link.owedAnswers.load() - static_cast<int32_t>(link.genQueue.size());
+        link.owedAnswers.store(owed > 0 ? owed : 0);
         link.genQueue.clear();
         os::waitSemaphore(link.genDataSignal, 0);
     }, *this);
@@ -188,7 +199,6 @@ TAVIXError TAVIXLink::initializeCommunication() {
 
     genReadErrorCount.store(0);
     eventReadErrorCount.store(0);
-    owedAnswers.store(0);
 
     genThread = os::startThread(ReadGenDataTask, this);
     eventThread = os::startThread(ReadEventDataTask, this);
@@ -196,7 +206,7 @@ TAVIXError TAVIXLink::initializeCommunication() {
         os::sleepMs(connectSettleMs);
         return TAVIX_OK;
     }
-    disconnectLink();
+    // The caller disconnects.
     return TAVIX_ERR_START_THREADS;
 }
 
@@ -283,11 +293,11 @@ TAVIXError TAVIXLink::disconnectLink() {
     unsigned long commandWait = writeTimeout == 0 || writeTimeout > commandDrainMaxMs ? commandDrainMaxMs
                                                                                        : writeTimeout + readerReadSlackMs;
     CommandExchange drained(*this, commandWait);
+    diagnostics.close();
 
     TAVIXError status = winusbStatus(winusb.LWinUsb_Free(winusbHandle));
     winusbHandle = nullptr;
     os::closeDevice(deviceHandle);
-    diagnostics.close();
     deviceHandle = INVALID_HANDLE_VALUE;
     delete[] devicePath;
     devicePath = nullptr;
@@ -296,9 +306,9 @@ TAVIXError TAVIXLink::disconnectLink() {
 
 namespace {
 
-// The version query: texts 0..3 into `outputs` (any may be null).
-TAVIXError queryVersionTexts(TAVIXLink& link, char* const* outputs, unsigned long semaphoreWaitMs) {
-    CommandExchange exchange(link, semaphoreWaitMs);
+// The version query on an exchange that holds the command semaphore: texts
+// 0..3 into `outputs` (any may be null).
+TAVIXError queryVersionTexts(CommandExchange& exchange, char* const* outputs) {
     if (exchange.status() != TAVIX_OK) return exchange.status();
     for (int i = 0; i < versionTextCount; ++i) {
         if (outputs[i] != nullptr) outputs[i][0] = '\0';
@@ -340,7 +350,8 @@ TAVIXError queryVersionTexts(TAVIXLink& link, char* const* outputs, unsigned lon
 
 TAVIXError TAVIXLink::getVersion(char* text0, char* text1, char* text2, char* text3) {
     char* outputs[versionTextCount] = {text0, text1, text2, text3};
-    return queryVersionTexts(*this, outputs, 0);
+    CommandExchange exchange(*this);
+    return queryVersionTexts(exchange, outputs);
 }
 
 TAVIXError TAVIXLink::updateFirmwareVersion() {
@@ -348,12 +359,18 @@ TAVIXError TAVIXLink::updateFirmwareVersion() {
     return readFirmwareVersion();
 }
 
-TAVIXError TAVIXLink::readFirmwareVersion() {
+TAVIXError TAVIXLink::readFirmwareVersion(CommandExchange* held) {
     char text[64] = {};
     char* outputs[versionTextCount] = {nullptr, nullptr, text, nullptr};
-    // A command of another thread that started with the connection is let
-    // finish (its own wait is bounded) rather than failing the connect.
-    TAVIXError status = queryVersionTexts(*this, outputs, queueLockWaitMs);
+    // Unless the caller holds the link for it, a command of another thread
+    // is let finish (its own wait is bounded) rather than failing the query.
+    TAVIXError status;
+    if (held != nullptr) {
+        status = queryVersionTexts(*held, outputs);
+    } else {
+        CommandExchange exchange(*this, queueLockWaitMs);
+        status = queryVersionTexts(exchange, outputs);
+    }
     if (status == TAVIX_ERR_BUSY) return status;
     if (status != TAVIX_OK) {
         firmwareVersion.store(TAVIXFirmwareVersion{0, 0, 0});

@@ -49,9 +49,13 @@ CommandExchange::CommandExchange(TAVIXLink& link, unsigned long waitMs)
     : link_(link), status_(link.tryGetWriteSemaphore(commandPipe, waitMs) ? TAVIX_OK : TAVIX_ERR_BUSY),
       outstanding_(1) {}
 
-CommandExchange::~CommandExchange() {
-    if (status_ == TAVIX_OK) link_.diagnostics.trace.finish(link_.isConnected());
-    if (status_ == TAVIX_OK) link_.releaseWriteSemaphore(commandPipe);
+CommandExchange::~CommandExchange() { release(); }
+
+void CommandExchange::release() {
+    if (status_ != TAVIX_OK) return;
+    link_.diagnostics.trace.finish(link_.isConnected());
+    status_ = TAVIX_ERR_BUSY;
+    link_.releaseWriteSemaphore(commandPipe);
 }
 
 TAVIXError CommandExchange::send(const unsigned char* request, int length) {
@@ -72,7 +76,9 @@ TAVIXError CommandExchange::next(unsigned char* packet, int* received) {
     TAVIXError status = link_.waitReadGenData(packet, packetSize, received);
     if (status == TAVIX_OK) {
         if (outstanding_ > 1) --outstanding_;
-    } else if (status == TAVIX_ERR_READ_TIMEOUT) {
+    } else if (status == TAVIX_ERR_READ_TIMEOUT || status == TAVIX_ERR_LINK_CLOSED) {
+        // The request went out: its answer may still come, on this
+        // connection or (from the device's buffer) on the next one.
         link_.owedAnswers.store(outstanding_);
     }
     return status;
@@ -113,6 +119,8 @@ TAVIXError TAVIXLink::checkDataResponse(const unsigned char* response, unsigned 
 }
 
 TAVIXError TAVIXLink::checkDataResponse(const unsigned char* response, int received, unsigned char command) {
+    // Too short to be a status packet even: nothing can be told from it.
+    if (received < ackMinimumLength) return TAVIX_ERR_BAD_RESPONSE;
     TAVIXError status = checkDataResponse(response, command);
     if (status == TAVIX_OK && received < packetSize) return TAVIX_ERR_BAD_RESPONSE;
     return status;

@@ -35,6 +35,8 @@ public:
     TAVIXError next(unsigned char* packet, int* received = nullptr);
     // next, then the data-reply checks against `command`.
     TAVIXError nextReply(unsigned char* packet, unsigned char command);
+    // Gives the command semaphore back before the end of the scope.
+    void release();
 
 private:
     TAVIXLink& link_;

@@ -18,6 +18,8 @@
 
 namespace TAVIXSystem {
 
+class CommandExchange;
+
 struct TAVIXFirmwareVersion {
     int32_t major;
     int32_t minor;
@@ -366,7 +368,7 @@ public:
     // Packets of IN 0x81 dropped by the general-response queue's bound.
     std::atomic<uint32_t> droppedResponses;
     // No legitimate exchange has this many answer packets outstanding.
-    static const size_t maxGenQueueLength = 256;
+    static constexpr size_t maxGenQueueLength = 256;
     // Packet capture and decoded trace, off unless the environment asks for
     // them when the link connects (Diagnostics.h).
     LinkDiagnostics diagnostics;
@@ -377,7 +379,7 @@ private:
     void leaveRegistry();
     TAVIXError connectPath(const char* path);
     TAVIXError disconnectLink();
-    TAVIXError readFirmwareVersion();
+    TAVIXError readFirmwareVersion(CommandExchange* held = nullptr);
 };
 
 } // namespace TAVIXSystem

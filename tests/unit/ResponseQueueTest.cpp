@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "SimInstrument.h"
 #include "link/TAVIXLink.h"
+#include "support/SimLink.h"
 
 using Link = TAVIXSystem::TAVIXLink;
 namespace os = TAVIXSystem::os;
@@ -123,4 +125,27 @@ TEST(ResponseQueueTest, PipeOperationsOfAnUnconnectedLink) {
     EXPECT_EQ(link.setDataReadTimeout(-1), TAVIX_OK);
     EXPECT_EQ(link.dataReadTimeout, -1);
     EXPECT_EQ(link.disconnect(), TAVIX_ERR_NOT_CONNECTED);
+}
+
+TEST(ResponseQueueTest, ADeviceTalkingWhileNoCommandListensCannotGrowTheQueue) {
+    tavixtest::ConnectedLink t;
+    ASSERT_EQ(t.connectStatus, TAVIX_OK);
+    tavixsim_set_stream_rate(t.device.id, 0);
+    const uint32_t droppedBefore = t.link.droppedResponses.load();
+    const int flood = 3 * static_cast<int>(Link::maxGenQueueLength);
+    unsigned char junk[64] = {0xA5, 0x77};
+    for (int i = 0; i < flood; ++i) ASSERT_EQ(tavixsim_inject(t.device.id, 0x81, junk, 64), 0);
+    // Everything is read; what exceeds the bound is dropped and counted.
+    ASSERT_TRUE(tavixtest::waitFor([&] {
+        return t.link.droppedResponses.load() - droppedBefore >= static_cast<uint32_t>(flood) - Link::maxGenQueueLength;
+    }));
+    {
+        ASSERT_TRUE(os::waitSemaphore(t.link.genQueueLock, 1000));
+        EXPECT_EQ(t.link.genQueue.size(), Link::maxGenQueueLength);
+        EXPECT_EQ(t.link.genQueue.back().length, 64);
+        os::releaseSemaphore(t.link.genQueueLock);
+    }
+    // The next command still gets its own answer.
+    double first = 0, second = 0;
+    EXPECT_EQ(t.link.getHeaterTemperature(1, &first, &second), TAVIX_OK);
 }
