@@ -306,6 +306,148 @@ class ErrorTest(ConnectedCase):
         self.assertEqual(tavix.retry_busy(self.link.gain, 1), 6)
 
 
+class ArgumentRangeTest(ConnectedCase):
+    """Arguments the C function cannot take unchanged are refused before anything is called."""
+
+    def test_out_of_range_arguments_raise_before_sending(self):
+        U = tavix.Unit
+        cases = [
+            ("step beyond 16 bits", lambda k: k.move_to_step(2**40), ValueError, "0 to 65535"),
+            ("negative step", lambda k: k.move_to_step(-1), ValueError, "0 to 65535"),
+            ("read time-out beyond int", lambda k: k.set_read_timeout(2**33), ValueError, "0 to 2147483647"),
+            ("negative write time-out", lambda k: k.set_write_timeout(-1), ValueError, "0 to 2147483647"),
+            ("queue length -1", lambda k: k.set_measurement_queue_length(-1), ValueError, "0 to 4294967295"),
+            ("event queue length 2**32", lambda k: k.set_event_queue_length(2**32), ValueError, "0 to 4294967295"),
+            ("position set 260", lambda k: k.calibrator_positions(260), ValueError, "0 to 255"),
+            ("probe 256", lambda k: k.set_gain(256, 1), ValueError, "0 to 255"),
+            ("gain -1", lambda k: k.set_gain(1, -1), ValueError, "0 to 255"),
+            ("position 256 in set", lambda k: k.move_to_position(256, 4), ValueError, "0 to 255"),
+            ("past record 300", lambda k: k.restore_past_bore_diameter(300), ValueError, "0 to 255"),
+            ("steps of a position", lambda k: k.set_calibrator_position_steps(4, 0, 70000), ValueError, "0 to 65535"),
+            ("negative rate", lambda k: k.set_read_rate(-1), ValueError, "0 to 4294967295"),
+            ("rate beyond 32 bits", lambda k: k.set_read_rate(2**32), ValueError, "0 to 4294967295"),
+            ("negative CRC start", lambda k: k.read_crc(-1, 16), ValueError, "0 to 4294967295"),
+            ("unknown unit", lambda k: k.move_to_length(1.0, 7), ValueError, "Unit"),
+            ("unknown setting", lambda k: k.reset_setting(8), ValueError, "Setting"),
+            ("negative index", lambda k: k.select_index(-1), ValueError, "0 to 2147483647"),
+            ("NUL in a serial", lambda k: k.select_serial("PY\0X"), ValueError, "NUL"),
+            ("fractional step", lambda k: k.move_to_step(1.5), TypeError, "integer"),
+            ("bool as a probe", lambda k: k.gain(True), TypeError, "integer"),
+            ("text as a length", lambda k: k.move_to_length("12"), TypeError, "number"),
+        ]  # fmt: skip
+        for label, call, error, fragment in cases:
+            with self.subTest(label):
+                writes = sim.writes(self.device)
+                with self.assertRaises(error) as caught:
+                    call(self.link)
+                self.assertIn(fragment, str(caught.exception))
+                self.assertEqual(sim.writes(self.device), writes)
+        self.assertEqual(self.link.selected_serial(), SERIAL)
+
+    def test_the_ends_of_each_range_pass_unchanged(self):
+        cases = [
+            ("largest step", lambda k: k.move_to_step(65535), [0x05, 0x03, 0xFF, 0xFF]),
+            ("largest rate, as unsigned", lambda k: k.set_read_rate(2**32 - 1), [0x10, 0x00] + u32(2**32 - 1)),
+            ("rate above the int range", lambda k: k.set_read_rate(2**31), [0x10, 0x00] + u32(2**31)),
+            ("probe 255", lambda k: k.set_gain(255, 0), [0x01, 0x00, 0xFF, 0x00]),
+        ]
+        for label, call, expected in cases:
+            with self.subTest(label):
+                self.answer(status_packet(0))
+                call(self.link)
+                self.assertEqual(list(self.last_request()[1 : 1 + len(expected)]), expected)
+
+
+class ThreadingTest(unittest.TestCase):
+    """Several threads on one link while another closes it."""
+
+    ALLOWED = {-20, -22, -23, -28}  # not connected, no answer, disconnected while waiting, busy
+
+    def setUp(self):
+        sim.reset()
+        self.device = sim.attach("THR001")
+        sim.set_stream_rate(self.device, 2000)
+
+    def test_close_waits_for_a_command_in_flight(self):
+        link = tavix.Link("THR001", read_timeout_ms=5000)
+        link.connect()
+        sim.script(self.device, b"")  # the command's answer never comes
+        order, outcome = [], []
+
+        def waiting_command():
+            try:
+                link.heater_temperature(1)
+            except tavix.TAVIXError as error:
+                outcome.append(error)
+            order.append("command returned")
+
+        writes = sim.writes(self.device)
+        worker = threading.Thread(target=waiting_command)
+        worker.start()
+        self.assertTrue(wait_until(lambda: sim.writes(self.device) > writes))
+        link.close()  # ends the wait by disconnecting, then waits for the call
+        order.append("closed")
+        worker.join(10)
+        self.assertFalse(worker.is_alive())
+        self.assertEqual(order, ["command returned", "closed"])
+        self.assertEqual(len(outcome), 1)
+        self.assertNotIsInstance(outcome[0], tavix.LinkClosedError)
+        self.assertIn(outcome[0].status, (-23, -20))
+        self.assertEqual(sim.log(self.device)[-1].kind, simulator.LOG_FREE)
+        with self.assertRaises(tavix.LinkClosedError) as caught:
+            link.heater_temperature(1)
+        self.assertEqual((caught.exception.status, caught.exception.operation), (-2, "tavix_get_heater_temperature"))
+        self.assertIn("the link is closed", str(caught.exception))
+
+    def test_callers_on_several_threads_while_another_closes(self):
+        calls = [
+            lambda k: k.next_measurement(),
+            lambda k: k.read_measurements(16),
+            lambda k: k.gain(1),
+            lambda k: k.measurement_count(),
+            lambda k: k.connected,
+            lambda k: k.latest_measurement(),
+        ]
+        for round_number in range(5):
+            with self.subTest(round=round_number):
+                link = tavix.Link("THR001", read_timeout_ms=500)
+                link.connect()
+                started = threading.Semaphore(0)
+                results = [[] for _ in calls]
+
+                def caller(index):
+                    done = 0
+                    while True:
+                        try:
+                            calls[index](link)
+                        except tavix.LinkClosedError:
+                            results[index].append("closed")
+                            return
+                        except tavix.TAVIXError as error:
+                            results[index].append(error.status)
+                        done += 1
+                        if done == 20:
+                            started.release()
+
+                threads = [threading.Thread(target=caller, args=(i,)) for i in range(len(calls))]
+                for thread in threads:
+                    thread.start()
+                for _ in threads:  # every thread is well into its calls
+                    self.assertTrue(started.acquire(timeout=20))
+                closers = [threading.Thread(target=link.close) for _ in range(2)]
+                for closer in closers:
+                    closer.start()
+                for thread in threads + closers:
+                    thread.join(20)
+                    self.assertFalse(thread.is_alive())
+                self.assertTrue(link.closed)
+                self.assertIsNone(link.handle)
+                for index, seen in enumerate(results):
+                    self.assertEqual(seen[-1], "closed", index)
+                    self.assertLessEqual(set(seen[:-1]), self.ALLOWED, index)
+                link.close()  # again: nothing happens
+
+
 class FirmwareGateTest(ConnectedCase):
     firmware = "0.0.3"
 
