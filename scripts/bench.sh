@@ -78,3 +78,34 @@ run crc "$bin/tavix_bench_crc" --benchmark_min_time=0.3
 
 echo
 python3 "$root/bench/report.py" "$results"
+
+# ---- Windows: the 32-bit DLL under Wine, beside a minimal hand-off ----------
+# A Release cross build in build-win-bench/ (TAVIX_WIN_BENCH_DIR overrides it)
+# of the Windows benchmark program, run under Wine with the simulator's DLLs;
+# it prints its own table of ratios and goals. TAVIX_BENCH_WINDOWS=0 skips it.
+if [[ ${TAVIX_BENCH_WINDOWS:-1} != 0 ]]; then
+    if ! command -v i686-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null; then
+        bash "$root/scripts/install-deps.sh"
+    fi
+    windir=${TAVIX_WIN_BENCH_DIR:-$root/build-win-bench}
+    winlog="$windir/bench-build.log"
+    mkdir -p "$windir"
+    if ! { cmake -S "$root" -B "$windir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_BENCH=ON \
+        -DTAVIX_BUILD_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" &&
+        cmake --build "$windir" -j "$(nproc)" --target tavix_win_bench; } >"$winlog" 2>&1; then
+        tail -n 60 "$winlog"
+        echo "bench.sh: Windows build FAILED (log: $winlog)" >&2
+        exit 1
+    fi
+    echo
+    echo "bench.sh: running the Windows benchmark under Wine"
+    winstatus=0
+    timeout 900 bash "$root/scripts/wine-run.sh" "$windir/bin/tavix_win_bench.exe" >"$results/windows.txt" 2>&1 ||
+        winstatus=$?
+    bash "$root/scripts/wine-run.sh" --stop "$windir"
+    cat "$results/windows.txt"
+    if [[ $winstatus -ne 0 ]]; then
+        echo "bench.sh: Windows benchmark FAILED" >&2
+        exit 1
+    fi
+fi
