@@ -466,4 +466,5 @@ FIELD_UNITS = {
     "bounds.unit2First": "cm",
     "bounds.unit2Second": "cm",
     "bounds.steps": "steps",
+    "image.dataBytes": "bytes",
 }

@@ -1,11 +1,16 @@
 """The ctypes layer against the public header, and the functions that need no link."""
 
 import ctypes
+import glob
+import os
 import re
+import struct
+import tempfile
 import unittest
+from unittest import mock
 
 import simulator
-from simulator import HEADER, tavix
+from simulator import HEADER, REPO_ROOT, tavix
 from tavix import _native
 
 P = ctypes.POINTER
@@ -84,6 +89,21 @@ class HeaderMirrorTest(unittest.TestCase):
                 self.assertEqual(tavix.status_name(number), name)
                 self.assertEqual(int(getattr(tavix.Status, name.replace("TAVIX_ERR_", "").replace("TAVIX_", ""))), number)
 
+    def test_errors_are_worded_as_the_tool_words_them(self):
+        with open(os.path.join(REPO_ROOT, "tools", "tavix", "Status.cpp"), encoding="utf-8") as stream:
+            tool = dict(re.findall(r'TAVIX_STATUS\((\w+),\s*"((?:[^"\\]|\\.)*)"\)', stream.read()))
+        self.assertEqual({name: meaning for _, name, meaning in tavix.STATUSES}, tool)
+        cases = [
+            (-52, None, "TAVIX_ERR_INVALID_PARAMETER (-52): a value is out of range"),
+            (-305, "heater open", 'TAVIX_ERR_DEVICE_MESSAGE (-305): the instrument reported an error: "heater open"'),
+            (-305, "", "TAVIX_ERR_DEVICE_MESSAGE (-305): the instrument reported an error (no text given)"),
+            (-77, None, "unknown status (-77): the library returned a status this binding does not know"),
+        ]
+        for status, text, expected in cases:
+            with self.subTest(status=status, text=text):
+                self.assertEqual(tavix.describe_status(status, text), expected)
+                self.assertEqual(str(tavix.TAVIXError(status, "tavix_set_gain", text)), "tavix_set_gain: " + expected)
+
     def test_record_layouts(self):
         cases = [
             (_native.TAVIXEvent, 72, {"timeStamp": 8, "data": 16}),
@@ -107,6 +127,122 @@ class HeaderMirrorTest(unittest.TestCase):
         self.assertIn("TAVIX_ERR_DEVICE_MESSAGE (-305)", str(message))
         self.assertIn("probe 3 absent", str(message))
         self.assertEqual(tavix.status_name(-77), "TAVIX_STATUS_-77")
+
+
+def narrowed_arguments():
+    """(function, parameter) -> (lowest, highest) for the int arguments of which the library keeps fewer bits."""
+    widths = {"low8": (0, 0xFF), "low16": (0, 0xFFFF), "static_cast<unsigned int>": (0, 2**32 - 1)}
+    narrowed = {}
+    for path in glob.glob(os.path.join(REPO_ROOT, "src", "api", "*.cpp")):
+        with open(path, encoding="utf-8") as stream:
+            text = stream.read()
+        for match in re.finditer(r"TAVIX_CALL\s+(\w+)\s*\([^)]*\)\s*\{(.*?)\n\}", text, re.S):
+            for kind, parameter in re.findall(r"(low8|low16|static_cast<unsigned int>)\((\w+)\)", match.group(2)):
+                narrowed[(match.group(1), parameter)] = widths[kind]
+    return narrowed
+
+
+class ArgumentKindTest(unittest.TestCase):
+    INTEGER_TYPES = {ctypes.c_int: (-(2**31), 2**31 - 1), ctypes.c_uint: (0, 2**32 - 1), ctypes.c_uint32: (0, 2**32 - 1)}
+
+    def test_every_integer_argument_is_checked_within_what_the_library_keeps(self):
+        narrowed = narrowed_arguments()
+        self.assertIn(("tavix_move_to_step", "step"), narrowed)  # the scan found the narrowing
+        for name, (_, params) in _native.PROTOTYPES.items():
+            for parameter, kind in params:
+                if kind.ctype not in self.INTEGER_TYPES:
+                    continue
+                with self.subTest(function=name, parameter=parameter):
+                    self.assertTrue(kind.checked)
+                    low, high = narrowed.get((name, parameter), self.INTEGER_TYPES[kind.ctype])
+                    self.assertGreaterEqual(kind.low, low)
+                    self.assertLessEqual(kind.high, high)
+                    # a value passed as unsigned in an int slot, and only that, is converted
+                    self.assertEqual(kind.unsigned_in_int, kind.ctype is ctypes.c_int and high > 2**31 - 1)
+
+    def test_conversion(self):
+        simulator.simulator()
+        lib = tavix.load_library()
+        self.assertIsNone(lib._checks["tavix_connect"])  # nothing to check: no overhead
+        check = lib._checks["tavix_probe_set_read_rate"]
+        self.assertEqual(check([None, 2**32 - 1]), [None, -1])
+        self.assertEqual(check([None, 7]), [None, 7])
+        with self.assertRaises(TypeError):
+            check([None])
+
+
+class LibraryChoiceTest(unittest.TestCase):
+    """Which file the binding loads: the interpreter's width on Windows, any given file or folder first."""
+
+    @staticmethod
+    def pe_file(path, machine):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        head = bytearray(0x80)
+        head[:2] = b"MZ"
+        struct.pack_into("<I", head, 0x3C, 0x40)
+        head[0x40:0x46] = b"PE\0\0" + struct.pack("<H", machine)
+        with open(path, "wb") as stream:
+            stream.write(bytes(head))
+        return path
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.root = folder.name
+
+    def layout(self, *files):
+        machines = {"x64": 0x8664, "x86": 0x014C}
+        for relative, width in files:
+            self.pe_file(os.path.join(self.root, relative), machines[width])
+
+    def test_choice_by_width(self):
+        dll = "TAVIXConnect.dll"
+        x64, x86 = os.path.join("bin", "x64", dll), os.path.join("bin", "x86", dll)
+        cases = [
+            ("64-bit Python, both widths", [(x64, "x64"), (x86, "x86")], 64, x64),
+            ("32-bit Python, both widths", [(x64, "x64"), (x86, "x86")], 32, x86),
+            ("a DLL of the other width beside", [(dll, "x86"), (x64, "x64")], 64, x64),
+            ("the right width beside", [(dll, "x64"), (x86, "x86")], 64, dll),
+            ("width folders without bin", [(os.path.join("x86", dll), "x86")], 32, os.path.join("x86", dll)),
+        ]
+        for label, files, bits, expected in cases:
+            with self.subTest(label):
+                self.setUp()
+                self.layout(*files)
+                self.assertEqual(_native.choose(self.root, "win32", bits), os.path.join(self.root, expected))
+
+    def test_only_the_other_width_is_named_in_the_error(self):
+        cases = [
+            ("64-bit Python, x86 only", [(os.path.join("bin", "x86", "TAVIXConnect.dll"), "x86")], 64, "x64"),
+            ("32-bit Python, x64 only", [(os.path.join("bin", "x64", "TAVIXConnect.dll"), "x64")], 32, "x86"),
+        ]
+        for label, files, bits, needed in cases:
+            with self.subTest(label):
+                self.setUp()
+                self.layout(*files)
+                with self.assertRaises(_native.WrongWidthError) as caught:
+                    _native.choose(self.root, "win32", bits)
+                message = str(caught.exception)
+                self.assertIn("this Python is %d-bit" % bits, message)
+                self.assertIn("the %s folder" % needed, message)
+        path = self.pe_file(os.path.join(self.root, "one.dll"), 0x014C)
+        with self.assertRaises(_native.WrongWidthError):
+            _native.choose(path, "win32", 64)  # a file named outright is checked as well
+
+    def test_given_places_come_first_and_stand_alone(self):
+        library = os.path.join(self.root, "libTAVIXConnect.so")
+        open(library, "wb").close()
+        elsewhere = os.path.join(self.root, "other")
+        os.makedirs(elsewhere)
+        with mock.patch.dict(os.environ, {_native.ENV_VAR: library}):
+            self.assertEqual(_native.choose(None, "linux"), library)
+            self.assertEqual(_native.choose(self.root, "linux"), library)  # a folder holding it
+            with self.assertRaises(OSError) as caught:
+                _native.choose(elsewhere, "linux")  # given, so no fall-back to the environment
+            self.assertIn("not found at " + elsewhere, str(caught.exception))
+        with mock.patch.dict(os.environ, {_native.ENV_VAR: os.path.join(self.root, "missing.so")}):
+            with self.assertRaises(OSError):
+                _native.choose(None, "linux")
 
 
 class LibraryTest(unittest.TestCase):
