@@ -6,8 +6,7 @@
 // bound and to update the latest record.
 #include <cstring>
 
-#include "link/Locks.h"
-#include "link/TAVIXLink.h"
+#include "link/RecordQueue.h"
 
 namespace TAVIXSystem {
 
@@ -110,45 +109,10 @@ void TAVIXLink::decodeMeasurement(const unsigned char* packet, TAVIXProbeMeasure
     measurement.value4 = bytesToINT32(packet, 25);
 }
 
-namespace {
-
-// Appends a record and keeps the queue within its bound by discarding the
-// oldest records; the discarded ones are counted. The outcome equals "append,
-// then remove the oldest while over the bound", without growing the queue
-// past its bound even for a moment (with a bound of 0 nothing is stored).
-template <typename Record>
-void appendBounded(std::deque<Record>& queue, const Record& record, uint32_t bound,
-                   std::atomic<uint32_t>& dropped) {
-    if (bound == 0) {
-        dropped.fetch_add(static_cast<uint32_t>(queue.size()) + 1, std::memory_order_relaxed);
-        queue.clear();
-        return;
-    }
-    while (queue.size() >= bound) {
-        queue.pop_front();
-        dropped.fetch_add(1, std::memory_order_relaxed);
-    }
-    queue.push_back(record);
-}
-
-} // namespace
-
 void TAVIXLink::publishMeasurement(const TAVIXProbeMeasurement& measurement) {
-    // A record whose lock cannot be had in time is lost rather than the
-    // reader stalled.
-    SemaphoreGuard lock(probeQueueLock, queueLockWaitMs, &eventReaderHolds);
-    if (!lock.taken()) return;
-    appendBounded(probeQueue, measurement, maxProbeQueueLength.load(std::memory_order_relaxed), droppedMeasurements);
-    latestMeasurement = measurement;
-    measurementReceived.store(true);
+    measurementRecords(*this).publish(measurement, &eventReaderHolds);
 }
 
-void TAVIXLink::publishEvent(const TAVIXEvent& event) {
-    SemaphoreGuard lock(eventQueueLock, queueLockWaitMs, &eventReaderHolds);
-    if (!lock.taken()) return;
-    appendBounded(eventQueue, event, maxEventQueueLength.load(std::memory_order_relaxed), droppedEvents);
-    latestEvent = event;
-    eventReceived.store(true);
-}
+void TAVIXLink::publishEvent(const TAVIXEvent& event) { eventRecords(*this).publish(event, &eventReaderHolds); }
 
 } // namespace TAVIXSystem

@@ -8,25 +8,14 @@
 #include <cstddef>
 #include <cstring>
 
-#include "link/TAVIXLink.h"
+#include "link/RecordQueue.h"
 
 namespace TAVIXSystem {
 
 namespace {
 
-const unsigned long QUEUE_LOCK_WAIT_MS = 1000;
-
 // The last byte of TAVIXEvent::data that holds anything.
 const int EVENT_DATA_LAST = static_cast<int>(sizeof(TAVIXEvent().data)) - 1;
-
-// Removes the oldest records beyond the bound; they count as dropped, like
-// those a publish discards.
-template <typename Record> void trimToBound(std::deque<Record>& queue, uint32_t bound, std::atomic<uint32_t>& dropped) {
-    while (queue.size() > bound) {
-        queue.pop_front();
-        dropped.fetch_add(1, std::memory_order_relaxed);
-    }
-}
 
 // The fields of the host's records that a settings event may address, by
 // setting identifier: which record, where in it, the width of one element in
@@ -91,100 +80,39 @@ void storeElement(void* field, int width, int index, uint32_t value) {
 
 // ---- Measurements ----------------------------------------------------------
 
-int TAVIXLink::getProbeQueueSize() {
-    if (!os::waitSemaphore(probeQueueLock, QUEUE_LOCK_WAIT_MS)) return TAVIX_ERR_QUEUE_LOCK_TIMEOUT;
-    int size = static_cast<int>(probeQueue.size());
-    os::releaseSemaphore(probeQueueLock);
-    return size;
-}
+int TAVIXLink::getProbeQueueSize() { return measurementRecords(*this).size(); }
 
 TAVIXError TAVIXLink::dequeueMeasurement(TAVIXProbeMeasurement* measurement) {
     // The host's record is cleared whatever comes next, so that a failed
     // dequeue never leaves an older reading looking like a new one.
     if (measurement != nullptr) std::memset(measurement, 0, sizeof *measurement);
-    if (!os::waitSemaphore(probeQueueLock, QUEUE_LOCK_WAIT_MS)) return TAVIX_ERR_QUEUE_LOCK_TIMEOUT;
-    TAVIXError status = TAVIX_OK;
-    if (probeQueue.empty()) {
-        status = measurementReceived ? TAVIX_ERR_QUEUE_EMPTY : TAVIX_ERR_NO_MEASUREMENT;
-    } else {
-        if (measurement != nullptr) *measurement = probeQueue.front();
-        probeQueue.pop_front();
-    }
-    os::releaseSemaphore(probeQueueLock);
-    return status;
+    return measurementRecords(*this).dequeue(measurement);
 }
 
 TAVIXError TAVIXLink::getLatestMeasurement(TAVIXProbeMeasurement* measurement) {
-    // The flag is never reset once set, so an unset flag needs no lock.
-    if (!measurementReceived) return TAVIX_ERR_NO_MEASUREMENT;
-    if (!os::waitSemaphore(probeQueueLock, QUEUE_LOCK_WAIT_MS)) return TAVIX_ERR_QUEUE_LOCK_TIMEOUT;
-    if (measurement != nullptr) *measurement = latestMeasurement;
-    os::releaseSemaphore(probeQueueLock);
-    return TAVIX_OK;
+    return measurementRecords(*this).latest(measurement);
 }
 
-TAVIXError TAVIXLink::clearProbeQueue() {
-    if (!os::waitSemaphore(probeQueueLock, QUEUE_LOCK_WAIT_MS)) return TAVIX_ERR_QUEUE_LOCK_TIMEOUT;
-    probeQueue.clear();
-    os::releaseSemaphore(probeQueueLock);
-    return TAVIX_OK;
-}
+TAVIXError TAVIXLink::clearProbeQueue() { return measurementRecords(*this).clear(); }
 
-void TAVIXLink::setMaxProbeQueueLength(uint32_t length) {
-    // The bound holds from now on even when the lock is busy: the next
-    // publish then removes the excess.
-    maxProbeQueueLength = length;
-    if (!os::waitSemaphore(probeQueueLock, QUEUE_LOCK_WAIT_MS)) return;
-    trimToBound(probeQueue, length, droppedMeasurements);
-    os::releaseSemaphore(probeQueueLock);
-}
+void TAVIXLink::setMaxProbeQueueLength(uint32_t length) { measurementRecords(*this).setBound(length); }
 
 // ---- Events ----------------------------------------------------------------
 
-int TAVIXLink::getEventQueueSize() {
-    if (!os::waitSemaphore(eventQueueLock, QUEUE_LOCK_WAIT_MS)) return TAVIX_ERR_QUEUE_LOCK_TIMEOUT;
-    int size = static_cast<int>(eventQueue.size());
-    os::releaseSemaphore(eventQueueLock);
-    return size;
-}
+int TAVIXLink::getEventQueueSize() { return eventRecords(*this).size(); }
 
 TAVIXError TAVIXLink::dequeueEvent(TAVIXEvent* event) {
     // Only the time stamp is cleared: a host may keep its own data in a
     // record it reuses, and a zero time stamp already marks it as no event.
     if (event != nullptr) event->timeStamp = 0;
-    if (!os::waitSemaphore(eventQueueLock, QUEUE_LOCK_WAIT_MS)) return TAVIX_ERR_QUEUE_LOCK_TIMEOUT;
-    TAVIXError status = TAVIX_OK;
-    if (eventQueue.empty()) {
-        status = eventReceived ? TAVIX_ERR_QUEUE_EMPTY : TAVIX_ERR_NO_EVENT;
-    } else {
-        if (event != nullptr) *event = eventQueue.front();
-        eventQueue.pop_front();
-    }
-    os::releaseSemaphore(eventQueueLock);
-    return status;
+    return eventRecords(*this).dequeue(event);
 }
 
-TAVIXError TAVIXLink::getLatestEvent(TAVIXEvent* event) {
-    if (!eventReceived) return TAVIX_ERR_NO_EVENT;
-    if (!os::waitSemaphore(eventQueueLock, QUEUE_LOCK_WAIT_MS)) return TAVIX_ERR_QUEUE_LOCK_TIMEOUT;
-    if (event != nullptr) *event = latestEvent;
-    os::releaseSemaphore(eventQueueLock);
-    return TAVIX_OK;
-}
+TAVIXError TAVIXLink::getLatestEvent(TAVIXEvent* event) { return eventRecords(*this).latest(event); }
 
-TAVIXError TAVIXLink::clearEventQueue() {
-    if (!os::waitSemaphore(eventQueueLock, QUEUE_LOCK_WAIT_MS)) return TAVIX_ERR_QUEUE_LOCK_TIMEOUT;
-    eventQueue.clear();
-    os::releaseSemaphore(eventQueueLock);
-    return TAVIX_OK;
-}
+TAVIXError TAVIXLink::clearEventQueue() { return eventRecords(*this).clear(); }
 
-void TAVIXLink::setMaxEventQueueLength(uint32_t length) {
-    maxEventQueueLength = length;
-    if (!os::waitSemaphore(eventQueueLock, QUEUE_LOCK_WAIT_MS)) return;
-    trimToBound(eventQueue, length, droppedEvents);
-    os::releaseSemaphore(eventQueueLock);
-}
+void TAVIXLink::setMaxEventQueueLength(uint32_t length) { eventRecords(*this).setBound(length); }
 
 // ---- Interpreting events ---------------------------------------------------
 
