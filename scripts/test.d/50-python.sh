@@ -1,9 +1,16 @@
-# Python binding: its unit tests against the simulated instrument, then the
-# example script, both with the native Debug build's library.
+# Python binding: its unit tests against the simulated instrument, with the
+# native Debug build's library, under the system's Python (for which Debian
+# installs numpy): once with numpy, once with numpy hidden from the binding;
+# then the example script.
 set -euo pipefail
 source "$ROOT/scripts/test-lib.sh"
+need_packages python3 python3-numpy
 build native
 export TAVIX_LIBRARY="$TAVIX_BUILD_ROOT/build/bin/libTAVIXConnect.so"
-timeout 300 python3 "$ROOT/bindings/python/tests/run_all.py"
-PYTHONPATH="$ROOT/bindings/python" timeout 60 python3 "$ROOT/bindings/python/examples/quickstart.py" >/dev/null
-echo "python: example ran"
+python=/usr/bin/python3
+status=0
+timeout 300 "$python" "$ROOT/bindings/python/tests/run_all.py" --numpy || status=1
+timeout 300 "$python" "$ROOT/bindings/python/tests/run_all.py" --no-numpy || status=1
+PYTHONPATH="$ROOT/bindings/python" timeout 60 "$python" "$ROOT/bindings/python/examples/quickstart.py" >/dev/null || status=1
+[[ $status -eq 0 ]] && echo "python: example ran"
+exit $status

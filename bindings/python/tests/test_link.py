@@ -448,6 +448,35 @@ class ThreadingTest(unittest.TestCase):
                 link.close()  # again: nothing happens
 
 
+class WatchDevicesTest(unittest.TestCase):
+    def setUp(self):
+        sim.reset()
+        self.first = sim.attach("WATCH1")
+
+    def test_arrivals_and_removals_by_serial(self):
+        watch = tavix.watch_devices(interval=0.005, duration=30)
+        self.assertEqual(next(watch), tavix.DeviceChange("arrived", "WATCH1"))
+        second = sim.attach("WATCH2")
+        self.assertEqual(next(watch), tavix.DeviceChange("arrived", "WATCH2"))
+        sim.unplug(self.first)
+        sim.unplug(second)
+        sim.attach("WATCH3")
+        self.assertEqual([next(watch) for _ in range(3)],
+                         [tavix.DeviceChange("removed", "WATCH1"), tavix.DeviceChange("removed", "WATCH2"),
+                          tavix.DeviceChange("arrived", "WATCH3")])  # fmt: skip
+        watch.close()
+
+    def test_bounded_and_stoppable(self):
+        self.assertEqual(list(tavix.watch_devices(interval=0.005, duration=0.03, initial=False)), [])
+        stop = threading.Event()
+        watch = tavix.watch_devices(interval=60, stop=stop)  # the stop cuts the long wait short
+        self.assertEqual(next(watch).serial, "WATCH1")
+        stop.set()
+        self.assertEqual(list(watch), [])
+        with self.assertRaises(ValueError):
+            next(tavix.watch_devices(interval=0))
+
+
 class FirmwareGateTest(ConnectedCase):
     firmware = "0.0.3"
 
@@ -477,6 +506,33 @@ class StreamTest(ConnectedCase):
         self.assertEqual(self.link.latest_measurement(), received[-1])
         self.assertIsNone(self.link.next_measurement())
         self.assertEqual(list(self.link.measurements(timeout=0.02)), [])
+
+    def test_read_measurements_in_one_batch(self):
+        numpy = tavix.link.numpy_module()
+        stamps = list(range(1, 11))
+        self.inject_measurements(stamps)
+        self.assertTrue(wait_until(lambda: self.link.measurement_count() == 10))
+        expected = [tavix.Measurement(s, s % 2 == 1, True, s, -s, 7, 0) for s in stamps]
+        first = self.link.read_measurements(4)
+        rest = self.link.read_measurements(100)  # fewer queued than asked
+        empty = self.link.read_measurements(5)
+        if numpy is None:
+            self.assertEqual((first, rest, empty), (expected[:4], expected[4:], []))
+            with self.assertRaises(ImportError):
+                self.link.read_measurements(1, as_array=True)
+        else:
+            self.assertEqual(first.dtype, tavix.measurement_dtype())
+            self.assertEqual(first.dtype.names, ("timeStamp", "flag1", "flag2", "value1", "value2", "value3", "value4"))
+            self.assertEqual([tavix.Measurement(*row) for row in first.tolist() + rest.tolist()], expected)
+            self.assertEqual((len(rest), len(empty)), (6, 0))
+            self.assertEqual(rest["value2"].tolist(), [-s for s in stamps[4:]])
+            self.inject_measurements([11])
+            self.assertTrue(wait_until(lambda: self.link.measurement_count() == 1))
+            self.assertEqual(self.link.read_measurements(3, as_array=False), [tavix.Measurement(11, True, True, 11, -11, 7, 0)])
+        self.assertEqual(len(self.link.read_measurements(0)), 0)
+        for bad in (-1, 2**31, 1.5, True):
+            with self.subTest(count=bad), self.assertRaises(ValueError):
+                self.link.read_measurements(bad)
 
     def test_queue_bound_keeps_the_newest(self):
         self.link.set_measurement_queue_length(5)
