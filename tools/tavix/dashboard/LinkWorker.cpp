@@ -408,12 +408,13 @@ void LinkWorker::readInfo() {
     char text[4][64] = {};
     int32_t status = tavix_get_version(link, text[0], text[1], text[2], text[3]);
     noteStatus(status);
-    json.key("versions").beginArray();
-    for (auto& t : text) json.value(fieldText(t, sizeof t));
-    json.endArray();
+    json.key("versions").beginObject();
+    for (int i = 0; i < 4; ++i) json.key("text" + std::to_string(i)).value(fieldText(text[i], sizeof text[i]));
+    json.endObject();
     json.key("firmware").value(status == TAVIX_OK ? fieldText(text[2], sizeof text[2]) : std::string());
     char controller[64] = {};
     status = tavix_get_controller_serial(link, controller, static_cast<int>(sizeof controller));
+    json.key("identity").beginObject();
     json.key("controllerSerial").value(status == TAVIX_OK ? fieldText(controller, sizeof controller) : std::string());
     char plugins[256] = {};
     status = tavix_get_plugin_serials(link, plugins, static_cast<int>(sizeof plugins));
@@ -430,13 +431,16 @@ void LinkWorker::readInfo() {
         }
     }
     json.endArray();
+    json.endObject();
     double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
     uint16_t steps = 0;
     status = tavix_get_calibrator_bounds(link, &lo[0], &hi[0], &lo[1], &hi[1], &lo[2], &hi[2], &steps);
     if (status == TAVIX_OK) {
         json.key("bounds").beginObject();
-        const char* units[3] = {"mm", "in", "cm"};
-        for (int u = 0; u < 3; ++u) json.key(units[u]).beginArray().value(lo[u]).value(hi[u]).endArray();
+        for (int u = 0; u < 3; ++u) {
+            std::string unit = "unit" + std::to_string(u);
+            json.key(unit + "First").value(lo[u]).key(unit + "Second").value(hi[u]);
+        }
         json.key("steps").value(static_cast<unsigned>(steps));
         json.endObject();
     }
@@ -444,13 +448,14 @@ void LinkWorker::readInfo() {
     bool flag1 = false, flag2 = false;
     status = tavix_get_number_of_probes(link, &count, &flag1, &flag2);
     noteStatus(status);
-    json.key("probeCount").value(static_cast<unsigned>(status == TAVIX_OK ? count : 0));
-    json.key("probeFlag1").value(flag1);
-    json.key("probeFlag2").value(flag2);
+    json.key("numberOfProbes").beginObject();
+    json.key("count").value(static_cast<unsigned>(status == TAVIX_OK ? count : 0));
+    json.key("flag1").value(flag1).key("flag2").value(flag2);
+    json.endObject();
     json.key("probes").beginArray();
     for (int probe = 1; status == TAVIX_OK && probe <= count; ++probe) {
         json.beginObject();
-        json.key("probe").value(probe);
+        json.key("number").value(probe);
         char probeSerial[64] = {};
         int32_t s = tavix_get_probe_serial(link, probe, probeSerial, static_cast<int>(sizeof probeSerial));
         json.key("serial").value(s == TAVIX_OK ? fieldText(probeSerial, sizeof probeSerial) : std::string());
@@ -464,6 +469,7 @@ void LinkWorker::readInfo() {
         } else {
             json.key("serviceDate").null();
         }
+        if (s == TAVIX_OK) json.key("serviceDateValues").beginArray().value(date[0]).value(date[1]).value(date[2]).endArray();
         uint8_t gain = 0;
         s = tavix_get_gain(link, probe, &gain);
         if (s == TAVIX_OK) json.key("gain").value(static_cast<unsigned>(gain));
@@ -516,12 +522,13 @@ void LinkWorker::readPositions() {
     json.beginObject();
     json.key("selectedPositionSet").value(static_cast<unsigned>(positions.selectedPositionSet));
     const uint16_t* sets[3] = {positions.positionSet4Steps, positions.positionSet5Steps, positions.positionSet6Steps};
-    const char* names[3] = {"positionSet4Steps", "positionSet5Steps", "positionSet6Steps"};
+    json.key("positionSets").beginArray();
     for (int i = 0; i < 3; ++i) {
-        json.key(names[i]).beginArray();
+        json.beginObject().key("set").value(4 + i).key("steps").beginArray();
         for (int k = 0; k < 4 + i; ++k) json.value(static_cast<unsigned>(sets[i][k]));
-        json.endArray();
+        json.endArray().endObject();
     }
+    json.endArray();
     json.endObject();
     hub.publish("positions", json.str(), true);
 }
@@ -542,11 +549,16 @@ void LinkWorker::pollStatus() {
     int32_t stampStatus = tavix_get_current_timestamp(link, &stamp);
     JsonOut json;
     json.beginObject();
+    json.key("systemStatus").beginObject();
     json.key("out1").value(out1).key("out2").value(out2).key("out3").value(out3).key("out4").value(out4);
     json.key("out5").value(out5).key("out6").value(static_cast<unsigned>(out6)).key("out7").value(out7);
     json.key("out8").value(static_cast<unsigned>(out8)).key("out9").value(static_cast<unsigned>(out9));
-    if (readyStatus == TAVIX_OK) json.key("ready").value(ready).key("detail").value(static_cast<unsigned>(detail));
-    if (stampStatus == TAVIX_OK) json.key("timeStamp").value(static_cast<uint64_t>(stamp));
+    json.endObject();
+    if (readyStatus == TAVIX_OK) {
+        json.key("readiness").beginObject().key("ready").value(ready).key("detail").value(static_cast<unsigned>(detail));
+        json.endObject();
+    }
+    if (stampStatus == TAVIX_OK) json.key("clock").beginObject().key("timeStamp").value(static_cast<uint64_t>(stamp)).endObject();
     json.key("hostTime").value(hostMs());
     json.endObject();
     hub.publish("status", json.str(), true);
@@ -623,8 +635,8 @@ void LinkWorker::drainEvents() {
                 json.key("probe").value(static_cast<unsigned>(probe));
                 if (event.type == TAVIX_EVENT_PROBE_DETAILS) {
                     json.key("serial").value(fieldText(probeSerial, sizeof probeSerial));
-                    json.key("value1").value(static_cast<int64_t>(v1)).key("value2").value(static_cast<int64_t>(v2));
-                    json.key("value3").value(static_cast<int64_t>(v3));
+                    json.key("values").beginArray().value(static_cast<int64_t>(v1)).value(static_cast<int64_t>(v2));
+                    json.value(static_cast<int64_t>(v3)).endArray();
                 }
             }
             probesChanged = true;
