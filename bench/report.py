@@ -160,6 +160,18 @@ def main():
     t.add("  nibble / byte table speed", nibble["bytes_per_second"] / byte["bytes_per_second"], "x", digits=2)
     t.add("CRC-16 nibble table, one 21-byte record frame", nibble_record["real_time"], "ns")
 
+    # The Python binding's drain rate (bench/python_drain.py); the batch form
+    # has the goal, into numpy where it is installed.
+    if os.path.exists(os.path.join(folder, "python.json")):
+        python = load(folder, "python")
+        forms = {b["name"].split("/", 1)[1]: b for b in python["benchmarks"]}
+        batch = "batch_numpy" if "batch_numpy" in forms else "batch_records"
+        t.add("Python drain, read_measurements (%s)" % ("numpy" if batch == "batch_numpy" else "records"),
+              forms[batch]["records_per_s"], "rec/s", 200000, ">=", digits=0)
+        if batch == "batch_numpy":
+            t.add("  read_measurements into records", forms["batch_records"]["records_per_s"], "rec/s", digits=0)
+        t.add("  next_measurement, one at a time", forms["single"]["records_per_s"], "rec/s", digits=0)
+
     context = exchange["context"]
     print("TAVIXConnect benchmarks: %s, %d cores (%s), %s %s, load average at start %s" % (
         cpu_model(), os.cpu_count() or context.get("num_cpus", 0), "%d MHz" % context.get("mhz_per_cpu", 0),

@@ -14,7 +14,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir=${TAVIX_BUILD_DIR:-$root/build-bench}
 results="$dir/bench-results"
 
-packages=(cmake g++ libgtest-dev libbenchmark-dev python3)
+packages=(cmake g++ libgtest-dev libbenchmark-dev python3 python3-numpy)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -75,6 +75,14 @@ run memory "$bin/tavix_bench" --benchmark_filter='BM_LinkResidentSize'
 # of bytes in use would include.
 GLIBC_TUNABLES=glibc.malloc.tcache_count=0 run growth "$bin/tavix_bench" --benchmark_filter='BM_ConnectCycleGrowth'
 run crc "$bin/tavix_bench_crc" --benchmark_min_time=0.3
+# The Python binding's drain rate, with the system's Python (and its numpy).
+echo "bench.sh: running python"
+if ! TAVIX_LIBRARY="$bin/libTAVIXConnect.so" timeout 600 /usr/bin/python3 "$root/bench/python_drain.py" \
+    --out "$results/python.json" >"$results/python.txt" 2>&1; then
+    cat "$results/python.txt"
+    echo "bench.sh: python FAILED" >&2
+    exit 1
+fi
 
 echo
 python3 "$root/bench/report.py" "$results"

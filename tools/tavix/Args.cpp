@@ -2,6 +2,7 @@
 // positional arguments, and the conversions of numbers.
 #include "Cli.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -57,6 +58,39 @@ bool takeFlag(std::vector<std::string>& words, const std::string& name) {
 
 void usageError(const std::string& message) { throw ToolError{message, EXIT_USAGE}; }
 
+std::string suggest(const std::string& word, const std::vector<std::string>& candidates) {
+    // The candidate at the smallest edit distance, if it is close enough to
+    // be a slip of the fingers rather than another word.
+    auto distance = [](const std::string& a, const std::string& b) {
+        std::vector<size_t> row(b.size() + 1);
+        for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+        for (size_t i = 1; i <= a.size(); ++i) {
+            size_t diagonal = row[0];
+            row[0] = i;
+            for (size_t j = 1; j <= b.size(); ++j) {
+                size_t above = row[j];
+                bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) == std::tolower(static_cast<unsigned char>(b[j - 1]));
+                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+                diagonal = above;
+            }
+        }
+        return row[b.size()];
+    };
+    std::string best;
+    size_t bestDistance = 0;
+    for (const std::string& candidate : candidates) {
+        size_t d = distance(word, candidate);
+        if (best.empty() || d < bestDistance) {
+            best = candidate;
+            bestDistance = d;
+        }
+    }
+    size_t allowed = std::max<size_t>(1, std::min(word.size(), best.size()) / 3);
+    // A word that starts the candidate ("stat" for "status") is meant too.
+    bool prefix = word.size() >= 3 && best.compare(0, word.size(), word) == 0;
+    return !best.empty() && (bestDistance <= allowed || prefix) ? best : std::string();
+}
+
 double parseNumber(const std::string& word, const char* what) {
     errno = 0;
     char* end = nullptr;
@@ -77,8 +111,8 @@ long long parseInteger(const std::string& word, long long min, long long max, co
         usageError(std::string(what) + ": '" + word + "' is not a whole number");
     }
     if (value < min || value > max) {
-        usageError(std::string(what) + ": " + word + " is out of range (" + std::to_string(min) + " to " +
-                   std::to_string(max) + ")");
+        usageError(std::string(what) + ": " + word + " is out of range: give " + std::to_string(min) + " to " +
+                   std::to_string(max));
     }
     return value;
 }
@@ -94,6 +128,8 @@ GlobalOptions takeGlobalOptions(std::vector<std::string>& words) {
     }
     if (options.serial && options.index) usageError("choose the instrument by --serial or by --index, not both");
     if (options.serial && options.serial->empty()) usageError("--serial needs a serial");
+    options.profile = takeValue(words, "--profile");
+    if (options.profile && options.profile->empty()) usageError("--profile needs a file, or 'none'");
     options.json = takeFlag(words, "--json");
     options.sim = takeFlag(words, "--sim");
     options.help = takeFlag(words, "--help");
@@ -104,9 +140,15 @@ GlobalOptions takeGlobalOptions(std::vector<std::string>& words) {
 
 Args::Args(std::string command, std::vector<std::string> words) : command(std::move(command)), words(std::move(words)) {}
 
-bool Args::flag(const std::string& name) { return takeFlag(words, name); }
+bool Args::flag(const std::string& name) {
+    known.push_back(name);
+    return takeFlag(words, name);
+}
 
-std::optional<std::string> Args::value(const std::string& name) { return takeValue(words, name); }
+std::optional<std::string> Args::value(const std::string& name) {
+    known.push_back(name);
+    return takeValue(words, name);
+}
 
 std::optional<double> Args::number(const std::string& name) {
     auto word = value(name);
@@ -126,7 +168,15 @@ void Args::finish() {
             words.erase(words.begin() + static_cast<long>(i));
             break;
         }
-        if (isOption(words[i])) usageError("unknown option " + words[i]);
+        if (isOption(words[i])) {
+            std::vector<std::string> options = known;
+            for (const char* global : {"--serial", "--index", "--timeout", "--json", "--profile", "--sim", "--help", "--version"}) {
+                options.push_back(global);
+            }
+            std::string word = words[i].substr(0, words[i].find('='));
+            std::string hint = suggest(word, options);
+            usageError("unknown option " + words[i] + (hint.empty() ? "" : " (did you mean " + hint + "?)"));
+        }
     }
 }
 

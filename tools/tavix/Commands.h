@@ -4,6 +4,8 @@
 
 #include "Cli.h"
 #include "Output.h"
+#include "Profile.h"
+#include "Report.h"
 #include "TAVIXConnect.h"
 
 #include <functional>
@@ -37,13 +39,18 @@ extern const Command recordCommand;
 // Firmware: CommandsFlash.cpp, CommandsDemo.cpp
 extern const Command flashCommand;
 extern const Command demoCommand;
+// The tool itself: CommandsTool.cpp
+extern const Command fieldsCommand;
+extern const Command profileCommand;
+extern const Command watchCommand;
+extern const Command resetSimulatorCommand;
 
 // ---- Pieces the demo shares with the commands -----------------------------------
 
 // The list of attached instruments (list).
-void showInstruments(Context& ctx);
+Report instrumentsReport(Context& ctx);
 // Everything the instrument tells about itself (info).
-void showInfo(Context& ctx, Instrument& instrument);
+Report infoReport(Context& ctx, Instrument& instrument);
 
 // How a streaming command runs: until --seconds or --count or Ctrl-C, with
 // the measurement queue bounded at `queueBound`, drained every `intervalMs`.
@@ -66,7 +73,12 @@ class HexImage;
 // The whole firmware update of a checked image: bootloader, erase, program
 // with a progress bar, verify by CRC, start the application, report its
 // version (flash).
-void updateFirmware(Context& ctx, Instrument& instrument, const HexImage& image, const std::string& name);
+void updateFirmware(Context& ctx, Instrument& instrument, const HexImage& image, const std::string& name,
+                    Report& report);
+
+// The simulated instrument keeps its state between runs of the tool (the
+// simulator's TAVIX_SIM_STATE, unless set otherwise): CommandsTool.cpp.
+void keepSimulatorState();
 
 // ---- Shared helpers (Commands.cpp) --------------------------------------------
 
@@ -81,8 +93,8 @@ std::string formatLength(double value, TAVIXCalibratorUnit unit);
 // beyond its byte range).
 int parseProbe(const std::string& word);
 
-// Writes a JSON document on standard output.
-void printJson(Context& ctx, const JsonWriter& json);
+// Writes a report as text or, with --json, as JSON.
+void emit(Context& ctx, const Report& report);
 
 // Ctrl-C: installed by the streaming commands, polled by their loops.
 void installInterruptHandler();
@@ -90,13 +102,25 @@ bool interrupted();
 
 // Printable text of a raw byte field (non-printing bytes as '.').
 std::string printable(const char* text, size_t length);
-// "2024-01-15" for a date code 20240115; the number itself if it is no date.
-std::string formatDateCode(int32_t code);
-// "2024-03-11" for year, month, day.
-std::string formatDate(int year, int month, int day);
-std::string yesNo(bool flag);
-// A temperature in the instrument's degrees (Celsius).
-std::string formatDegrees(double value, const Terminal& term);
+// "2024-03-11" for year, month, day; "" when they are no date.
+std::string isoDate(long long year, long long month, long long day);
+// The library's version, "0.1.39.0".
+std::string libraryVersion();
+
+// The calibration in use, as a section of a report.
+void addCalibrationInUse(Report& report, Instrument& instrument);
+// The system status, as a section of a report.
+void addSystemStatus(Report& report, Instrument& instrument);
+// Follows an operation until the profile's `role` field (a bool of the
+// system status) goes false, Ctrl-C or `limitSeconds`. Returns the seconds
+// waited; a usage error when the profile names no such field.
+double waitWhile(Context& ctx, Instrument& instrument, const std::string& role, const std::string& what,
+                 double limitSeconds);
+// The system-status field of the profile's `role`; a usage error (naming
+// `what` is followed) when the profile names none.
+std::string requireWaitRole(const Context& ctx, const std::string& role, const std::string& what);
+// The value of a system-status output by field id ("systemStatus.out1").
+JsonValue systemStatusValue(Instrument& instrument, const std::string& fieldId);
 
 // Sleeps in small steps; returns early once interrupted().
 void pause(int milliseconds);

@@ -4,6 +4,7 @@
 #include "Cli.h"
 #include "Commands.h"
 #include "Output.h"
+#include "Profile.h"
 #include "Session.h"
 #include "Status.h"
 
@@ -18,36 +19,44 @@ namespace {
 const char* const globalHelp =
     "Global options (anywhere on the command line):\n"
     "  --serial SERIAL  work with the instrument of this serial (see 'tavix list')\n"
-    "  --index N        work with the instrument at this place of 'tavix list' (default 0)\n"
-    "  --timeout MS     how long each command waits for the instrument, in milliseconds\n"
-    "                   (default 1000)\n"
-    "  --json           machine-readable output of the query commands\n"
-    "  --sim            use the simulated instrument (Windows: the 'sim' folder beside the\n"
-    "                   tool; on Linux the simulator is the only backend)\n"
+    "  --index N        work with the instrument at this place of 'tavix list' (0 to 255,\n"
+    "                   default 0)\n"
+    "  --timeout MS     how long each command waits for the instrument, 1 to 600000\n"
+    "                   milliseconds (default 1000)\n"
+    "  --json           machine-readable output: one JSON document (streams: one per line);\n"
+    "                   a failure is {\"error\": {...}} on standard error\n"
+    "  --profile FILE   the instrument profile that gives labels, units and ranges ('none'\n"
+    "                   for the neutral field names; default: TAVIX_PROFILE, else the\n"
+    "                   simulator's own profile when the tool drives the simulator)\n"
+    "  --sim            use the simulated instrument (Windows: the DLLs of the 'sim' folder\n"
+    "                   beside the tool; on Linux the simulator is the backend)\n"
     "  --help           help; 'tavix COMMAND --help' for a command's own\n"
     "  --version        versions of the tool and the library\n"
     "\n"
     "Exit status: 0 success; 1 a failure reported by the library, the instrument or a\n"
-    "file check; 2 the command line was not understood.\n";
+    "file check (the message names the status, e.g. TAVIX_ERR_READ_TIMEOUT (-22)); 2 the\n"
+    "command line was not understood.\n";
 
 std::string toolHelp() {
     std::string text = "usage: tavix [global options] COMMAND [arguments]\n\n"
                        "Drives TAVIX instruments attached over USB.\n\nCommands:\n";
     for (const Command& command : commands()) {
-        text += "  " + padRight(command.name, 13) + command.summary + "\n";
+        text += "  " + padRight(command.name, 16) + command.summary + "\n";
     }
     return text + "\n" + globalHelp;
 }
 
-std::string commandHelp(const Command& command) {
-    return std::string("usage: tavix ") + command.usage + "\n" + globalHelp;
-}
-
-std::string libraryVersion() {
-    int major = 0, minor = 0, build = 0, revision = 0;
-    tavix_get_library_version(&major, &minor, &build, &revision);
-    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build) + "." +
-           std::to_string(revision);
+std::string commandHelp(const Command& command, const Profile& profile) {
+    std::string text = std::string("usage: tavix ") + command.usage;
+    if (!command.ranges.empty()) {
+        text += "\nValid values:\n";
+        for (const ArgumentRange& range : command.ranges) {
+            std::string instrument = profile.rangeText(range.field);
+            text += "  " + padRight(range.argument, 10) + range.library + "; the instrument accepts " +
+                    (instrument.empty() ? std::string("what it defines (no profile gives a range)") : instrument) + "\n";
+        }
+    }
+    return text + "\nGlobal options: see 'tavix --help'.\n";
 }
 
 int helpCommand(Context& ctx, Args& args) {
@@ -55,8 +64,8 @@ int helpCommand(Context& ctx, Args& args) {
     args.expect(0, 1, "command");
     if (auto name = args.positional(0)) {
         const Command* command = findCommand(*name);
-        if (command == nullptr) usageError("unknown command '" + *name + "'");
-        ctx.out.write(commandHelp(*command));
+        if (command == nullptr) usageError(unknownCommand(*name));
+        ctx.out.write(commandHelp(*command, ctx.profile));
     } else {
         ctx.out.write(toolHelp());
     }
@@ -76,7 +85,7 @@ const std::vector<Command>& commands() {
         listCommand,  infoCommand,     statusCommand,      moveCommand,    abortCommand,   tuneCommand,
         positionsCommand, calibrationCommand, gainCommand, micCommand,     heaterCommand,  rateCommand,
         settingsCommand, resetCommand, monitorCommand,     recordCommand,  flashCommand,   demoCommand,
-        dashboardCommand, helpCommandEntry};
+        dashboardCommand, watchCommand, fieldsCommand, profileCommand, resetSimulatorCommand, helpCommandEntry};
     return all;
 }
 
@@ -87,22 +96,85 @@ const Command* findCommand(const std::string& name) {
     return nullptr;
 }
 
+std::string unknownCommand(const std::string& word) {
+    std::vector<std::string> names;
+    if (word.size() > 1 && word[0] == '-') {
+        for (const char* option : {"--serial", "--index", "--timeout", "--json", "--profile", "--sim", "--help", "--version"}) {
+            names.push_back(option);
+        }
+        std::string hint = suggest(word, names);
+        return "unknown option " + word + (hint.empty() ? "" : " (did you mean " + hint + "?)");
+    }
+    for (const Command& command : commands()) names.push_back(command.name);
+    std::string hint = suggest(word, names);
+    return "unknown command '" + word + "'" + (hint.empty() ? "" : " (did you mean '" + hint + "'?)");
+}
+
+namespace {
+
+// A failure on standard error: as text, or with --json as
+// {"error": {"status", "name", "message", "exitCode"}}.
+void reportFailure(Terminal& err, bool json, const std::string& command, const ToolError& failure) {
+    if (json) {
+        JsonValue error = JsonValue::object();
+        error.set("status", failure.status);
+        const StatusInfo* info = failure.status != 0 ? findStatus(failure.status) : nullptr;
+        error.set("name", info ? info->name : failure.exitCode == EXIT_USAGE ? "TAVIX_TOOL_USAGE" : "TAVIX_TOOL_FAILURE");
+        error.set("message", failure.message);
+        error.set("exitCode", failure.exitCode);
+        JsonValue document = JsonValue::object();
+        document.set("error", error);
+        err.line(document.dump(2));
+        return;
+    }
+    std::string where = command.empty() ? "tavix: " : "tavix " + command + ": ";
+    err.line(err.red(where) + failure.message);
+    if (failure.exitCode == EXIT_USAGE) {
+        err.line(command.empty() ? "see 'tavix --help'" : "see 'tavix " + command + " --help'");
+    }
+}
+
+// --json anywhere on the line, also when the rest does not parse.
+bool wantsJson(const std::vector<std::string>& words) {
+    for (const std::string& word : words) {
+        if (word == "--") break;
+        if (word == "--json") return true;
+    }
+    return false;
+}
+
+} // namespace
+
 int runTool(int argc, char** argv) {
     Terminal out(stdout);
     Terminal err(stderr);
     std::vector<std::string> words(argv + 1, argv + argc);
+    bool json = wantsJson(words);
     std::string name;
     int code = EXIT_OK;
     try {
         GlobalOptions options = takeGlobalOptions(words);
+        std::string note;
+        Profile profile = chooseProfile(options, note);
+        if (!note.empty()) err.line(err.yellow("note: ") + note);
         if (words.empty()) {
             if (options.version) {
-                out.line(std::string("tavix ") + TAVIX_TOOL_VERSION + " (TAVIXConnect library " + libraryVersion() + ")");
+                if (options.json) {
+                    JsonValue versions = JsonValue::object();
+                    versions.set("tool", TAVIX_TOOL_VERSION);
+                    versions.set("library", libraryVersion());
+                    out.line(versions.dump(2));
+                } else {
+                    out.line(std::string("tavix ") + TAVIX_TOOL_VERSION + " (TAVIXConnect library " + libraryVersion() + ")");
+                }
                 return EXIT_OK;
             }
-            // Asked for, the help is the output; otherwise it explains a mistake.
-            (options.help ? out : err).write(toolHelp());
-            return options.help ? EXIT_OK : EXIT_USAGE;
+            if (options.help) {
+                out.write(toolHelp());
+                return EXIT_OK;
+            }
+            if (!options.json) err.write(toolHelp());
+            usageError("give a command");
         }
         name = words.front();
         words.erase(words.begin());
@@ -110,28 +182,26 @@ int runTool(int argc, char** argv) {
         if (command == nullptr) {
             std::string unknown = name;
             name.clear();
-            usageError("unknown command '" + unknown + "'");
+            usageError(unknownCommand(unknown));
         }
         if (options.help) {
-            out.write(commandHelp(*command));
+            out.write(commandHelp(*command, profile));
             return EXIT_OK;
         }
+        // A simulated instrument stays as the last run left it, like one on the desk.
+        if (drivesSimulator(options) || name == "demo") keepSimulatorState();
         // The demo tours the simulated instrument, wherever it runs.
         if (options.sim || name == "demo") useSimulator();
         Args args(name, words);
-        Context ctx{options, out, err};
+        Context ctx{options, out, err, profile};
         code = command->run(ctx, args);
     } catch (const ToolError& failure) {
         out.flush();
-        std::string where = name.empty() ? "tavix: " : "tavix " + name + ": ";
-        err.line(err.red(where) + failure.message);
-        if (failure.exitCode == EXIT_USAGE) {
-            err.line(name.empty() ? "see 'tavix --help'" : "see 'tavix " + name + " --help'");
-        }
+        reportFailure(err, json, name, failure);
         code = failure.exitCode;
     } catch (const std::exception& failure) {
         out.flush();
-        err.line(err.red("tavix: ") + "unexpected failure: " + failure.what());
+        reportFailure(err, json, name, ToolError{std::string("unexpected failure: ") + failure.what()});
         code = EXIT_FAILURE_STATUS;
     }
     out.flush();
