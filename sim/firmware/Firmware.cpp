@@ -47,4 +47,8 @@ void Firmware::makeMeasurements(int count, uint64_t nowUs, std::vector<Packet>& 
 
 const std::vector<uint8_t>& Firmware::flash() const { return state->model.flash(); }
 
+std::string Firmware::saveState() const { return state->model.saveState(); }
+
+bool Firmware::loadState(const std::string& text) { return state->model.loadState(text); }
+
 } // namespace tavixsim

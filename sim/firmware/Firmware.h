@@ -50,6 +50,11 @@ public:
     // and answers the CRC-16/XMODEM of those flash bytes, the same CRC as the
     // frames use.
     const std::vector<uint8_t>& flash() const;
+    // What the instrument keeps while switched off (settings, positions,
+    // calibration, probes, flash, version, mode), as text, and its restoring;
+    // false for a text that does not parse (the model is then partly restored).
+    std::string saveState() const;
+    bool loadState(const std::string& text);
 
 private:
     struct State;

@@ -10,6 +10,7 @@
 //   Measurements.cpp measurement stream and floods
 //   Derived.cpp      answers derived from the request, for stress tests
 //   Bootloader.cpp   framing, flash and the bootloader's commands
+//   State.cpp        what the instrument keeps while switched off
 // Nothing here blocks or reads a clock: every entry point is given the time.
 // The model is not thread-safe; the bus serialises calls per instrument.
 #pragma once
@@ -123,6 +124,10 @@ public:
     void setBootloaderVersion(int major, int minor);
     void setUpdatedFirmwareText(const std::string& text) { updatedFirmwareText_ = text; }
     const std::vector<uint8_t>& flash() const { return flash_; }
+
+    // ---- State.cpp: what survives switching off, as text
+    std::string saveState() const;
+    bool loadState(const std::string& text);
 
     typedef void (Model::*Handler)(Exchange&);
 

@@ -40,6 +40,16 @@ extern "C" {
 TAVIXSIM_API int tavixsim_reset(void);
 /* Restores the out-of-the-box bus: one instrument with TAVIXSIM_DEFAULT_SERIAL. */
 TAVIXSIM_API int tavixsim_reset_default(void);
+/* Kept state: the instruments keep what they store between processes in a
+ * state file when TAVIX_SIM_STATE asks for it ("auto" for the default file
+ * tavix-sim/state.txt in $XDG_RUNTIME_DIR or the temporary folder, or a file
+ * path; unset or "off": nothing is kept). The state is read when an
+ * instrument is attached and written when the process ends. */
+/* The state file in use into `path` (terminated); returns its length, 0 when
+ * no state is kept. */
+TAVIXSIM_API int tavixsim_state_file(char* path, int length);
+/* Removes the state file and restores the out-of-the-box bus. */
+TAVIXSIM_API int tavixsim_state_forget(void);
 /* Attaches a new instrument with this serial (device path in the platform's
  * form, prefix#vid_04d8&pid_f656#serial#{interface class GUID}). The serial
  * appears in the path as given (discovery upper-cases it). Returns its id. */

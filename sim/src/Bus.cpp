@@ -1,6 +1,52 @@
 #include "Bus.h"
 
+#include "StateFile.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 namespace tavixsim {
+
+namespace {
+
+// The kept state of instruments not attached yet, by serial (guarded by the
+// bus mutex).
+std::map<std::string, std::string>& savedStates() {
+    static std::map<std::string, std::string>* states = new std::map<std::string, std::string>();
+    return *states;
+}
+
+// At the end of the process every instrument's state goes to the state
+// file. Another thread may still hold the bus (a reader of a link that was
+// not closed): then it is waited for a little, and the state is not written
+// if it stays taken.
+void saveStatesAtExit() {
+    const std::string& path = stateFilePath();
+    if (path.empty()) return;
+    Bus& bus = Bus::get();
+    std::unique_lock<std::mutex> lock(bus.mutex, std::defer_lock);
+    for (int attempt = 0; attempt < 100 && !lock.try_lock(); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!lock.owns_lock()) return;
+    std::map<std::string, std::string> sections;
+    for (const std::shared_ptr<Device>& device : bus.devices) {
+        std::string text;
+        if (device->configure([&text](Firmware& firmware) { text = firmware.saveState(); })) {
+            sections[device->serial] = text;
+        }
+    }
+    if (!sections.empty()) mergeIntoStateFile(path, sections);
+}
+
+} // namespace
+
+void Bus::forgetStates() {
+    savedStates().clear();
+    clear();
+    attach(TAVIXSIM_DEFAULT_SERIAL, instrumentHardwareIds(), true);
+}
 
 const GUID InstrumentInterfaceClass = {0x45C1E5E3, 0xFE1E, 0x49AA, {0x83, 0x9A, 0x54, 0xC1, 0x3C, 0x70, 0x60, 0x52}};
 
@@ -18,7 +64,13 @@ Bus& Bus::get() {
     return *bus;
 }
 
-Bus::Bus() { attach(TAVIXSIM_DEFAULT_SERIAL, instrumentHardwareIds(), true); }
+Bus::Bus() {
+    if (!stateFilePath().empty()) {
+        savedStates() = readStateFile(stateFilePath());
+        std::atexit(saveStatesAtExit);
+    }
+    attach(TAVIXSIM_DEFAULT_SERIAL, instrumentHardwareIds(), true);
+}
 
 int Bus::attach(const std::string& serial, const std::string& hardwareIds, bool instrument) {
     if (!isUsableInFileName(serial)) return -1;
@@ -27,6 +79,12 @@ int Bus::attach(const std::string& serial, const std::string& hardwareIds, bool 
     if (device->path.empty() || !createDeviceFile(device->path, device->identity)) {
         removeDeviceFolder(device->folder);
         return -1;
+    }
+    // An instrument that was on the desk before comes back as it was left.
+    auto saved = savedStates().find(serial);
+    if (instrument && saved != savedStates().end()) {
+        const std::string& text = saved->second;
+        device->configure([&text](Firmware& firmware) { firmware.loadState(text); });
     }
     devices.push_back(device);
     return id;

@@ -48,6 +48,8 @@ public:
     int unplug(int id);
     int replug(int id);
     void clear();
+    // Forgets the kept state (StateFile.h) and restores the out-of-the-box bus.
+    void forgetStates();
     std::vector<std::shared_ptr<Device>> devices;
 
     // ---- Handles (callers hold `mutex`) ------------------------------------

@@ -1,8 +1,10 @@
 // The control API of tavixsim.h: how tests, tools and benchmarks steer the
 // bus and its instruments.
+#include <algorithm>
 #include <cstring>
 
 #include "Bus.h"
+#include "StateFile.h"
 #include "WireLogPcapng.h"
 #include "tavixsim.h"
 
@@ -46,6 +48,23 @@ int tavixsim_reset_default(void) {
     std::lock_guard<std::mutex> lock(bus.mutex);
     bus.clear();
     return bus.attach(TAVIXSIM_DEFAULT_SERIAL, instrumentHardwareIds(), true) == 0 ? 0 : -1;
+}
+
+int tavixsim_state_file(char* path, int length) {
+    const std::string& file = stateFilePath();
+    if (path == nullptr || length < 1) return static_cast<int>(file.size());
+    size_t n = std::min(file.size(), static_cast<size_t>(length - 1));
+    std::memcpy(path, file.data(), n);
+    path[n] = '\0';
+    return static_cast<int>(n);
+}
+
+int tavixsim_state_forget(void) {
+    Bus& bus = Bus::get();
+    std::lock_guard<std::mutex> lock(bus.mutex);
+    bus.forgetStates();
+    const std::string& file = stateFilePath();
+    return file.empty() || removeStateFile(file) ? 0 : -1;
 }
 
 int tavixsim_attach(const char* serial) {

@@ -21,6 +21,7 @@ enum ExitCode {
 struct ToolError {
     std::string message;
     int exitCode = EXIT_FAILURE_STATUS;
+    int32_t status = 0; // the library's status behind the failure, 0 for the tool's own
 };
 
 [[noreturn]] void usageError(const std::string& message);
@@ -30,6 +31,7 @@ struct GlobalOptions {
     std::optional<std::string> serial;
     std::optional<int> index;
     std::optional<int> timeoutMs; // response and write time-out of every command
+    std::optional<std::string> profile; // a file, or "none"
     bool json = false;
     bool sim = false;
     bool help = false;
@@ -63,19 +65,32 @@ public:
 private:
     std::string command;
     std::vector<std::string> words;
+    std::vector<std::string> known; // the options the command asked for, for "did you mean"
 };
 
 // Conversions of command-line words; a bad word is a usage error naming `what`.
 double parseNumber(const std::string& word, const char* what);
 long long parseInteger(const std::string& word, long long min, long long max, const char* what);
 
+// The closest of `candidates` to a mistyped `word`, or "" when none is close.
+std::string suggest(const std::string& word, const std::vector<std::string>& candidates);
+
 class Terminal;
+class Profile;
 
 // Everything a command needs to run.
 struct Context {
     GlobalOptions options;
     Terminal& out;
     Terminal& err;
+    const Profile& profile;
+};
+
+// A numeric argument and the field whose range the profile may give.
+struct ArgumentRange {
+    const char* argument; // as the usage line names it
+    const char* field;    // field id ("probe.gain")
+    const char* library;  // what the library sends, e.g. "0 to 255 (one byte)"
 };
 
 struct Command {
@@ -83,7 +98,11 @@ struct Command {
     const char* summary;
     const char* usage; // full help text after the "usage:" line
     int (*run)(Context& ctx, Args& args);
+    std::vector<ArgumentRange> ranges = {};
 };
+
+// "unknown command 'x' (did you mean 'y'?)", or the same for an option.
+std::string unknownCommand(const std::string& word);
 
 // All subcommands, in the order of the help text.
 const std::vector<Command>& commands();

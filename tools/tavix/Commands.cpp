@@ -1,6 +1,7 @@
-// Helpers shared by the subcommands: units, probe numbers, JSON output,
-// Ctrl-C and pauses.
+// Helpers shared by the subcommands: units, probe numbers, reports, the
+// system status, waiting, Ctrl-C and pauses.
 #include "Commands.h"
+#include "Session.h"
 
 #include <algorithm>
 #include <atomic>
@@ -46,7 +47,7 @@ std::string formatLength(double value, TAVIXCalibratorUnit unit) {
 
 int parseProbe(const std::string& word) { return static_cast<int>(parseInteger(word, 0, 255, "probe")); }
 
-void printJson(Context& ctx, const JsonWriter& json) { ctx.out.write(json.str()); }
+void emit(Context& ctx, const Report& report) { report.print(ctx.out, ctx.err, ctx.options.json); }
 
 void installInterruptHandler() {
     stopRequested = false;
@@ -67,26 +68,91 @@ std::string printable(const char* text, size_t length) {
     return out;
 }
 
-std::string formatDate(int year, int month, int day) {
-    if (year < 1900 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31) {
-        return std::to_string(year) + " " + std::to_string(month) + " " + std::to_string(day);
-    }
-    char text[16];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
+std::string isoDate(long long year, long long month, long long day) {
+    static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > days[month - 1]) return std::string();
+    char text[40];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld", year, month, day);
     return text;
 }
 
-std::string formatDateCode(int32_t code) {
-    if (code <= 0) return std::to_string(code);
-    return formatDate(code / 10000, code / 100 % 100, code % 100).find(' ') == std::string::npos
-               ? formatDate(code / 10000, code / 100 % 100, code % 100)
-               : std::to_string(code);
+std::string libraryVersion() {
+    int major = 0, minor = 0, build = 0, revision = 0;
+    tavix_get_library_version(&major, &minor, &build, &revision);
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build) + "." +
+           std::to_string(revision);
 }
 
-std::string yesNo(bool flag) { return flag ? "yes" : "no"; }
+namespace {
 
-std::string formatDegrees(double value, const Terminal& term) {
-    return formatFixed(value, 2) + (term.unicode() ? " \xc2\xb0" "C" : " C");
+struct SystemStatus {
+    bool out1 = false, out7 = false;
+    double out2 = 0, out3 = 0, out4 = 0;
+    int out5 = 0;
+    uint8_t out6 = 0, out8 = 0, out9 = 0;
+};
+
+SystemStatus readSystemStatus(Instrument& inst) {
+    SystemStatus s;
+    inst.check(tavix_get_system_status(inst.link(), &s.out1, &s.out2, &s.out3, &s.out4, &s.out5, &s.out6, &s.out7,
+                                       &s.out8, &s.out9),
+               "reading the system status");
+    return s;
+}
+
+JsonValue statusValue(const SystemStatus& s, const std::string& id) {
+    if (id == "systemStatus.out1") return s.out1;
+    if (id == "systemStatus.out2") return s.out2;
+    if (id == "systemStatus.out3") return s.out3;
+    if (id == "systemStatus.out4") return s.out4;
+    if (id == "systemStatus.out5") return s.out5;
+    if (id == "systemStatus.out6") return static_cast<unsigned>(s.out6);
+    if (id == "systemStatus.out7") return s.out7;
+    if (id == "systemStatus.out8") return static_cast<unsigned>(s.out8);
+    if (id == "systemStatus.out9") return static_cast<unsigned>(s.out9);
+    return JsonValue();
+}
+
+} // namespace
+
+void addSystemStatus(Report& report, Instrument& inst) {
+    SystemStatus s = readSystemStatus(inst);
+    report.section("report.systemStatus");
+    for (int i = 1; i <= 9; ++i) {
+        std::string id = "systemStatus.out" + std::to_string(i);
+        report.add(id, statusValue(s, id));
+    }
+    report.end();
+}
+
+JsonValue systemStatusValue(Instrument& inst, const std::string& fieldId) {
+    return statusValue(readSystemStatus(inst), fieldId);
+}
+
+std::string requireWaitRole(const Context& ctx, const std::string& role, const std::string& what) {
+    std::string id = ctx.profile.role(role);
+    if (id.compare(0, 13, "systemStatus.") != 0) {
+        usageError("--wait follows the instrument's own report of " + what + ", which only an instrument profile names "
+                   "(role \"" + role + "\" of a system-status field); give --profile FILE or leave --wait out");
+    }
+    return id;
+}
+
+double waitWhile(Context& ctx, Instrument& inst, const std::string& role, const std::string& what,
+                 double limitSeconds) {
+    std::string id = requireWaitRole(ctx, role, what);
+    installInterruptHandler();
+    auto start = std::chrono::steady_clock::now();
+    auto deadline = start + std::chrono::duration<double>(limitSeconds);
+    while (systemStatusValue(inst, id).asBool()) {
+        if (interrupted()) throw ToolError{"stopped waiting (Ctrl-C); " + what + " goes on"};
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw ToolError{what + " still goes on after " + formatFixed(limitSeconds, 0) + " s (" +
+                            ctx.profile.label(id) + " stays " + Report::show(ctx.profile, id, true) + ")"};
+        }
+        pause(50);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void pause(int milliseconds) {

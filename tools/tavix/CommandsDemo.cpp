@@ -44,14 +44,14 @@ int runDemo(Context& ctx, Args& args) {
     ctx.out.line(ctx.out.bold("A tour of tavix with the simulated instrument"));
 
     step(ctx, 1, "the attached instruments ('tavix list')");
-    showInstruments(ctx);
+    emit(ctx, instrumentsReport(ctx));
 
     step(ctx, 2, "connecting");
     Instrument inst(ctx);
     ctx.out.line("connected to " + inst.serial() + ", firmware " + inst.firmwareVersion());
 
     step(ctx, 3, "what the instrument tells about itself ('tavix info')");
-    showInfo(ctx, inst);
+    emit(ctx, infoReport(ctx, inst));
 
     step(ctx, 4, "a calibrator move while measurements stream ('tavix move', 'tavix monitor')");
     double lo = 0, hi = 0;
@@ -65,7 +65,7 @@ int runDemo(Context& ctx, Args& args) {
     stream.everyNth = 25;
     stream.started = [&]() {
         inst.check(tavix_move_to_length(inst.link(), target, TAVIX_UNIT_MILLIMETRE), "moving the calibrator");
-        ctx.out.line("measurements at 50 per second; moving the calibrator to " +
+        ctx.out.line("measurements at rate 50; moving the calibrator to " +
                      formatLength(target, TAVIX_UNIT_MILLIMETRE));
         ctx.out.flush();
     };
@@ -73,7 +73,9 @@ int runDemo(Context& ctx, Args& args) {
 
     step(ctx, 5, "a firmware update of a generated image ('tavix flash')");
     HexImage image = parseHex(demoImage());
-    updateFirmware(ctx, inst, image, "demo.hex (generated)");
+    Report flashed(ctx.profile);
+    updateFirmware(ctx, inst, image, "demo.hex (generated)", flashed);
+    emit(ctx, flashed);
 
     step(ctx, 6, "disconnecting");
     inst.disconnect();

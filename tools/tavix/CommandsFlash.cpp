@@ -54,10 +54,48 @@ std::string reachApplication(Context& ctx, Instrument& inst) {
     }
 }
 
-void reportImage(Terminal& out, const HexImage& image, const std::string& name) {
+void addImage(Report& report, const HexImage& image, const std::string& name) {
+    report.section("report.image");
+    report.add("image.file", name).add("image.records", static_cast<unsigned long long>(image.records().size()));
+    report.add("image.dataBytes", static_cast<unsigned long long>(image.dataBytes()));
+    report.add("image.firstAddress", static_cast<unsigned long long>(image.startAddress()));
+    report.add("image.lastAddress", static_cast<unsigned long long>(image.startAddress() + image.length() - 1));
+    report.add("image.crc", static_cast<unsigned>(image.crc()));
+    report.end();
+}
+
+void imageLine(Terminal& out, const HexImage& image, const std::string& name) {
     out.line("image " + name + ": " + std::to_string(image.records().size()) + " records, " +
              std::to_string(image.dataBytes()) + " data bytes, " + hex(image.startAddress(), 8) + " to " +
              hex(image.startAddress() + image.length() - 1, 8) + ", CRC " + hex(image.crc(), 4));
+}
+
+// Every data byte must lie in the profile's application range; the first
+// that does not is named by its line and address, before anything is erased.
+// Returns whether the range was checked.
+bool checkRange(Context& ctx, const HexImage& image, const std::string& name, Report& report) {
+    const auto& range = ctx.profile.applicationRange();
+    report.section("report.image").add("image.rangeChecked", range.has_value());
+    if (!range) {
+        report.end();
+        report.warn("the addresses of " + name + " are unchecked: no instrument profile declares the application's "
+                    "flash range (give --profile FILE)");
+        return false;
+    }
+    report.add("image.rangeFirst", static_cast<unsigned long long>(range->first));
+    report.add("image.rangeLast", static_cast<unsigned long long>(range->last)).end();
+    for (const HexRecord& record : image.records()) {
+        if (record.type != 0 || record.data.empty()) continue;
+        uint64_t first = record.address, last = record.address + record.data.size() - 1;
+        if (first < range->first || last > range->last) {
+            uint64_t outside = first < range->first ? first : std::max<uint64_t>(first, range->last + 1);
+            throw ToolError{name + ": line " + std::to_string(record.line) + " writes address " +
+                            hex(static_cast<uint32_t>(outside), 8) + ", outside the application's flash " +
+                            hex(range->first, 8) + " to " + hex(range->last, 8) + " (profile " + ctx.profile.name() +
+                            "); nothing was erased"};
+        }
+    }
+    return true;
 }
 
 int runFlash(Context& ctx, Args& args) {
@@ -71,26 +109,31 @@ int runFlash(Context& ctx, Args& args) {
     } catch (const HexError& bad) {
         throw ToolError{path + ": " + bad.text() + (checkOnly ? "" : "; nothing was erased")};
     }
-    for (const HexError& warning : image.warnings()) {
-        ctx.err.line(ctx.err.yellow("warning: ") + path + ": " + warning.text());
-    }
+    Report report(ctx.profile);
+    for (const HexError& warning : image.warnings()) report.warn(path + ": " + warning.text());
+    addImage(report, image, path);
+    checkRange(ctx, image, path, report);
     if (checkOnly) {
-        reportImage(ctx.out, image, path);
-        ctx.out.line("the file is a valid image");
+        report.done("the file is a valid image");
+        emit(ctx, report);
         return EXIT_OK;
     }
+    // Warnings go out before the long update starts.
+    for (const auto& warning : report.warnings()) ctx.err.line(ctx.err.yellow("warning: ") + warning);
     Instrument inst(ctx);
-    updateFirmware(ctx, inst, image, path);
+    updateFirmware(ctx, inst, image, path, report);
+    emit(ctx, report);
     return EXIT_OK;
 }
 
 } // namespace
 
-void updateFirmware(Context& ctx, Instrument& inst, const HexImage& image, const std::string& name) {
-    Terminal& out = ctx.out;
+void updateFirmware(Context& ctx, Instrument& inst, const HexImage& image, const std::string& name, Report& report) {
+    // Progress is for people: on standard error when the output is JSON.
+    Terminal& out = ctx.options.json ? ctx.err : ctx.out;
     TAVIXLink* link = inst.link();
     installInterruptHandler();
-    reportImage(out, image, name);
+    imageLine(out, image, name);
 
     std::string oldVersion = inst.firmwareVersion();
     if (!oldVersion.empty()) {
@@ -101,13 +144,23 @@ void updateFirmware(Context& ctx, Instrument& inst, const HexImage& image, const
     }
     uint8_t major = 0, minor = 0;
     reachBootloader(ctx, inst, major, minor);
-    out.line("bootloader " + std::to_string(major) + "." + std::to_string(minor));
+    std::string bootloader = std::to_string(major) + "." + std::to_string(minor);
+    out.line("bootloader " + bootloader);
 
+    // From the erase on, a failure leaves the instrument without an
+    // application: it stays in its bootloader, and a good image recovers it.
+    const std::string recovery = "; the instrument stays in its bootloader without an application: flash a good "
+                                 "image to recover it ('tavix flash GOOD.hex')";
     out.line("erasing the application");
     out.flush();
     // Erasing flash takes the instrument longer than a command.
     inst.check(tavix_set_read_timeout(link, std::max(responseTimeoutMs(ctx), 10000)), "setting the time-out");
-    inst.check(tavix_btldr_erase_app(link), "erasing the application");
+    try {
+        inst.check(tavix_btldr_erase_app(link), "erasing the application");
+    } catch (ToolError& failure) {
+        failure.message += recovery;
+        throw;
+    }
     inst.check(tavix_set_read_timeout(link, responseTimeoutMs(ctx)), "setting the time-out");
 
     ProgressBar bar(out, "programming", image.dataBytes(), image.records().size());
@@ -116,15 +169,17 @@ void updateFirmware(Context& ctx, Instrument& inst, const HexImage& image, const
     for (const HexRecord& record : image.records()) {
         if (interrupted()) {
             bar.finish();
-            throw ToolError{"interrupted at line " + std::to_string(record.line) +
-                            "; the application is incomplete: flash again"};
+            throw ToolError{"interrupted at line " + std::to_string(record.line) + "; the application is incomplete" +
+                            recovery};
         }
         std::vector<char> text(record.text.begin(), record.text.end());
         int32_t status = tavix_btldr_program_app_ascii(link, text.data(), static_cast<unsigned>(text.size()));
         if (status != TAVIX_OK) {
             bar.finish();
-            throw ToolError{"programming line " + std::to_string(record.line) + " of " + name + ": " +
-                            describeStatus(status, inst.deviceText()) + "; the application is incomplete"};
+            throw ToolError{"programming line " + std::to_string(record.line) + " of " + name + " (address " +
+                                hex(record.address, 8) + "): " + describeStatus(status, inst.deviceText()) +
+                                "; the application is incomplete" + recovery,
+                            EXIT_FAILURE_STATUS, status};
         }
         bytes += record.data.size();
         ++done;
@@ -133,12 +188,16 @@ void updateFirmware(Context& ctx, Instrument& inst, const HexImage& image, const
     bar.finish();
 
     unsigned short crc = 0;
-    inst.check(tavix_btldr_read_crc(link, image.startAddress(), image.length(), &crc), "reading the CRC");
+    try {
+        inst.check(tavix_btldr_read_crc(link, image.startAddress(), image.length(), &crc), "reading the CRC");
+    } catch (ToolError& failure) {
+        failure.message += recovery;
+        throw;
+    }
     if (crc != image.crc()) {
         throw ToolError{"verification failed: the instrument's CRC over " + std::to_string(image.length()) +
                         " bytes from " + hex(image.startAddress(), 8) + " is " + hex(crc, 4) + ", the file's is " +
-                        hex(image.crc(), 4) + "; the application was not started (the instrument stays in its "
-                        "bootloader: flash a good image)"};
+                        hex(image.crc(), 4) + "; the application was not started" + recovery};
     }
     out.line("verified: CRC " + hex(crc, 4) + " over " + std::to_string(image.length()) + " bytes matches the file");
 
@@ -146,7 +205,14 @@ void updateFirmware(Context& ctx, Instrument& inst, const HexImage& image, const
     out.line("starting the application");
     out.flush();
     std::string newVersion = reachApplication(ctx, inst);
-    out.line(out.green("firmware updated") + ": " + (oldVersion.empty() ? "" : oldVersion + " -> ") + newVersion);
+    report.section("report.image").add("image.bootloader", bootloader);
+    report.add("image.versionBefore", oldVersion.empty() ? JsonValue() : JsonValue(oldVersion));
+    report.add("image.versionAfter", newVersion).add("image.verified", true).end();
+    if (!oldVersion.empty() && oldVersion == newVersion) {
+        report.warn("the firmware version did not change (" + oldVersion + " before and after): the image may be the "
+                    "one the instrument ran already, or it carries no version the instrument reports");
+    }
+    report.done("firmware updated: " + (oldVersion.empty() ? "" : oldVersion + " -> ") + newVersion);
 }
 
 const Command flashCommand = {
@@ -157,9 +223,13 @@ const Command flashCommand = {
     "the application, programs the file record by record, verifies the instrument's\n"
     "CRC over the programmed range against the file, starts the new application and\n"
     "reports its version. A file with a bad record is refused, with its line number,\n"
-    "before anything is erased. If the verification fails the application is not\n"
-    "started.\n\n"
-    "  --check  only check the file; the instrument is not touched\n",
+    "before anything is erased; so is a file that writes outside the application's\n"
+    "flash range when the instrument profile declares one (without, the range is\n"
+    "unchecked and the tool says so). If programming or the verification fails after\n"
+    "the erase, the application is not started: the instrument stays in its\n"
+    "bootloader, and flashing a good image recovers it. A version that does not\n"
+    "change is warned about.\n\n"
+    "  --check  only check the file (records and range); the instrument is not touched\n",
     runFlash};
 
 } // namespace tavix

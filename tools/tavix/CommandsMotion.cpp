@@ -8,20 +8,6 @@ namespace tavix {
 
 namespace {
 
-struct CalibratorPlace {
-    bool moving = false;
-    double mm = 0.0;
-    int steps = 0;
-};
-
-CalibratorPlace readPlace(Instrument& inst) {
-    CalibratorPlace place;
-    inst.check(tavix_get_system_status(inst.link(), &place.moving, &place.mm, nullptr, nullptr, &place.steps, nullptr,
-                                       nullptr, nullptr, nullptr),
-               "reading the calibrator position");
-    return place;
-}
-
 std::string rangeText(Instrument& inst) {
     double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
     uint16_t steps = 0;
@@ -46,25 +32,12 @@ void checkTarget(Instrument& inst, int32_t status, const std::string& action) {
     inst.check(status, action);
 }
 
-// Follows the motion until the calibrator stands still (or Ctrl-C).
-void waitForStop(Context& ctx, Instrument& inst, const std::string& what) {
-    installInterruptHandler();
-    auto start = std::chrono::steady_clock::now();
-    // The longest travel takes a few seconds; a minute means something is wrong.
-    auto deadline = start + std::chrono::seconds(60);
-    CalibratorPlace place = readPlace(inst);
-    while (place.moving) {
-        if (interrupted()) {
-            ctx.out.line("stopped waiting; the calibrator is still " + what);
-            return;
-        }
-        if (std::chrono::steady_clock::now() > deadline) throw ToolError{"the calibrator is still " + what + " after 60 s"};
-        pause(50);
-        place = readPlace(inst);
-    }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ctx.out.line("calibrator at " + formatLength(place.mm, TAVIX_UNIT_MILLIMETRE) + " (step " +
-                 std::to_string(place.steps) + "), after " + formatFixed(seconds, 1) + " s");
+// After --wait: how long it took and the system status.
+void reportStop(Context& ctx, Instrument& inst, Report& report, double seconds) {
+    report.done("the calibrator stands still after " + formatFixed(seconds, 1) + " s");
+    report.section("report.target").add("target.waitedSeconds", seconds).end();
+    addSystemStatus(report, inst);
+    (void)ctx;
 }
 
 // ---- move ---------------------------------------------------------------------
@@ -84,25 +57,35 @@ int runMove(Context& ctx, Args& args) {
     if (set && !position) usageError("--set goes with --position");
     if (length && *length < 0) usageError("--length: a length is not negative");
 
+    TAVIXCalibratorUnit unit = unitWord ? parseUnit(*unitWord) : TAVIX_UNIT_MILLIMETRE;
+    // Refused before anything moves: --wait needs the profile's motion flag.
+    if (wait) requireWaitRole(ctx, "moving", "the motion");
     Instrument inst(ctx);
     std::string target;
+    Report report(ctx.profile);
+    report.section("report.target");
     if (length) {
-        TAVIXCalibratorUnit unit = unitWord ? parseUnit(*unitWord) : TAVIX_UNIT_MILLIMETRE;
         target = formatLength(*length, unit);
         checkTarget(inst, tavix_move_to_length(inst.link(), *length, unit), "moving to " + target);
+        report.add("target.length", *length).add("target.unit", unitSymbol(unit));
     } else if (step) {
         target = "step " + std::to_string(*step);
         checkTarget(inst, tavix_move_to_step(inst.link(), static_cast<int>(*step)), "moving to " + target);
+        report.add("target.step", static_cast<unsigned>(*step));
     } else if (set) {
         target = "position " + std::to_string(*position) + " of set " + std::to_string(*set);
         inst.check(tavix_move_to_position_in_set(inst.link(), static_cast<int>(*position), static_cast<int>(*set)),
                    "moving to " + target);
+        report.add("target.position", static_cast<unsigned>(*position)).add("target.set", static_cast<unsigned>(*set));
     } else {
         target = "position " + std::to_string(*position) + " of the selected set";
         inst.check(tavix_move_to_position(inst.link(), static_cast<int>(*position)), "moving to " + target);
+        report.add("target.position", static_cast<unsigned>(*position));
     }
-    ctx.out.line("moving to " + target);
-    if (wait) waitForStop(ctx, inst, "moving");
+    report.end();
+    report.done("moving to " + target);
+    if (wait) reportStop(ctx, inst, report, waitWhile(ctx, inst, "moving", "the motion", 60.0));
+    emit(ctx, report);
     return EXIT_OK;
 }
 
@@ -113,9 +96,10 @@ int runAbort(Context& ctx, Args& args) {
     args.expect(0, 0, "");
     Instrument inst(ctx);
     inst.check(tavix_abort_move(inst.link()), "stopping the calibrator");
-    CalibratorPlace place = readPlace(inst);
-    ctx.out.line("calibrator stopped at " + formatLength(place.mm, TAVIX_UNIT_MILLIMETRE) + " (step " +
-                 std::to_string(place.steps) + ")");
+    Report report(ctx.profile);
+    report.done("calibrator stopped");
+    addSystemStatus(report, inst);
+    emit(ctx, report);
     return EXIT_OK;
 }
 
@@ -123,10 +107,13 @@ int runTune(Context& ctx, Args& args) {
     bool wait = args.flag("--wait");
     args.finish();
     args.expect(0, 0, "");
+    if (wait) requireWaitRole(ctx, "moving", "the tuning");
     Instrument inst(ctx);
     inst.check(tavix_tune_calibrator(inst.link()), "starting the tuning");
-    ctx.out.line("tuning the calibrator");
-    if (wait) waitForStop(ctx, inst, "tuning");
+    Report report(ctx.profile);
+    report.done("tuning the calibrator");
+    if (wait) reportStop(ctx, inst, report, waitWhile(ctx, inst, "moving", "the tuning", 60.0));
+    emit(ctx, report);
     return EXIT_OK;
 }
 
@@ -153,32 +140,21 @@ int showPositions(Context& ctx, Args& args) {
         inst.check(tavix_get_calibrator_positions_steps(inst.link(), set, steps[set - 4]), which);
         inst.check(tavix_get_calibrator_positions(inst.link(), unit, set, lengths[set - 4]), which);
     }
-    if (ctx.options.json) {
-        JsonWriter json;
-        json.beginObject().key("selectedSet").value(static_cast<unsigned>(selected)).key("unit").value(unitSymbol(unit));
-        json.key("sets").beginArray();
-        for (int set = 4; set <= 6; ++set) {
-            json.beginObject().key("set").value(set).key("positions").beginArray();
-            for (int i = 0; i < set; ++i) {
-                json.beginObject().key("index").value(i).key("steps").value(static_cast<unsigned>(steps[set - 4][i]));
-                json.key("length").value(lengths[set - 4][i]).endObject();
-            }
-            json.endArray().endObject();
-        }
-        json.endArray().endObject();
-        printJson(ctx, json);
-        return EXIT_OK;
-    }
-    Table table({"Set", "Index", "Steps", std::string("Length (") + unitSymbol(unit) + ")"}, "rrrr");
+    Report report(ctx.profile);
+    report.add("report.selectedPositionSet", static_cast<unsigned>(selected));
+    report.list("report.positionSets");
     for (int set = 4; set <= 6; ++set) {
+        JsonValue stepList = JsonValue::array(), lengthList = JsonValue::array();
         for (int i = 0; i < set; ++i) {
-            std::string name = i == 0 ? std::to_string(set) + (selected == set ? " *" : "  ") : "";
-            table.add({name, std::to_string(i), std::to_string(steps[set - 4][i]),
-                       formatFixed(lengths[set - 4][i], unitDecimals(unit))});
+            stepList.push(static_cast<unsigned>(steps[set - 4][i]));
+            lengthList.push(lengths[set - 4][i]);
         }
+        report.row().add("positionSet.set", set).add("positionSet.unit", unitSymbol(unit));
+        report.add("positionSet.steps", stepList).add("positionSet.lengths", lengthList);
     }
-    ctx.out.write(table.render(ctx.out));
-    ctx.out.line(ctx.out.dim("* selected position set (what 'tavix move --position INDEX' uses)"));
+    report.end();
+    report.note("'tavix move --position INDEX' uses the selected set; indexes count from 0");
+    emit(ctx, report);
     return EXIT_OK;
 }
 
@@ -188,7 +164,10 @@ int selectPositionSet(Context& ctx, Args& args) {
     int set = positionSet(args.at(1));
     Instrument inst(ctx);
     inst.check(tavix_set_position_set(inst.link(), set), "selecting position set " + std::to_string(set));
-    ctx.out.line("position set " + std::to_string(set) + " selected");
+    Report report(ctx.profile);
+    report.done("position set " + std::to_string(set) + " selected");
+    report.section("report.target").add("target.set", set).end();
+    emit(ctx, report);
     return EXIT_OK;
 }
 
@@ -205,15 +184,20 @@ int storePosition(Context& ctx, Args& args) {
     if (length && *length < 0) usageError("--length: a length is not negative");
     Instrument inst(ctx);
     std::string where = "position " + std::to_string(index) + " of set " + std::to_string(set);
+    Report report(ctx.profile);
+    report.section("report.target").add("target.set", set).add("target.position", index);
     if (step) {
         checkTarget(inst, tavix_set_calibrator_position_steps(inst.link(), set, index, static_cast<int>(*step)),
                     "storing " + where);
-        ctx.out.line(where + " stored: step " + std::to_string(*step));
+        report.add("target.step", static_cast<unsigned>(*step)).end();
+        report.done(where + " stored: step " + std::to_string(*step));
     } else {
         TAVIXCalibratorUnit unit = unitWord ? parseUnit(*unitWord) : TAVIX_UNIT_MILLIMETRE;
         checkTarget(inst, tavix_set_calibrator_position(inst.link(), set, index, *length, unit), "storing " + where);
-        ctx.out.line(where + " stored: " + formatLength(*length, unit));
+        report.add("target.length", *length).add("target.unit", unitSymbol(unit)).end();
+        report.done(where + " stored: " + formatLength(*length, unit));
     }
+    emit(ctx, report);
     return EXIT_OK;
 }
 

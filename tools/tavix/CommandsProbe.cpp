@@ -3,6 +3,8 @@
 #include "Commands.h"
 #include "Session.h"
 
+#include <optional>
+
 namespace tavix {
 
 namespace {
@@ -22,24 +24,26 @@ int runGain(Context& ctx, Args& args) {
     args.finish();
     args.expect(1, 2, "probe number");
     int probe = parseProbe(args.at(0));
+    std::optional<int> gain;
+    if (auto word = args.positional(1)) {
+        gain = static_cast<int>(parseInteger(*word, 0, 255, "GAIN"));
+        ctx.profile.checkRange("probe.gain", *gain, "GAIN");
+    }
     Instrument inst(ctx);
     std::string which = "probe " + std::to_string(probe);
-    if (auto word = args.positional(1)) {
-        int gain = static_cast<int>(parseInteger(*word, 0, 255, "gain"));
-        checkProbe(inst, tavix_set_gain(inst.link(), probe, gain), probe, "setting the gain of " + which);
-        ctx.out.line(which + ": gain set to " + std::to_string(gain) + " (" + std::to_string(gain * 6) + " dB)");
+    Report report(ctx.profile);
+    if (gain) {
+        checkProbe(inst, tavix_set_gain(inst.link(), probe, *gain), probe, "setting the gain of " + which);
+        report.done(which + ": " + ctx.profile.label("probe.gain") + " set to " +
+                    Report::show(ctx.profile, "probe.gain", static_cast<unsigned>(*gain)));
+        report.section("report.probe").add("probe.number", probe).add("probe.gain", static_cast<unsigned>(*gain)).end();
+        emit(ctx, report);
         return EXIT_OK;
     }
-    uint8_t gain = 0;
-    checkProbe(inst, tavix_get_gain(inst.link(), probe, &gain), probe, "reading the gain of " + which);
-    if (ctx.options.json) {
-        JsonWriter json;
-        json.beginObject().key("probe").value(probe).key("gain").value(static_cast<unsigned>(gain));
-        json.key("gainDb").value(static_cast<unsigned>(gain) * 6).endObject();
-        printJson(ctx, json);
-        return EXIT_OK;
-    }
-    ctx.out.line(which + ": gain " + std::to_string(gain) + " (" + std::to_string(gain * 6) + " dB)");
+    uint8_t value = 0;
+    checkProbe(inst, tavix_get_gain(inst.link(), probe, &value), probe, "reading the gain of " + which);
+    report.section("report.probe").add("probe.number", probe).add("probe.gain", static_cast<unsigned>(value)).end();
+    emit(ctx, report);
     return EXIT_OK;
 }
 
@@ -49,12 +53,17 @@ int runMic(Context& ctx, Args& args) {
     args.finish();
     args.expect(2, 2, "probe number and response value");
     int probe = parseProbe(args.at(0));
-    int response = static_cast<int>(parseInteger(args.at(1), 0, 255, "response"));
+    int response = static_cast<int>(parseInteger(args.at(1), 0, 255, "RESPONSE"));
+    ctx.profile.checkRange("probe.micResponse", response, "RESPONSE");
     Instrument inst(ctx);
     std::string which = "probe " + std::to_string(probe);
     checkProbe(inst, tavix_set_mic_response(inst.link(), probe, response), probe,
                "setting the microphone response of " + which);
-    ctx.out.line(which + ": microphone low-frequency response set to " + std::to_string(response));
+    Report report(ctx.profile);
+    report.done(which + ": " + ctx.profile.label("probe.micResponse") + " set to " +
+                Report::show(ctx.profile, "probe.micResponse", static_cast<unsigned>(response)));
+    report.section("report.probe").add("probe.number", probe).add("probe.micResponse", static_cast<unsigned>(response)).end();
+    emit(ctx, report);
     return EXIT_OK;
 }
 
@@ -64,28 +73,30 @@ int runHeater(Context& ctx, Args& args) {
     args.finish();
     args.expect(1, 2, "probe number");
     int probe = parseProbe(args.at(0));
+    std::optional<double> value;
+    if (auto word = args.positional(1)) {
+        value = parseNumber(*word, "VALUE");
+        // The library sends the value x 100 in 16 bits.
+        if (*value < 0.0 || *value > 655.35) usageError("VALUE: " + *word + " is outside 0 to 655.35 (what the library sends)");
+        ctx.profile.checkRange("probe.temperature1", *value, "VALUE");
+    }
     Instrument inst(ctx);
     std::string which = "probe " + std::to_string(probe);
-    if (auto word = args.positional(1)) {
-        double setpoint = *word == "off" ? 0.0 : parseNumber(*word, "heater temperature");
-        if (setpoint < 0.0 || setpoint > 655.35) usageError("the heater temperature is 0 to 655.35 degrees ('off' is 0)");
-        checkProbe(inst, tavix_set_heater_temperature(inst.link(), probe, setpoint), probe,
-                   "setting the heater of " + which);
-        ctx.out.line(which + ": heater " + (setpoint == 0.0 ? std::string("off") : "set to " + formatDegrees(setpoint, ctx.out)));
+    Report report(ctx.profile);
+    if (value) {
+        checkProbe(inst, tavix_set_heater_temperature(inst.link(), probe, *value), probe, "setting the heater of " + which);
+        report.done(which + ": " + ctx.profile.label("probe.temperature1") + " set to " +
+                    Report::show(ctx.profile, "probe.temperature1", *value));
+        report.section("report.probe").add("probe.number", probe).add("probe.temperature1", *value).end();
+        emit(ctx, report);
         return EXIT_OK;
     }
-    double setpoint = 0.0, temperature = 0.0;
-    checkProbe(inst, tavix_get_heater_temperature(inst.link(), probe, &setpoint, &temperature), probe,
+    double first = 0.0, second = 0.0;
+    checkProbe(inst, tavix_get_heater_temperature(inst.link(), probe, &first, &second), probe,
                "reading the heater of " + which);
-    if (ctx.options.json) {
-        JsonWriter json;
-        json.beginObject().key("probe").value(probe).key("setpoint").value(setpoint);
-        json.key("heaterOn").value(setpoint != 0.0).key("temperature").value(temperature).endObject();
-        printJson(ctx, json);
-        return EXIT_OK;
-    }
-    ctx.out.line(which + ": heater " + (setpoint == 0.0 ? std::string("off") : "set to " + formatDegrees(setpoint, ctx.out)) +
-                 ", temperature " + formatDegrees(temperature, ctx.out));
+    report.section("report.probe").add("probe.number", probe);
+    report.add("probe.temperature1", first).add("probe.temperature2", second).end();
+    emit(ctx, report);
     return EXIT_OK;
 }
 
@@ -93,13 +104,17 @@ int runHeater(Context& ctx, Args& args) {
 
 int runRate(Context& ctx, Args& args) {
     args.finish();
-    args.expect(1, 1, "measurements per second (0 stops the stream)");
-    long long rate = parseInteger(args.at(0), 0, 0xFFFFFFFFLL, "rate");
+    args.expect(1, 1, "RATE (0 stops the stream)");
+    long long rate = parseInteger(args.at(0), 0, 0xFFFFFFFFLL, "RATE");
+    ctx.profile.checkRange("target.rate", static_cast<double>(rate), "RATE");
     Instrument inst(ctx);
     inst.check(tavix_probe_set_read_rate(inst.link(), static_cast<int>(static_cast<uint32_t>(rate))),
                "setting the measurement rate");
-    ctx.out.line(rate == 0 ? std::string("measurement stream stopped")
-                           : "measurement rate set to " + std::to_string(rate) + " per second");
+    Report report(ctx.profile);
+    report.done(rate == 0 ? std::string("measurement stream stopped")
+                          : "measurement rate set to " + Report::show(ctx.profile, "target.rate", static_cast<unsigned long long>(rate)));
+    report.section("report.target").add("target.rate", static_cast<unsigned long long>(rate)).end();
+    emit(ctx, report);
     return EXIT_OK;
 }
 
@@ -109,30 +124,38 @@ int runReset(Context& ctx, Args& args) {
     args.finish();
     args.expect(1, 2, "what to reset (preamp, defaults, setting ID or instrument)");
     const std::string what = args.at(0);
+    Report report(ctx.profile);
     if (what == "setting") {
         args.expect(2, 2, "setting identifier (0 to 7, see 'tavix settings')");
-        int id = static_cast<int>(parseInteger(args.at(1), 0, 7, "setting identifier"));
+        int id = static_cast<int>(parseInteger(args.at(1), 0, 7, "ID"));
         Instrument inst(ctx);
         inst.check(tavix_reset_setting(inst.link(), static_cast<TAVIXSettingValue>(id)),
                    "resetting setting " + std::to_string(id));
-        ctx.out.line("setting " + std::to_string(id) + " back to its default");
+        report.done(ctx.profile.label("settings.setting" + std::to_string(id)) + " (setting " + std::to_string(id) +
+                    ") back to its default");
+        report.section("report.target").add("target.setting", id).end();
+        emit(ctx, report);
         return EXIT_OK;
     }
     args.expect(1, 1, "");
+    static const std::vector<std::string> kinds = {"preamp", "defaults", "setting", "instrument"};
     if (what != "preamp" && what != "defaults" && what != "instrument") {
-        usageError("unknown reset '" + what + "' (preamp, defaults, setting ID or instrument)");
+        std::string hint = suggest(what, kinds);
+        usageError("unknown reset '" + what + "'" + (hint.empty() ? "" : " (did you mean '" + hint + "'?)") +
+                   ": preamp, defaults, setting ID or instrument");
     }
     Instrument inst(ctx);
     if (what == "preamp") {
         inst.check(tavix_reset_preamp(inst.link()), "resetting the preamps");
-        ctx.out.line("preamps reset (gain and microphone response of every probe)");
+        report.done("preamps reset");
     } else if (what == "defaults") {
         inst.check(tavix_reset_defaults(inst.link()), "resetting the settings");
-        ctx.out.line("every setting back to its default");
+        report.done("every setting back to its default");
     } else {
         inst.check(tavix_reboot(inst.link()), "restarting the instrument");
-        ctx.out.line("instrument restarting");
+        report.done("instrument restarting");
     }
+    emit(ctx, report);
     return EXIT_OK;
 }
 
@@ -140,25 +163,33 @@ int runReset(Context& ctx, Args& args) {
 
 const Command gainCommand = {"gain", "read or set a probe's preamp gain",
                              "gain PROBE [GAIN]\n\n"
-                             "Reads the preamp gain of a probe (probes count from 1), or sets it. Each gain\n"
-                             "step is 6 dB.\n",
-                             runGain};
+                             "Reads the preamp gain of a probe (probes count from 1), or sets it. What a\n"
+                             "gain value stands for is the instrument's: an instrument profile names it.\n",
+                             runGain,
+                             {{"PROBE", "probe.number", "0 to 255 (one byte)"}, {"GAIN", "probe.gain", "0 to 255 (one byte)"}}};
 
 const Command micCommand = {"mic", "set a probe's microphone low-frequency response",
                             "mic PROBE RESPONSE\n\n"
-                            "Sets the microphone low-frequency response (roll-off) of a probe.\n",
-                            runMic};
+                            "Sets the microphone low-frequency response of a probe. What a response value\n"
+                            "stands for is the instrument's: an instrument profile names it.\n",
+                            runMic,
+                            {{"PROBE", "probe.number", "0 to 255 (one byte)"},
+                             {"RESPONSE", "probe.micResponse", "0 to 255 (one byte)"}}};
 
 const Command heaterCommand = {"heater", "read or set a probe's heater",
-                               "heater PROBE [TEMPERATURE|off]\n\n"
-                               "Reads the heater set point and temperature of a probe, or sets the set point\n"
-                               "in degrees ('off' or 0 turns the heater off).\n",
-                               runHeater};
+                               "heater PROBE [VALUE]\n\n"
+                               "Reads the two heater values of a probe, or sets the first. The unit is the\n"
+                               "instrument's (an instrument profile names it); the library sends the value\n"
+                               "with two decimals.\n",
+                               runHeater,
+                               {{"PROBE", "probe.number", "0 to 255 (one byte)"},
+                                {"VALUE", "probe.temperature1", "0 to 655.35 (hundredths in 16 bits)"}}};
 
 const Command rateCommand = {"rate", "set the measurement rate",
-                             "rate PER_SECOND\n\n"
-                             "Sets how many measurements per second the instrument sends; 0 stops the stream.\n",
-                             runRate};
+                             "rate RATE\n\n"
+                             "Sets the rate at which the instrument sends measurements; 0 stops the stream.\n",
+                             runRate,
+                             {{"RATE", "target.rate", "0 to 4294967295 (32 bits)"}}};
 
 const Command resetCommand = {"reset", "reset the preamps, the settings, or restart the instrument",
                               "reset preamp | defaults | setting ID | instrument\n\n"
@@ -166,6 +197,7 @@ const Command resetCommand = {"reset", "reset the preamps, the settings, or rest
                               "  defaults    every setting to its default\n"
                               "  setting ID  one setting (0 to 7, in the order of 'tavix settings')\n"
                               "  instrument  restart the instrument's application\n",
-                              runReset};
+                              runReset,
+                              {{"ID", "target.setting", "0 to 7"}}};
 
 } // namespace tavix

@@ -74,17 +74,6 @@ ProbeList readProbes(Instrument& inst) {
     return list;
 }
 
-std::string gainText(unsigned gain) { return std::to_string(gain) + " (" + std::to_string(gain * 6) + " dB)"; }
-
-std::string heaterSetpointText(double setpoint, const Terminal& term) {
-    return setpoint == 0.0 ? std::string("off") : formatDegrees(setpoint, term);
-}
-
-std::string unitCodeText(unsigned code) {
-    if (code <= TAVIX_UNIT_CENTIMETRE) return unitSymbol(static_cast<TAVIXCalibratorUnit>(code));
-    return "code " + std::to_string(code);
-}
-
 TAVIXSettings readSettings(Instrument& inst) {
     TAVIXSettings settings;
     std::memset(&settings, 0, sizeof settings);
@@ -92,56 +81,52 @@ TAVIXSettings readSettings(Instrument& inst) {
     return settings;
 }
 
-void settingsJson(JsonWriter& json, const TAVIXSettings& s) {
-    json.beginObject();
-    json.key("measurementRate").value(static_cast<unsigned long long>(s.setting0));
-    json.key("averaging").value(static_cast<unsigned>(s.setting1));
-    json.key("gain").beginArray().value(static_cast<unsigned>(s.setting2[0])).value(static_cast<unsigned>(s.setting2[1])).endArray();
-    json.key("micResponse").beginArray().value(static_cast<unsigned>(s.setting3[0])).value(static_cast<unsigned>(s.setting3[1])).endArray();
-    json.key("heaterSetpoint").beginArray().value(s.setting4[0] / 100.0).value(s.setting4[1] / 100.0).endArray();
-    json.key("channelEnabled").beginArray().value(s.setting5[0] != 0).value(s.setting5[1] != 0).endArray();
-    json.key("frontPanelUnit").value(static_cast<unsigned>(s.setting6));
-    json.key("brightness").value(static_cast<unsigned>(s.setting7));
-    json.endObject();
+JsonValue pair(unsigned a, unsigned b) {
+    JsonValue array = JsonValue::array();
+    array.push(a);
+    array.push(b);
+    return array;
 }
 
-Fields settingsFields(const TAVIXSettings& s, const Terminal& term) {
-    Fields fields("Settings");
-    auto pair = [](const std::string& a, const std::string& b) { return a + ", " + b; };
-    fields.add("Measurement rate", std::to_string(s.setting0) + " per second" + (s.setting0 == 0 ? " (stopped)" : ""));
-    fields.add("Averaging", std::to_string(s.setting1) + " samples");
-    fields.add("Preamp gain, probes 1 and 2", pair(gainText(s.setting2[0]), gainText(s.setting2[1])));
-    fields.add("Mic response, probes 1 and 2", pair(std::to_string(s.setting3[0]), std::to_string(s.setting3[1])));
-    fields.add("Heater, probes 1 and 2",
-               pair(heaterSetpointText(s.setting4[0] / 100.0, term), heaterSetpointText(s.setting4[1] / 100.0, term)));
-    fields.add("Channel on, probes 1 and 2", pair(yesNo(s.setting5[0] != 0), yesNo(s.setting5[1] != 0)));
-    fields.add("Front-panel unit", unitCodeText(s.setting6));
-    fields.add("Brightness", std::to_string(s.setting7));
-    return fields;
+void addSettings(Report& report, const TAVIXSettings& s) {
+    report.section("report.settings");
+    report.add("settings.setting0", static_cast<unsigned long long>(s.setting0));
+    report.add("settings.setting1", static_cast<unsigned>(s.setting1));
+    report.add("settings.setting2", pair(s.setting2[0], s.setting2[1]));
+    report.add("settings.setting3", pair(s.setting3[0], s.setting3[1]));
+    report.add("settings.setting4", pair(s.setting4[0], s.setting4[1]));
+    report.add("settings.setting5", pair(s.setting5[0], s.setting5[1]));
+    report.add("settings.setting6", static_cast<unsigned>(s.setting6));
+    report.add("settings.setting7", static_cast<unsigned>(s.setting7));
+    report.end();
 }
 
-struct CalibrationInUse {
-    int32_t dateCode = 0;
-    double boreDiameter = 0.0;
-    bool valid = false;
-    int16_t offsetSteps = 0;
-    double referenceLength = 0.0;
-};
+} // namespace
 
-CalibrationInUse readCalibrationInUse(Instrument& inst) {
-    CalibrationInUse c;
-    inst.check(tavix_get_calibrator_calibration(inst.link(), &c.dateCode, &c.boreDiameter, &c.valid, &c.offsetSteps,
-                                                &c.referenceLength),
+void addCalibrationInUse(Report& report, Instrument& inst) {
+    int32_t value1 = 0;
+    double value2 = 0.0, value5 = 0.0;
+    bool flag = false;
+    int16_t value4 = 0;
+    inst.check(tavix_get_calibrator_calibration(inst.link(), &value1, &value2, &flag, &value4, &value5),
                "reading the calibration in use");
-    return c;
+    report.section("report.calibrationInUse");
+    report.add("calibrationInUse.value1", static_cast<long long>(value1));
+    report.add("calibrationInUse.value2", value2);
+    report.add("calibrationInUse.flag", flag);
+    report.add("calibrationInUse.value4", static_cast<int>(value4));
+    report.add("calibrationInUse.value5", value5);
+    report.end();
 }
+
+namespace {
 
 // ---- list ---------------------------------------------------------------------
 
 int runList(Context& ctx, Args& args) {
     args.finish();
     args.expect(0, 0, "");
-    showInstruments(ctx);
+    emit(ctx, instrumentsReport(ctx));
     return EXIT_OK;
 }
 
@@ -151,120 +136,53 @@ int runInfo(Context& ctx, Args& args) {
     args.finish();
     args.expect(0, 0, "");
     Instrument inst(ctx);
-    showInfo(ctx, inst);
+    emit(ctx, infoReport(ctx, inst));
     return EXIT_OK;
 }
 
 // ---- status -------------------------------------------------------------------
-
-const char* stateName(unsigned code) {
-    static const char* const names[] = {"idle", "moving", "tuning", "calibrating", "warming up"};
-    return code < sizeof names / sizeof names[0] ? names[code] : "unknown";
-}
-
-const char* notReadyReason(unsigned detail) {
-    switch (detail) {
-    case 1: return "warming up";
-    case 2: return "calibration running";
-    default: return nullptr;
-    }
-}
 
 int runStatus(Context& ctx, Args& args) {
     args.finish();
     args.expect(0, 0, "");
     Instrument inst(ctx);
     TAVIXLink* link = inst.link();
+    Report report(ctx.profile);
+    report.add("report.serial", inst.serial());
+    addSystemStatus(report, inst);
 
-    bool moving = false, calibrating = false;
-    double posMm = 0, posIn = 0, posCm = 0;
-    int posSteps = 0;
-    uint8_t selectedSet = 0, probes = 0, state = 0;
-    inst.check(tavix_get_system_status(link, &moving, &posMm, &posIn, &posCm, &posSteps, &selectedSet, &calibrating,
-                                       &probes, &state),
-               "reading the system status");
     bool ready = false;
-    uint8_t readyDetail = 0;
-    inst.check(tavix_is_system_ready(link, &ready, &readyDetail), "reading the readiness");
+    uint8_t detail = 0;
+    inst.check(tavix_is_system_ready(link, &ready, &detail), "reading the readiness");
+    report.section("report.readiness").add("readiness.ready", ready).add("readiness.detail", static_cast<unsigned>(detail)).end();
+
     unsigned long long stamp = 0;
     inst.check(tavix_get_current_timestamp(link, &stamp), "reading the time stamp");
-    double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-    uint16_t maxSteps = 0;
-    inst.check(tavix_get_calibrator_bounds(link, &lo[0], &hi[0], &lo[1], &hi[1], &lo[2], &hi[2], &maxSteps),
+    report.section("report.clock").add("clock.timeStamp", stamp).end();
+
+    double b[6] = {0, 0, 0, 0, 0, 0};
+    uint16_t steps = 0;
+    inst.check(tavix_get_calibrator_bounds(link, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &steps),
                "reading the calibrator bounds");
+    report.section("report.bounds");
+    static const char* const names[] = {"bounds.unit0First", "bounds.unit0Second", "bounds.unit1First",
+                                        "bounds.unit1Second", "bounds.unit2First", "bounds.unit2Second"};
+    for (int i = 0; i < 6; ++i) report.add(names[i], b[i]);
+    report.add("bounds.steps", static_cast<unsigned>(steps)).end();
+
     TAVIXPositionSettings positions;
     std::memset(&positions, 0, sizeof positions);
     inst.check(tavix_get_calibrator_position_settings(link, &positions), "reading the stored positions");
     const uint16_t* sets[3] = {positions.positionSet4Steps, positions.positionSet5Steps, positions.positionSet6Steps};
-
-    if (ctx.options.json) {
-        JsonWriter json;
-        json.beginObject();
-        json.key("serial").value(inst.serial());
-        json.key("state").value(stateName(state));
-        json.key("stateCode").value(static_cast<unsigned>(state));
-        json.key("ready").value(ready);
-        json.key("readyDetail").value(static_cast<unsigned>(readyDetail));
-        json.key("timeStamp").value(stamp);
-        json.key("moving").value(moving);
-        json.key("calibrating").value(calibrating);
-        json.key("probes").value(static_cast<unsigned>(probes));
-        json.key("position").beginObject();
-        json.key("mm").value(posMm).key("in").value(posIn).key("cm").value(posCm).key("steps").value(posSteps);
-        json.endObject();
-        json.key("bounds").beginObject();
-        for (int u = 0; u < 3; ++u) {
-            json.key(unitSymbol(static_cast<TAVIXCalibratorUnit>(u))).beginArray().value(lo[u]).value(hi[u]).endArray();
-        }
-        json.key("steps").beginArray().value(0).value(static_cast<unsigned>(maxSteps)).endArray();
-        json.endObject();
-        json.key("selectedSet").value(static_cast<unsigned>(positions.selectedPositionSet));
-        json.key("positionSets").beginArray();
-        for (int set = 4; set <= 6; ++set) {
-            json.beginObject().key("set").value(set).key("steps").beginArray();
-            for (int i = 0; i < set; ++i) json.value(static_cast<unsigned>(sets[set - 4][i]));
-            json.endArray().endObject();
-        }
-        json.endArray();
-        json.endObject();
-        printJson(ctx, json);
-        return EXIT_OK;
-    }
-
-    Terminal& out = ctx.out;
-    std::string readyText = ready ? out.green("ready") : out.yellow("not ready");
-    if (!ready && notReadyReason(readyDetail)) readyText += std::string(" (") + notReadyReason(readyDetail) + ")";
-    Fields system("Instrument " + inst.serial());
-    system.add("State", stateName(state));
-    system.add("Ready", readyText);
-    system.add("Time stamp", std::to_string(stamp));
-    system.add("Probes", std::to_string(probes));
-    system.add("Calibration", calibrating ? "running" : "not running");
-    out.write(system.render(out));
-    out.line();
-
-    Fields calibrator("Calibrator");
-    calibrator.add("Position", formatLength(posMm, TAVIX_UNIT_MILLIMETRE) + "  " + formatLength(posIn, TAVIX_UNIT_INCH) +
-                                   "  " + formatLength(posCm, TAVIX_UNIT_CENTIMETRE) + "  step " +
-                                   std::to_string(posSteps));
-    calibrator.add("Moving", yesNo(moving));
-    for (int u = 0; u < 3; ++u) {
-        TAVIXCalibratorUnit unit = static_cast<TAVIXCalibratorUnit>(u);
-        calibrator.add(u == 0 ? "Range" : "", formatFixed(lo[u], unitDecimals(unit)) + " to " + formatLength(hi[u], unit));
-    }
-    calibrator.add("", "0 to " + std::to_string(maxSteps) + " steps");
-    out.write(calibrator.render(out));
-    out.line();
-
-    Table table({"Set", "Stored positions (motor steps)"}, "rl");
+    report.add("report.selectedPositionSet", static_cast<unsigned>(positions.selectedPositionSet));
+    report.list("report.positionSets");
     for (int set = 4; set <= 6; ++set) {
-        std::string list;
-        for (int i = 0; i < set; ++i) list += (i ? "  " : "") + padLeft(std::to_string(sets[set - 4][i]), 5);
-        std::string name = std::to_string(set) + (positions.selectedPositionSet == set ? " *" : "  ");
-        table.add({name, list});
+        JsonValue list = JsonValue::array();
+        for (int i = 0; i < set; ++i) list.push(static_cast<unsigned>(sets[set - 4][i]));
+        report.row().add("positionSet.set", set).add("positionSet.steps", list);
     }
-    out.write(table.render(out));
-    out.line(out.dim("* selected position set"));
+    report.end();
+    emit(ctx, report);
     return EXIT_OK;
 }
 
@@ -274,132 +192,74 @@ int runSettings(Context& ctx, Args& args) {
     args.finish();
     args.expect(0, 0, "");
     Instrument inst(ctx);
-    TAVIXSettings settings = readSettings(inst);
-    if (ctx.options.json) {
-        JsonWriter json;
-        settingsJson(json, settings);
-        printJson(ctx, json);
-        return EXIT_OK;
-    }
-    ctx.out.write(settingsFields(settings, ctx.out).render(ctx.out));
+    Report report(ctx.profile);
+    report.add("report.serial", inst.serial());
+    addSettings(report, readSettings(inst));
+    emit(ctx, report);
     return EXIT_OK;
 }
 
 } // namespace
 
-void showInstruments(Context& ctx) {
+Report instrumentsReport(Context& ctx) {
     std::vector<std::string> serials = attachedSerials();
-    if (ctx.options.json) {
-        JsonWriter json;
-        json.beginObject().key("count").value(static_cast<unsigned>(serials.size())).key("instruments").beginArray();
-        for (size_t i = 0; i < serials.size(); ++i) {
-            json.beginObject().key("index").value(static_cast<unsigned>(i)).key("serial").value(serials[i]).endObject();
-        }
-        json.endArray().endObject();
-        printJson(ctx, json);
-        return;
+    Report report(ctx.profile);
+    report.add("report.count", static_cast<unsigned>(serials.size()));
+    report.list("report.instruments");
+    for (size_t i = 0; i < serials.size(); ++i) {
+        report.row().add("instrument.index", static_cast<unsigned>(i)).add("instrument.serial", serials[i]);
     }
+    report.end();
     if (serials.empty()) {
-        ctx.out.line("no instrument attached");
+        report.note("no instrument attached");
 #if defined(_WIN32)
-        if (!ctx.options.sim) ctx.out.line(ctx.out.dim("('tavix --sim list' looks on the simulator's bus)"));
+        if (!ctx.options.sim) report.note("('tavix --sim list' looks on the simulator's bus)");
 #endif
-        return;
     }
-    Table table({"Index", "Serial"}, "rl");
-    for (size_t i = 0; i < serials.size(); ++i) table.add({std::to_string(i), serials[i]});
-    ctx.out.write(table.render(ctx.out));
+    return report;
 }
 
-void showInfo(Context& ctx, Instrument& inst) {
+Report infoReport(Context& ctx, Instrument& inst) {
     VersionTexts versions = readVersions(inst);
     std::string controller = readControllerSerial(inst);
     std::string plugins = readPluginSerials(inst);
     ProbeList probes = readProbes(inst);
     TAVIXSettings settings = readSettings(inst);
-    CalibrationInUse calibration = readCalibrationInUse(inst);
-    int major = 0, minor = 0, build = 0, revision = 0;
-    tavix_get_library_version(&major, &minor, &build, &revision);
-    std::string library = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build) + "." +
-                          std::to_string(revision);
 
-    if (ctx.options.json) {
-        JsonWriter json;
-        json.beginObject();
-        json.key("serial").value(inst.serial());
-        json.key("library").value(library);
-        json.key("versions").beginArray();
-        for (const std::string& text : versions.text) json.value(text);
-        json.endArray();
-        json.key("firmware").value(versions.text[2]);
-        json.key("controllerSerial").value(controller);
-        json.key("pluginSerials").value(plugins);
-        json.key("probeCount").value(static_cast<unsigned>(probes.count));
-        json.key("probesChanged").value(probes.changed);
-        json.key("allProbeInputsUsed").value(probes.allInputsUsed);
-        json.key("probes").beginArray();
-        for (const ProbeInfo& p : probes.probes) {
-            json.beginObject();
-            json.key("probe").value(p.number);
-            json.key("serial").value(p.serial);
-            json.key("serviceDate").value(formatDate(p.date[0], p.date[1], p.date[2]));
-            json.key("gain").value(static_cast<unsigned>(p.gain));
-            json.key("heaterSetpoint").value(p.heaterSetpoint);
-            json.key("heaterTemperature").value(p.heaterTemperature);
-            json.endObject();
+    Report report(ctx.profile);
+    report.add("report.serial", inst.serial());
+    report.add("report.library", libraryVersion());
+    report.section("report.identity").add("identity.controllerSerial", controller);
+    JsonValue serials = JsonValue::array();
+    std::string item;
+    for (char c : plugins + ",") {
+        if (c == ',' || c == ' ') {
+            if (!item.empty()) serials.push(item);
+            item.clear();
+        } else {
+            item += c;
         }
-        json.endArray();
-        json.key("settings");
-        settingsJson(json, settings);
-        json.key("calibrationInUse").beginObject();
-        json.key("dateCode").value(static_cast<long long>(calibration.dateCode));
-        json.key("valid").value(calibration.valid);
-        json.key("offsetSteps").value(static_cast<int>(calibration.offsetSteps));
-        json.key("referenceLengthMm").value(calibration.referenceLength);
-        json.key("boreDiameterMm").value(calibration.boreDiameter);
-        json.endObject();
-        json.endObject();
-        printJson(ctx, json);
-        return;
     }
-
-    Terminal& out = ctx.out;
-    Fields identity("Instrument " + inst.serial());
-    identity.add("Version text 0", versions.text[0]);
-    identity.add("Version text 1", versions.text[1]);
-    identity.add("Firmware", versions.text[2]);
-    identity.add("Version text 3", versions.text[3]);
-    identity.add("Controller serial", controller);
-    identity.add("Plug-in serials", plugins.empty() ? "none" : plugins);
-    identity.add("Library", library);
-    out.write(identity.render(out));
-    out.line();
-
-    std::string heading = "Probes (" + std::to_string(probes.count) + " plugged in";
-    if (probes.allInputsUsed) heading += ", every input in use";
-    if (probes.changed) heading += ", changed since the last query";
-    out.line(out.bold(heading + ")"));
-    if (probes.probes.empty()) {
-        out.line("  none");
-    } else {
-        Table table({"Probe", "Serial", "Service date", "Gain", "Heater set point", "Heater"}, "rlllrr");
-        for (const ProbeInfo& p : probes.probes) {
-            table.add({std::to_string(p.number), p.serial, formatDate(p.date[0], p.date[1], p.date[2]), gainText(p.gain),
-                       heaterSetpointText(p.heaterSetpoint, out), formatDegrees(p.heaterTemperature, out)});
-        }
-        out.write(table.render(out, "  "));
+    report.add("identity.pluginSerials", serials).end();
+    report.section("report.versions");
+    for (int i = 0; i < 4; ++i) report.add("versions.text" + std::to_string(i), versions.text[i]);
+    report.end();
+    report.section("report.numberOfProbes").add("numberOfProbes.count", static_cast<unsigned>(probes.count));
+    report.add("numberOfProbes.flag1", probes.changed).add("numberOfProbes.flag2", probes.allInputsUsed).end();
+    report.list("report.probes");
+    for (const ProbeInfo& p : probes.probes) {
+        std::string iso = isoDate(p.date[0], p.date[1], p.date[2]);
+        JsonValue values = JsonValue::array();
+        for (int v : p.date) values.push(v);
+        report.row().add("probe.number", p.number).add("probe.serial", p.serial);
+        report.add("probe.serviceDate", iso.empty() ? JsonValue() : JsonValue(iso)).add("probe.serviceDateValues", values);
+        report.add("probe.gain", static_cast<unsigned>(p.gain));
+        report.add("probe.temperature1", p.heaterSetpoint).add("probe.temperature2", p.heaterTemperature);
     }
-    out.line();
-
-    out.write(settingsFields(settings, out).render(out));
-    out.line();
-
-    Fields inUse("Calibration in use");
-    inUse.add("Position calibration", formatDateCode(calibration.dateCode) + (calibration.valid ? "" : " (not valid)"));
-    inUse.add("Zero offset", std::to_string(calibration.offsetSteps) + " steps");
-    inUse.add("Reference length", formatFixed(calibration.referenceLength, 3) + " mm");
-    inUse.add("Bore diameter", formatFixed(calibration.boreDiameter, 3) + " mm");
-    out.write(inUse.render(out));
+    report.end();
+    addSettings(report, settings);
+    addCalibrationInUse(report, inst);
+    return report;
 }
 
 const Command listCommand = {"list", "attached instruments",
@@ -410,16 +270,17 @@ const Command listCommand = {"list", "attached instruments",
 
 const Command infoCommand = {"info", "versions, serials, probes, settings, calibration in use",
                              "info\n\n"
-                             "Shows the instrument's version texts, its controller and plug-in serials, each\n"
-                             "probe with its serial, service date, gain and heater, the settings and the\n"
-                             "calibration in use.\n",
+                             "Shows the instrument's version texts, its controller and plug-in serials, the\n"
+                             "number of probes, each probe with its serial, service date, gain and heater\n"
+                             "values, the settings and the calibration in use. The fields are those of\n"
+                             "'tavix fields'; an instrument profile gives their labels and units.\n",
                              runInfo};
 
-const Command statusCommand = {"status", "system state, readiness, time stamp, calibrator range and positions",
+const Command statusCommand = {"status", "system status, readiness, time stamp, calibrator bounds and positions",
                                "status\n\n"
-                               "Shows the system state and readiness, the instrument's time stamp, where the\n"
-                               "calibrator is, its range in every unit and in motor steps, and the stored\n"
-                               "positions of the three position sets.\n",
+                               "Shows the nine outputs of the system status, the readiness, the instrument's\n"
+                               "time stamp, the calibrator's bounds in every unit and in motor steps, and the\n"
+                               "stored positions of the three position sets.\n",
                                runStatus};
 
 const Command settingsCommand = {"settings", "the instrument's settings table",

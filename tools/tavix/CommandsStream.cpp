@@ -2,16 +2,25 @@
 //
 // Both drain the link's measurement and event queues at a steady pace. Loss
 // is found two ways: the queue count reaching its bound means the library
-// dropped the oldest measurements, and the instrument's running number in
-// value4 shows how many are missing between two that arrived.
+// dropped the oldest measurements, and, where the instrument profile names a
+// running number among the values (role "sequence"), gaps in it show how
+// many are missing between two that arrived.
+//
+// A stream that never starts is said so: when the instrument's rate is 0
+// (the profile's role "rate" names where the instrument keeps it) the tool
+// says so at once, and without --rate it gives up after a short wait for a
+// first measurement instead of waiting for ever.
 #include "Commands.h"
 #include "Session.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <iostream>
 
 namespace tavix {
 
@@ -19,10 +28,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a stream may stay without its first measurement before the tool
+// gives up (unless --seconds asks for a longer look).
+constexpr double kFirstMeasurementSeconds = 2.0;
+
+const char* const kMeasurementFields[] = {"measurement.timeStamp", "measurement.flag1",  "measurement.flag2",
+                                          "measurement.value1",    "measurement.value2", "measurement.value3",
+                                          "measurement.value4"};
+
+JsonValue measurementValue(const TAVIXProbeMeasurement& m, int index) {
+    switch (index) {
+    case 0: return static_cast<unsigned long long>(m.timeStamp);
+    case 1: return m.flag1;
+    case 2: return m.flag2;
+    case 3: return static_cast<long long>(m.value1);
+    case 4: return static_cast<long long>(m.value2);
+    case 5: return static_cast<long long>(m.value3);
+    default: return static_cast<long long>(m.value4);
+    }
+}
+
 StreamOptions takeStreamOptions(Args& args, const StreamOptions& defaults) {
     StreamOptions options = defaults;
     if (auto seconds = args.number("--seconds")) {
-        if (*seconds <= 0.0 || *seconds > 1e6) usageError("--seconds: give a time above 0");
+        if (*seconds <= 0.0 || *seconds > 1e6) usageError("--seconds: give a time above 0 and up to 1000000");
         options.seconds = *seconds;
     }
     if (auto count = args.integer("--count", 1, 1000000000LL)) options.count = *count;
@@ -32,12 +61,22 @@ StreamOptions takeStreamOptions(Args& args, const StreamOptions& defaults) {
     return options;
 }
 
+// The instrument's rate where the profile says where it is kept, else -1.
+long long instrumentRate(Context& ctx, Instrument& inst) {
+    if (ctx.profile.role("rate") != "settings.setting0") return -1;
+    TAVIXSettings settings;
+    std::memset(&settings, 0, sizeof settings);
+    if (tavix_get_settings(inst.link(), &settings) != TAVIX_OK) return -1;
+    return settings.setting0;
+}
+
 // One streaming session on a connected instrument: sets the queue bounds
 // and the rate, drains the queues, counts what arrived and what was lost,
 // and stops the stream again if it started it.
 class StreamSession {
 public:
-    StreamSession(Instrument& inst, const StreamOptions& options) : inst(inst), options(options) {
+    StreamSession(Context& ctx, Instrument& inst, const StreamOptions& options)
+        : inst(inst), options(options), sequenceField(ctx.profile.role("sequence")) {
         TAVIXLink* link = inst.link();
         inst.check(tavix_probe_set_max_queue_length(link, options.queueBound), "bounding the measurement queue");
         inst.check(tavix_event_set_max_queue_length(link, 10000), "bounding the event queue");
@@ -57,9 +96,16 @@ public:
     }
 
     bool finished() const {
-        if (interrupted()) return true;
+        if (interrupted() || quit) return true;
         if (options.count > 0 && measurements >= static_cast<uint64_t>(options.count)) return true;
         return options.seconds > 0.0 && elapsed() >= options.seconds;
+    }
+
+    // True when no measurement came in the first seconds of a stream whose
+    // rate the tool did not set: the stream is not running.
+    bool noStream() const {
+        if (measurements > 0 || options.rate > 0 || options.seconds > 0.0) return false;
+        return elapsed() >= kFirstMeasurementSeconds;
     }
 
     double elapsed() const { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -86,7 +132,7 @@ public:
             if (status == TAVIX_ERR_QUEUE_EMPTY || status == TAVIX_ERR_NO_MEASUREMENT) break;
             inst.check(status, "taking a measurement");
             if (options.count > 0 && measurements >= static_cast<uint64_t>(options.count)) continue;
-            noteSequence(static_cast<uint32_t>(m.value4));
+            noteSequence(m);
             ++measurements;
             onMeasurement(m);
         }
@@ -94,56 +140,79 @@ public:
 
     void wait() { pause(options.intervalMs); }
 
+    void addSummary(Report& report) const {
+        report.section("report.stream");
+        report.add("stream.measurements", static_cast<unsigned long long>(measurements));
+        report.add("stream.events", static_cast<unsigned long long>(events));
+        report.add("stream.lost", static_cast<unsigned long long>(lost));
+        report.add("stream.overflows", static_cast<unsigned long long>(overflows));
+        report.add("stream.queueBound", static_cast<unsigned long long>(options.queueBound));
+        report.add("stream.seconds", elapsed());
+        report.end();
+    }
+
     uint64_t measurements = 0;
     uint64_t events = 0;
     uint64_t lost = 0;
     uint64_t overflows = 0;
+    bool quit = false;
 
 private:
-    void noteSequence(uint32_t number) {
-        // A running number that goes back means the instrument restarted.
-        if (haveSequence && number > lastSequence + 1) lost += number - lastSequence - 1;
-        haveSequence = true;
-        lastSequence = number;
+    void noteSequence(const TAVIXProbeMeasurement& m) {
+        for (int i = 3; i < 7; ++i) {
+            if (sequenceField != kMeasurementFields[i]) continue;
+            uint32_t number = static_cast<uint32_t>(measurementValue(m, i).asInt());
+            // A running number that goes back means the instrument restarted.
+            if (haveSequence && number > lastSequence + 1) lost += number - lastSequence - 1;
+            haveSequence = true;
+            lastSequence = number;
+        }
     }
 
     Instrument& inst;
     StreamOptions options;
+    std::string sequenceField;
     Clock::time_point start;
     bool haveSequence = false;
     uint32_t lastSequence = 0;
 };
 
-std::string lossText(const StreamSession& s, uint32_t bound) {
-    if (s.lost == 0 && s.overflows == 0) return "none lost";
-    std::string text = "lost " + std::to_string(s.lost) + " measurement" + (s.lost == 1 ? "" : "s");
-    if (s.overflows > 0) {
-        text += " (the queue reached its bound of " + std::to_string(bound) + " " + std::to_string(s.overflows) +
-                (s.overflows == 1 ? " time" : " times") + "; drain more often or raise --queue)";
+std::string lossText(const StreamSession& s, uint32_t bound, const Profile& profile) {
+    std::string text;
+    if (s.lost == 0 && s.overflows == 0) {
+        text = "none lost";
+    } else {
+        text = "lost " + std::to_string(s.lost) + " measurement" + (s.lost == 1 ? "" : "s");
+        if (s.overflows > 0) {
+            text += " (the queue reached its bound of " + std::to_string(bound) + " " + std::to_string(s.overflows) +
+                    (s.overflows == 1 ? " time" : " times") + "; drain more often or raise --queue)";
+        }
     }
+    if (profile.role("sequence").empty()) text += "; gaps unchecked (no running number named by a profile)";
     return text;
+}
+
+// The stream never started: the message says why and what to do.
+[[noreturn]] void noStreamFailure(long long rate) {
+    std::string why = rate == 0 ? "the instrument's measurement rate is 0" : "the measurement stream seems stopped";
+    throw ToolError{"no measurement arrived in " + formatFixed(kFirstMeasurementSeconds, 0) + " s: " + why +
+                    "; start it with --rate N (or 'tavix rate N')"};
+}
+
+// Says at once when the instrument will send nothing.
+void warnOfStoppedStream(Context& ctx, long long rate, const StreamOptions& options) {
+    if (rate == 0 && options.rate < 0) {
+        ctx.err.line(ctx.err.yellow("note: ") + "the instrument's measurement rate is 0, so no measurements come; "
+                     "waiting " + formatFixed(kFirstMeasurementSeconds, 0) + " s (give --rate N to start the stream)");
+        ctx.err.flush();
+    }
 }
 
 // ---- Events in words ----------------------------------------------------------
 
-std::string settingName(unsigned id) {
-    static const char* const names[] = {"measurement rate", "averaging",  "preamp gain",      "mic response",
-                                        "heater set point", "channel on", "front-panel unit", "brightness"};
-    if (id < 8) return names[id];
-    if (id == 0xF0) return "selected position set";
-    if (id >= 0xF4 && id <= 0xF6) return "positions of set " + std::to_string(id - 0xF0);
-    return "setting " + hex(id, 2);
-}
-
 uint32_t hostValue(const uint8_t* at, unsigned size) {
     uint32_t value = 0;
     std::memcpy(&value, at, size < 4 ? size : 4); // elements arrive in host byte order
-    return value;
-}
-
-uint32_t bigEndian(const uint8_t* at, unsigned size) {
-    uint32_t value = 0;
-    for (unsigned i = 0; i < size; ++i) value = value << 8 | at[i];
     return value;
 }
 
@@ -157,78 +226,116 @@ std::string hexBytes(const uint8_t* data, size_t count) {
     return text;
 }
 
-std::string describeEvent(const TAVIXEvent& e) {
+const char* eventTypeName(int32_t type) {
+    static const char* const names[] = {"TAVIX_EVENT_SETTINGS",     "TAVIX_EVENT_CLASS2_SUB0", "TAVIX_EVENT_CLASS2_SUB1",
+                                        "TAVIX_EVENT_CLASS3_SUB0",  "TAVIX_EVENT_CLASS3_SUB1", "TAVIX_EVENT_PROBE_DETAILS",
+                                        "TAVIX_EVENT_PROBE"};
+    return type >= 0 && type < 7 ? names[type] : "unknown";
+}
+
+// An event as a row of fields, decoded as far as the public header describes
+// its data; `text` says it in words with the profile's labels.
+void eventFields(const Profile& profile, const TAVIXEvent& e, std::vector<std::pair<std::string, JsonValue>>& fields) {
     const uint8_t* d = e.data;
+    fields.emplace_back("event.type", static_cast<int>(e.type));
+    fields.emplace_back("event.typeName", eventTypeName(e.type));
+    fields.emplace_back("event.timeStamp", static_cast<unsigned long long>(e.timeStamp));
+    std::string text;
     switch (e.type) {
     case TAVIX_EVENT_SETTINGS: {
         unsigned id = d[0], first = d[1], last = d[2], size = d[3];
-        std::string text = "settings: " + settingName(id);
-        if (first > last || size == 0 || size > 4) return text + " changed";
-        text += first == last ? " [" + std::to_string(first) + "] =" : " [" + std::to_string(first) + ".." + std::to_string(last) + "] =";
-        for (unsigned i = 0, offset = 4; i <= last - first && offset + size <= 52; ++i, offset += size) {
-            text += " " + std::to_string(hostValue(d + offset, size));
+        fields.emplace_back("event.setting", id);
+        fields.emplace_back("event.first", first);
+        fields.emplace_back("event.last", last);
+        JsonValue elements = JsonValue::array();
+        if (first <= last && size > 0 && size <= 4) {
+            for (unsigned i = 0, offset = 4; i <= last - first && offset + size <= 52; ++i, offset += size) {
+                elements.push(static_cast<unsigned long long>(hostValue(d + offset, size)));
+            }
         }
-        return text;
+        fields.emplace_back("event.elements", elements);
+        std::string setting = id < 8 ? "settings.setting" + std::to_string(id) : std::string();
+        text = "settings: " + (setting.empty() ? "identifier " + hex(id, 2) : profile.label(setting)) + " [" +
+               std::to_string(first) + (first == last ? "" : ".." + std::to_string(last)) + "] =";
+        for (const JsonValue& element : elements.items()) {
+            text += " " + (setting.empty() ? element.dump(0) : Report::show(profile, setting, element));
+        }
+        break;
     }
-    case TAVIX_EVENT_CLASS2_SUB0: {
-        static const char* const endings[] = {"target reached", "move aborted", "tuning done", "tuning aborted"};
-        std::string how = d[0] < 4 ? endings[d[0]] : "motion ended (" + std::to_string(d[0]) + ")";
-        return "calibrator: " + how + " at step " + std::to_string(bigEndian(d + 1, 2)) + " (" +
-               formatLength(bigEndian(d + 3, 4) / 100.0, TAVIX_UNIT_MILLIMETRE) + ")";
-    }
-    case TAVIX_EVENT_CLASS2_SUB1:
-        return std::string("calibration: ") + (d[0] ? "completed" : "aborted") +
-               (d[0] ? ", new record of " + formatDateCode(static_cast<int32_t>(bigEndian(d + 2, 4))) : std::string());
     case TAVIX_EVENT_PROBE_DETAILS: {
         uint8_t probe = 0;
         char serial[16] = {0};
         int32_t v1 = 0, v2 = 0, v3 = 0;
         tavix_event_get_probe_details(e, &probe, serial, static_cast<int>(sizeof serial), &v1, &v2, &v3);
-        return "probe " + std::to_string(probe) + " details: serial " + printable(serial, sizeof serial) +
-               ", service date " + formatDate(v1, v2, v3);
+        fields.emplace_back("event.probe", static_cast<unsigned>(probe));
+        fields.emplace_back("event.serial", printable(serial, sizeof serial));
+        JsonValue values = JsonValue::array();
+        values.push(v1);
+        values.push(v2);
+        values.push(v3);
+        fields.emplace_back("event.values", values);
+        text = "probe " + std::to_string(probe) + " details: serial " + printable(serial, sizeof serial) + ", " +
+               std::to_string(v1) + " " + std::to_string(v2) + " " + std::to_string(v3);
+        break;
     }
-    case TAVIX_EVENT_PROBE: {
-        uint8_t probe = 0;
-        tavix_event_get_probe_details(e, &probe, nullptr, 0, nullptr, nullptr, nullptr);
-        return "probe " + std::to_string(probe) + " plugged in or out";
-    }
+    case TAVIX_EVENT_PROBE:
+        fields.emplace_back("event.probe", static_cast<unsigned>(d[0]));
+        text = "probe " + std::to_string(d[0]) + " event";
+        break;
     default:
-        return "event type " + std::to_string(e.type) + ": " + hexBytes(d, 12);
+        text = std::string(eventTypeName(e.type)) + ": " + hexBytes(d, 12) + " ...";
+        break;
     }
+    fields.emplace_back("event.data", hexBytes(d, sizeof e.data));
+    fields.emplace_back("event.text", text);
 }
 
-void eventJson(JsonWriter& json, const TAVIXEvent& e) {
-    json.beginObject().key("kind").value("event").key("type").value(static_cast<int>(e.type));
-    json.key("timeStamp").value(static_cast<unsigned long long>(e.timeStamp));
-    json.key("text").value(describeEvent(e)).key("data").value(hexBytes(e.data, sizeof e.data)).endObject();
+JsonValue streamLine(const std::string& kind, const std::vector<std::pair<std::string, JsonValue>>& fields) {
+    JsonValue line = JsonValue::object();
+    line.set("kind", kind);
+    for (const auto& field : fields) line.set(field.first.substr(field.first.find('.') + 1), field.second);
+    return line;
 }
 
-void measurementJson(JsonWriter& json, const TAVIXProbeMeasurement& m) {
-    json.beginObject().key("kind").value("measurement");
-    json.key("timeStamp").value(static_cast<unsigned long long>(m.timeStamp));
-    json.key("flag1").value(m.flag1).key("flag2").value(m.flag2);
-    json.key("values").beginArray().value(m.value1).value(m.value2).value(m.value3).value(m.value4).endArray();
-    json.endObject();
+JsonValue measurementLine(const TAVIXProbeMeasurement& m) {
+    std::vector<std::pair<std::string, JsonValue>> fields;
+    for (int i = 0; i < 7; ++i) fields.emplace_back(kMeasurementFields[i], measurementValue(m, i));
+    return streamLine("measurement", fields);
 }
 
-std::string measurementLine(const TAVIXProbeMeasurement& m) {
-    return "measurement t=" + std::to_string(m.timeStamp) + " flag1=" + (m.flag1 ? "1" : "0") +
-           " flag2=" + (m.flag2 ? "1" : "0") + " value1=" + std::to_string(m.value1) + " value2=" +
-           std::to_string(m.value2) + " value3=" + std::to_string(m.value3) + " value4=" + std::to_string(m.value4);
+// The first line of a JSON stream: which profile, and every field's labels.
+JsonValue headerLine(const Profile& profile) {
+    JsonValue line = JsonValue::object();
+    line.set("kind", "header");
+    line.set("profile", profile.loaded() ? JsonValue(profile.name()) : JsonValue());
+    std::vector<std::string> ids(std::begin(kMeasurementFields), std::end(kMeasurementFields));
+    line.set("fields", profile.describe(ids));
+    return line;
+}
+
+std::string measurementText(const Profile& profile, const TAVIXProbeMeasurement& m) {
+    std::string text = "measurement";
+    for (int i = 0; i < 7; ++i) {
+        text += (i ? "; " : " ") + profile.label(kMeasurementFields[i]) + "=" +
+                Report::show(profile, kMeasurementFields[i], measurementValue(m, i));
+    }
+    return text;
 }
 
 // ---- The live view ----------------------------------------------------------------
 
 // A block of lines redrawn in place: a header, one line per measured value
 // with its last readings as a sparkline, the flags. Events are printed above
-// the block as they come.
+// the block as they come. Each draw fits the terminal's width at that moment,
+// so a resize takes effect at the next draw; a narrow terminal loses the
+// sparklines first, then the counts' labels.
 class LiveView {
 public:
-    explicit LiveView(Terminal& term) : term(term) {}
+    LiveView(Terminal& term, const Profile& profile) : term(term), profile(profile) {}
 
     void event(const std::string& text) {
         erase();
-        term.line(text);
+        term.line(fit(text, width()));
         drawn = 0;
     }
 
@@ -244,34 +351,86 @@ public:
 
     void draw(const StreamSession& s, double elapsed) {
         erase();
+        size_t columns = width();
         std::string rate = elapsed > 0 ? formatFixed(static_cast<double>(s.measurements) / elapsed, 1) : "0.0";
         std::vector<std::string> lines;
-        lines.push_back(term.bold("measurements ") + std::to_string(s.measurements) + " (" + rate + "/s)  " +
-                        term.bold("events ") + std::to_string(s.events) + "  " + term.bold("lost ") +
-                        std::to_string(s.lost) + "  " + formatDuration(elapsed));
-        static const char* const labels[] = {"probe 1", "probe 2", "probe 3", "sequence"};
-        int32_t values[4] = {latest.value1, latest.value2, latest.value3, latest.value4};
+        std::string counts = columns >= 60 ? term.bold("measurements ") + std::to_string(s.measurements) + " (" + rate +
+                                                 "/s)  " + term.bold("events ") + std::to_string(s.events) + "  " +
+                                                 term.bold("lost ") + std::to_string(s.lost) + "  " + formatDuration(elapsed) +
+                                                 term.dim("  q quits")
+                                           : std::to_string(s.measurements) + " / " + std::to_string(s.lost) + " lost";
+        lines.push_back(counts);
+        size_t labelWidth = 0;
+        for (int i = 0; i < 4; ++i) labelWidth = std::max(labelWidth, displayWidth(profile.label(kMeasurementFields[i + 3])));
+        labelWidth = std::min<size_t>(labelWidth, columns / 3);
         for (int i = 0; i < 4; ++i) {
-            std::string value = have ? std::to_string(values[i]) : "-";
-            lines.push_back("  " + padRight(labels[i], 8) + padLeft(value, 12) + "  " +
-                            sparkline(history[i], term.unicode()));
+            const char* id = kMeasurementFields[i + 3];
+            std::string value = have ? Report::show(profile, id, measurementValue(latest, i + 3)) : "-";
+            std::string line = "  " + padRight(fit(profile.label(id), labelWidth), labelWidth) + padLeft(value, 14);
+            size_t room = columns > displayWidth(line) + 3 ? columns - displayWidth(line) - 3 : 0;
+            if (room >= 8) {
+                std::deque<double> recent = history[i];
+                while (recent.size() > room) recent.pop_front();
+                line += "  " + sparkline(recent, term.unicode());
+            }
+            lines.push_back(fit(line, columns));
         }
-        lines.push_back(std::string("  ") + (have && latest.flag1 ? term.yellow("moving") : term.dim("at rest")) + "  " +
-                        (have && latest.flag2 ? term.yellow("calibrating") : term.dim("not calibrating")) +
-                        (have ? "  t=" + std::to_string(latest.timeStamp) : std::string()));
+        std::string flags = "  ";
+        for (int i = 1; i <= 2; ++i) {
+            flags += profile.label(kMeasurementFields[i]) + " " +
+                     (have ? Report::show(profile, kMeasurementFields[i], measurementValue(latest, i)) : "-") + "  ";
+        }
+        if (have) flags += profile.label(kMeasurementFields[0]) + " " + Report::show(profile, kMeasurementFields[0], measurementValue(latest, 0));
+        lines.push_back(fit(flags, columns));
         for (const std::string& line : lines) term.line(line);
         drawn = static_cast<int>(lines.size());
         term.flush();
     }
 
 private:
+    size_t width() const {
+        int columns = terminalColumns(term.stream());
+        return columns > 10 ? static_cast<size_t>(columns) - 1 : 79;
+    }
+
+    // Cuts a line of plain text to `columns` characters (colour codes count
+    // for nothing; a cut line loses them).
+    static std::string fit(const std::string& text, size_t columns) {
+        if (displayWidth(text) <= columns) return text;
+        std::string plain;
+        bool escape = false;
+        for (char c : text) {
+            if (escape) {
+                escape = c != 'm';
+                continue;
+            }
+            if (c == '\x1b') {
+                escape = true;
+                continue;
+            }
+            plain += c;
+        }
+        std::string out;
+        size_t width = 0;
+        for (size_t i = 0; i < plain.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(plain[i]);
+            if ((c & 0xC0) != 0x80) {
+                if (width + 1 > columns) break;
+                ++width;
+            }
+            out += plain[i];
+        }
+        return out;
+    }
+
     void erase() {
         for (int i = 0; i < drawn; ++i) term.write("\x1b[1A\x1b[2K");
         drawn = 0;
     }
 
-    static constexpr size_t kHistory = 32;
+    static constexpr size_t kHistory = 64;
     Terminal& term;
+    const Profile& profile;
     std::deque<double> history[4];
     TAVIXProbeMeasurement latest{};
     bool have = false;
@@ -291,110 +450,210 @@ int runMonitor(Context& ctx, Args& args) {
 
 // ---- record ---------------------------------------------------------------------
 
+// Where the rows go: a file, or standard output for "-".
+class CsvSink {
+public:
+    explicit CsvSink(const std::string& path) : path(path) {
+        if (path == "-") {
+            stream = &std::cout;
+            return;
+        }
+        file.open(path, std::ios::binary | std::ios::trunc);
+        if (!file) fail("cannot write");
+        stream = &file;
+    }
+
+    std::ostream& out() { return *stream; }
+
+    void check() {
+        if (!*stream) fail("writing failed");
+    }
+
+    void close() {
+        stream->flush();
+        if (file.is_open()) file.close();
+        if (path != "-" && file.fail()) fail("writing failed");
+        check();
+    }
+
+    bool toStandardOutput() const { return path == "-"; }
+
+private:
+    [[noreturn]] void fail(const std::string& what) {
+        int code = errno;
+        throw ToolError{what + " " + (path == "-" ? std::string("standard output") : path) +
+                        (code ? ": " + std::string(std::strerror(code)) : std::string())};
+    }
+
+    std::string path;
+    std::ofstream file;
+    std::ostream* stream = nullptr;
+};
+
+std::string csvCell(const std::string& text) {
+    if (text.find_first_of(",\"\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+// A CSV column: the neutral name, with the unit in brackets where one is known.
+std::string csvColumn(const Profile& profile, const std::string& id) {
+    std::string unit = profile.unit(id);
+    std::string name = id.substr(id.find('.') + 1);
+    return csvCell(unit.empty() ? name : name + " [" + unit + "]");
+}
+
+// A value as the CSV holds it: the raw value, or the profile's scaled value
+// where the profile gives a scale (the column's unit is then the profile's).
+std::string csvValue(const Profile& profile, const std::string& id, const JsonValue& value) {
+    if (value.isBool()) return value.asBool() ? "1" : "0";
+    const FieldLabel* f = profile.field(id);
+    if (f && f->scale) {
+        char buffer[40];
+        std::snprintf(buffer, sizeof buffer, "%.10g", value.asDouble() * *f->scale);
+        return buffer;
+    }
+    return value.dump(0);
+}
+
 int runRecord(Context& ctx, Args& args) {
     auto path = args.value("--csv");
     StreamOptions options = takeStreamOptions(args, StreamOptions());
     args.finish();
     args.expect(0, 0, "");
-    if (!path || path->empty()) usageError("give the file: --csv FILE");
+    if (!path || path->empty()) usageError("give the file: --csv FILE (or --csv - for standard output)");
 
     Instrument inst(ctx);
-    std::ofstream csv(*path, std::ios::binary | std::ios::trunc);
-    if (!csv) throw ToolError{"cannot write " + *path};
-    csv << "timestamp,flag1,flag2,value1,value2,value3,value4\n";
+    long long rateNow = instrumentRate(ctx, inst);
+    CsvSink csv(*path);
+    // With the rows on standard output, everything else goes to standard error.
+    Terminal& info = csv.toStandardOutput() ? ctx.err : ctx.out;
+    warnOfStoppedStream(ctx, rateNow, options);
 
-    StreamSession session(inst, options);
-    bool live = ctx.out.ansi() && !ctx.options.json;
+    // Metadata as comment lines, which pandas.read_csv(..., comment="#") and
+    // most spreadsheet imports skip; then one header row.
+    std::string firmware = inst.firmwareVersion();
+    long long rate = options.rate >= 0 ? options.rate : rateNow;
+    std::ostream& out = csv.out();
+    out << "# tavix record: measurements of instrument " << inst.serial() << "\n";
+    out << "# serial: " << inst.serial() << "\n";
+    out << "# firmware: " << firmware << "\n";
+    out << "# library: " << libraryVersion() << "\n";
+    out << "# tool: " << TAVIX_TOOL_VERSION << "\n";
+    out << "# rate: " << (rate >= 0 ? std::to_string(rate) : std::string("unknown")) << "\n";
+    out << "# startTime: " << isoUtc(static_cast<long long>(std::time(nullptr))) << "\n";
+    out << "# profile: " << (ctx.profile.loaded() ? ctx.profile.name() + " (" + ctx.profile.file() + ")" : "none") << "\n";
+    for (const char* id : kMeasurementFields) {
+        if (ctx.profile.field(id) && !ctx.profile.field(id)->label.empty()) {
+            out << "# label: " << (std::string(id).substr(12)) << " = " << ctx.profile.label(id) << "\n";
+        }
+    }
+    for (size_t i = 0; i < 7; ++i) out << (i ? "," : "") << csvColumn(ctx.profile, kMeasurementFields[i]);
+    out << "\n";
+    csv.check();
+
+    StreamSession session(ctx, inst, options);
+    bool live = info.ansi() && !ctx.options.json;
     auto lastDraw = Clock::now();
     auto write = [&](const TAVIXProbeMeasurement& m) {
-        csv << m.timeStamp << ',' << (m.flag1 ? 1 : 0) << ',' << (m.flag2 ? 1 : 0) << ',' << m.value1 << ','
-            << m.value2 << ',' << m.value3 << ',' << m.value4 << '\n';
+        for (int i = 0; i < 7; ++i) {
+            out << (i ? "," : "") << csvValue(ctx.profile, kMeasurementFields[i], measurementValue(m, i));
+        }
+        out << '\n';
     };
     while (true) {
         session.drain(write, [](const TAVIXEvent&) {});
-        if (!csv) throw ToolError{"writing " + *path + " failed"};
+        csv.check();
         if (live && Clock::now() - lastDraw > std::chrono::milliseconds(200)) {
             lastDraw = Clock::now();
-            ctx.out.write("\r\x1b[2Krecording: " + std::to_string(session.measurements) + " measurements, " +
-                          std::to_string(session.lost) + " lost, " + formatDuration(session.elapsed()));
-            ctx.out.flush();
+            info.write("\r\x1b[2Krecording: " + std::to_string(session.measurements) + " measurements, " +
+                       std::to_string(session.lost) + " lost, " + formatDuration(session.elapsed()));
+            info.flush();
         }
         if (session.finished()) break;
+        if (session.noStream()) {
+            csv.close();
+            noStreamFailure(rateNow);
+        }
         session.wait();
     }
     csv.close();
-    if (!csv) throw ToolError{"writing " + *path + " failed"};
-    double elapsed = session.elapsed();
-    if (live) ctx.out.write("\r\x1b[2K");
+    if (live) info.write("\r\x1b[2K");
 
-    if (ctx.options.json) {
-        JsonWriter json;
-        json.beginObject().key("file").value(*path).key("measurements").value(static_cast<unsigned long long>(session.measurements));
-        json.key("lost").value(static_cast<unsigned long long>(session.lost));
-        json.key("overflows").value(static_cast<unsigned long long>(session.overflows));
-        json.key("queueBound").value(static_cast<unsigned long long>(options.queueBound));
-        json.key("seconds").value(elapsed).endObject();
-        printJson(ctx, json);
-    } else {
-        ctx.out.line("recorded " + std::to_string(session.measurements) + " measurements to " + *path + " in " +
-                     formatFixed(elapsed, 1) + " s; " + lossText(session, options.queueBound));
-    }
-    if (session.measurements == 0 && options.rate < 0) {
-        ctx.err.line("tavix record: no measurements arrived; is the stream stopped? Start it with --rate N");
-    }
+    Report report(ctx.profile);
+    report.done("recorded " + std::to_string(session.measurements) + " measurements to " +
+                (csv.toStandardOutput() ? std::string("standard output") : *path) + " in " +
+                formatFixed(session.elapsed(), 1) + " s; " + lossText(session, options.queueBound, ctx.profile));
+    session.addSummary(report);
+    report.section("report.stream").add("stream.file", *path).end();
+    report.print(info, ctx.err, ctx.options.json);
     return EXIT_OK;
 }
 
 } // namespace
 
 uint64_t monitorStream(Context& ctx, Instrument& inst, const StreamOptions& options) {
-    StreamSession session(inst, options);
+    long long rateNow = options.rate >= 0 ? options.rate : instrumentRate(ctx, inst);
+    warnOfStoppedStream(ctx, rateNow, options);
+    StreamSession session(ctx, inst, options);
     Terminal& out = ctx.out;
     bool live = out.ansi() && !ctx.options.json;
-    LiveView view(out);
+    LiveView view(out, ctx.profile);
+    KeyReader keys;
     auto lastDraw = Clock::now() - std::chrono::seconds(1);
+    if (ctx.options.json) out.line(headerLine(ctx.profile).dump(0));
     auto onEvent = [&](const TAVIXEvent& e) {
+        std::vector<std::pair<std::string, JsonValue>> fields;
+        eventFields(ctx.profile, e, fields);
         if (ctx.options.json) {
-            JsonWriter json;
-            json.setCompact(true);
-            eventJson(json, e);
-            out.write(json.str());
-        } else if (live) {
-            view.event(out.bold("event ") + describeEvent(e));
+            out.line(streamLine("event", fields).dump(0));
         } else {
-            out.line("event t=" + std::to_string(e.timeStamp) + " " + describeEvent(e));
+            std::string text = fields.back().second.asString();
+            if (live) view.event(out.bold("event ") + text);
+            else out.line("event " + text);
         }
     };
     auto onMeasurement = [&](const TAVIXProbeMeasurement& m) {
         if (ctx.options.json) {
-            JsonWriter json;
-            json.setCompact(true);
-            measurementJson(json, m);
-            out.write(json.str());
+            out.line(measurementLine(m).dump(0));
         } else if (live) {
             view.measurement(m);
         } else if ((session.measurements - 1) % static_cast<uint64_t>(options.everyNth) == 0) {
-            out.line(measurementLine(m));
+            out.line(measurementText(ctx.profile, m));
         }
     };
     if (options.started) options.started();
     while (true) {
         session.drain(onMeasurement, onEvent);
+        for (int key = keys.poll(); key != 0; key = keys.poll()) {
+            if (key == 'q' || key == 'Q' || key == 27) session.quit = true;
+        }
         if (live && Clock::now() - lastDraw >= std::chrono::milliseconds(100)) {
             lastDraw = Clock::now();
             view.draw(session, session.elapsed());
         }
         out.flush();
         if (session.finished()) break;
+        if (session.noStream()) noStreamFailure(rateNow);
         session.wait();
     }
     if (live) view.draw(session, session.elapsed());
-    if (!ctx.options.json) {
-        out.line(std::to_string(session.measurements) + " measurement" + (session.measurements == 1 ? "" : "s") +
-                 " and " + std::to_string(session.events) + " event" + (session.events == 1 ? "" : "s") + " in " + formatFixed(session.elapsed(), 1) + " s; " + lossText(session, options.queueBound));
-        if (session.measurements == 0 && options.rate < 0) {
-            ctx.err.line("no measurements arrived; is the stream stopped? Start it with --rate N");
+    Report report(ctx.profile);
+    report.done(std::to_string(session.measurements) + " measurement" + (session.measurements == 1 ? "" : "s") + " and " +
+                std::to_string(session.events) + " event" + (session.events == 1 ? "" : "s") + " in " +
+                formatFixed(session.elapsed(), 1) + " s; " + lossText(session, options.queueBound, ctx.profile));
+    session.addSummary(report);
+    if (ctx.options.json) {
+        JsonValue summary = report.json();
+        JsonValue line = JsonValue::object();
+        line.set("kind", "summary");
+        for (const auto& member : summary.members()) {
+            if (member.first != "fields") line.set(member.first, member.second);
         }
+        out.line(line.dump(0));
+    } else {
+        out.write(report.text(out));
     }
     out.flush();
     return session.measurements;
@@ -403,29 +662,41 @@ uint64_t monitorStream(Context& ctx, Instrument& inst, const StreamOptions& opti
 const Command monitorCommand = {
     "monitor", "live view of measurements and events",
     "monitor [--seconds S] [--count N] [--rate R] [--queue N] [--interval MS]\n\n"
-    "Shows measurements and instrument events as they arrive, until Ctrl-C, --seconds\n"
-    "or --count. On a terminal each value gets a live line with a sparkline of its\n"
-    "last readings; otherwise (and with --json, one JSON object per line) every\n"
-    "measurement and event is written as a line of its own.\n\n"
-    "  --seconds S    stop after S seconds\n"
-    "  --count N      stop after N measurements\n"
-    "  --rate R       set the measurement rate to R per second first, stop it at the end\n"
-    "  --queue N      bound of the measurement queue (default 10000)\n"
-    "  --interval MS  how often the queues are drained (default 50)\n",
-    runMonitor};
+    "Shows measurements and instrument events as they arrive, until q, Ctrl-C,\n"
+    "--seconds or --count. On a terminal each value gets a live line with a\n"
+    "sparkline of its last readings (fitted to the terminal's width); otherwise\n"
+    "every measurement and event is a line of its own. With --json every line is\n"
+    "one JSON object: a header with the fields' labels, then measurements and\n"
+    "events, then a summary.\n\n"
+    "When no measurement comes (the instrument's rate is 0), the tool says so and\n"
+    "ends after 2 s with exit status 1, unless --rate starts the stream.\n\n"
+    "  --seconds S    stop after S seconds (above 0)\n"
+    "  --count N      stop after N measurements (1 to 1000000000)\n"
+    "  --rate R       set the measurement rate first (0 to 4294967295), stop it at the end\n"
+    "  --queue N      bound of the measurement queue (1 to 10000000, default 10000)\n"
+    "  --interval MS  how often the queues are drained (1 to 10000, default 50)\n",
+    runMonitor,
+    {{"R", "target.rate", "0 to 4294967295 (32 bits)"}}};
 
 const Command recordCommand = {
     "record", "record measurements to a CSV file",
-    "record --csv FILE [--seconds S] [--count N] [--rate R] [--queue N] [--interval MS]\n\n"
-    "Writes the measurements to FILE as CSV with a header row (timestamp, flag1, flag2,\n"
-    "value1 to value4), until Ctrl-C, --seconds or --count. Measurements lost on the\n"
-    "way (the queue reaching its bound, or gaps in the instrument's running number)\n"
-    "are counted and reported.\n\n"
-    "  --seconds S    stop after S seconds\n"
-    "  --count N      stop after N measurements\n"
-    "  --rate R       set the measurement rate to R per second first, stop it at the end\n"
-    "  --queue N      bound of the measurement queue (default 100000)\n"
-    "  --interval MS  how often the queue is drained (default 50)\n",
-    runRecord};
+    "record --csv FILE|- [--seconds S] [--count N] [--rate R] [--queue N] [--interval MS]\n\n"
+    "Writes the measurements as CSV to FILE, or to standard output with '--csv -'\n"
+    "(the summary then goes to standard error), until Ctrl-C, --seconds or --count.\n"
+    "The file starts with comment lines ('# serial: ...', firmware, library, tool,\n"
+    "rate, startTime in UTC, profile and labels), which pandas.read_csv(FILE,\n"
+    "comment='#') skips, then a header row of the measurement fields with their\n"
+    "units in brackets where one is known (timeStamp, flag1, flag2, value1 to\n"
+    "value4). Measurements lost on the way (the queue reaching its bound, or gaps in\n"
+    "a running number that the profile names) are counted and reported.\n\n"
+    "When no measurement comes (the instrument's rate is 0), the tool says so and\n"
+    "ends after 2 s with exit status 1, unless --rate starts the stream.\n\n"
+    "  --seconds S    stop after S seconds (above 0)\n"
+    "  --count N      stop after N measurements (1 to 1000000000)\n"
+    "  --rate R       set the measurement rate first (0 to 4294967295), stop it at the end\n"
+    "  --queue N      bound of the measurement queue (1 to 10000000, default 100000)\n"
+    "  --interval MS  how often the queue is drained (1 to 10000, default 50)\n",
+    runRecord,
+    {{"R", "target.rate", "0 to 4294967295 (32 bits)"}}};
 
 } // namespace tavix
