@@ -19,23 +19,25 @@ WindowsLibrary::WindowsLibrary(const char* name) : module(nullptr), libraryName(
 
 WindowsLibrary::~WindowsLibrary() {
     delete[] libraryName;
-    if (module != nullptr) os::freeLibrary(module);
+    os::Module loaded = module.load();
+    if (loaded != nullptr) os::freeLibrary(loaded);
 }
 
-bool WindowsLibrary::loadLibrary() {
-    if (module != nullptr) return true;
-    if (libraryName == nullptr) return false;
-    module = os::loadLibrary(libraryName);
-    return module != nullptr;
-}
+bool WindowsLibrary::loadLibrary() { return getLibrary() != nullptr; }
 
-bool WindowsLibrary::isLoaded() const { return module != nullptr; }
+bool WindowsLibrary::isLoaded() const { return module.load(std::memory_order_acquire) != nullptr; }
 
 os::Module WindowsLibrary::getLibrary() {
-    if (module != nullptr) return module;
-    if (libraryName == nullptr) return nullptr;
-    module = os::loadLibrary(libraryName);
-    return module;
+    os::Module loaded = module.load(std::memory_order_acquire);
+    if (loaded != nullptr || libraryName == nullptr) return loaded;
+    os::Module fresh = os::loadLibrary(libraryName);
+    if (fresh == nullptr) return nullptr;
+    // Two threads that loaded it at once keep the first module; the other
+    // reference is given back, so the module is held once.
+    os::Module expected = nullptr;
+    if (module.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return fresh;
+    os::freeLibrary(fresh);
+    return expected;
 }
 
 int WindowsLibrary::strlen(const char* text) {

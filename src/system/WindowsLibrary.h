@@ -1,6 +1,7 @@
 // One system DLL: its file name and module handle, loaded on first request.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "os/Os.h"
@@ -24,7 +25,8 @@ public:
     static int strcpy(wchar_t* destination, const wchar_t* source);
 
 private:
-    os::Module module;
+    // Loaded at most once however many threads ask at the same moment.
+    std::atomic<os::Module> module;
     char* libraryName;
 };
 
