@@ -5,8 +5,12 @@
  *
  * It links the library at load time through its import library:
  *
- *   i686-w64-mingw32-gcc -std=c99 first_program.c -I include -L lib -lTAVIXConnect -o first_program.exe
- *   cl first_program.c /I include lib\TAVIXConnect.lib
+ *   i686-w64-mingw32-gcc -std=c99 first_program.c -I include -L lib/x86 -lTAVIXConnect -o first_program.exe
+ *   x86_64-w64-mingw32-gcc -std=c99 first_program.c -I include -L lib/x64 -lTAVIXConnect -o first_program.exe
+ *   cl first_program.c /I include lib\x86\TAVIXConnect.lib     (x86 developer prompt)
+ *   cl first_program.c /I include lib\x64\TAVIXConnect.lib     (x64 developer prompt)
+ *
+ * and runs with the TAVIXConnect.dll of the same width beside it.
  *
  * One thread uses the link here, so no command can meet another one of the
  * same link and TAVIX_ERR_BUSY (-28) cannot occur; a program that shares a

@@ -1,15 +1,17 @@
 /*
  * A host built the way an MSVC toolchain builds one: compiled for the
- * i686-pc-windows-msvc target (the record layouts and calling conventions
- * of that compiler) and linked with an MSVC-compatible linker against
- * TAVIXConnect.lib alone, with no C run-time library at all:
+ * i686-pc-windows-msvc or x86_64-pc-windows-msvc target (the record layouts
+ * and calling conventions of that compiler) and linked with an
+ * MSVC-compatible linker against the width's TAVIXConnect.lib alone, with no
+ * C run-time library at all:
  *
  *   clang --target=i686-pc-windows-msvc -ffreestanding -std=c99 -I include -c import_lib_check.c
- *   lld-link /entry:check /subsystem:console /nodefaultlib import_lib_check.obj lib\TAVIXConnect.lib
+ *   lld-link /machine:x86 /entry:check /subsystem:console /nodefaultlib import_lib_check.obj lib\x86\TAVIXConnect.lib
  *
- * It calls through the import library, by the decorated names that such a
- * compiler emits, functions with pointer, double, narrow-integer and
- * by-value record arguments. The exit code is 0 when every call gave what
+ * (x64: --target=x86_64-pc-windows-msvc, /machine:x64 and lib\x64). It calls
+ * through the import library, by the names that such a compiler emits
+ * (decorated on x86, plain on x64), functions with pointer, double,
+ * narrow-integer and by-value record arguments. The exit code is 0 when every call gave what
  * it should; otherwise its bits name the checks that failed.
  */
 #include "TAVIXConnect.h"
@@ -17,6 +19,15 @@
 /* The compiler references this symbol from every object that uses floating
  * point; the C run-time library would define it. */
 int _fltused = 0;
+
+/* A freestanding program provides the memory functions that the compiler
+ * may call; for x64 it copies a record passed by value with memcpy. */
+void* memcpy(void* restrict target, const void* restrict source, size_t size) {
+    volatile unsigned char* to = (volatile unsigned char*)target;
+    const volatile unsigned char* from = (const volatile unsigned char*)source;
+    while (size-- > 0) *to++ = *from++;
+    return target;
+}
 
 static void clear(void* memory, unsigned size) {
     volatile unsigned char* bytes = (volatile unsigned char*)memory;

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Checks the Windows distribution folder that scripts/dist-windows.sh lays out.
 
-- it holds exactly the expected files, every binary a 32-bit x86 image;
+- it holds exactly the expected files: both widths side by side, every
+  binary under bin/x86 a 32-bit x86 image and under bin/x64 a 64-bit x64 one;
 - the .def lists every function of src/api/exports.txt under its decorated
   name and its plain name, and nothing else;
-- both import libraries name TAVIXConnect.dll and define, for every function,
-  the symbols that a caller compiled with the standard-call convention
-  references (_name@N and __imp__name@N); the MSVC one consists of the short
-  import members that MSVC's librarian writes;
+- the import libraries of each width name TAVIXConnect.dll and define, for
+  every function, the symbols that a caller of that width references: on x86
+  those of the standard-call convention (_name@N and __imp__name@N), on x64
+  the plain names (name and __imp_name); the MSVC ones consist of the short
+  import members that MSVC's librarian writes, for the width's machine;
 - no binary imports a toolchain runtime DLL or anything but Windows system
-  DLLs and the folder's own DLLs;
+  DLLs and the DLLs beside it of its own width;
 - the header is the repository's, and the README's table of status codes
   lists every code of the header with its value.
 
@@ -25,25 +27,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pe_image import PeImage  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-I386 = 0x14C
+# Width folder -> machine of its images.
+WIDTHS = {"x86": 0x14C, "x64": 0x8664}
 
-EXPECTED_FILES = {
-    "README.md",
-    "TAVIXConnect.dll",
-    "tavix.exe",
-    "include/TAVIXConnect.h",
-    "lib/TAVIXConnect.def",
-    "lib/TAVIXConnect.lib",
-    "lib/libTAVIXConnect.dll.a",
-    "examples/first_program.c",
-    "sim/README.md",
-    "sim/winusb.dll",
-    "sim/setupapi.dll",
-    "sim/tavixsim.dll",
-}
-
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ntdll.dll", "kernelbase.dll", "advapi32.dll", "ucrtbase.dll"}
-# Which DLLs of the folder each binary may import besides the system's.
+# Which DLLs of the folder each binary of a width folder may import besides
+# the system's.
 OWN_IMPORTS = {
     "TAVIXConnect.dll": set(),
     "tavix.exe": {"tavixconnect.dll"},
@@ -51,6 +39,22 @@ OWN_IMPORTS = {
     "sim/setupapi.dll": {"tavixsim.dll"},
     "sim/tavixsim.dll": set(),
 }
+
+EXPECTED_FILES = {
+    "README.md",
+    "SIMULATOR.md",
+    "include/TAVIXConnect.h",
+    "lib/TAVIXConnect.def",
+    "examples/first_program.c",
+    "examples/dotnet/Program.cs",
+    "examples/dotnet/TAVIXConnect.cs",
+    "examples/dotnet/README.md",
+}
+for _width in WIDTHS:
+    EXPECTED_FILES.update(f"bin/{_width}/{binary}" for binary in OWN_IMPORTS)
+    EXPECTED_FILES.update({f"lib/{_width}/TAVIXConnect.lib", f"lib/{_width}/libTAVIXConnect.dll.a"})
+
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ntdll.dll", "kernelbase.dll", "advapi32.dll", "ucrtbase.dll"}
 
 
 def export_list():
@@ -99,8 +103,16 @@ def archive_symbols(members):
     return set()
 
 
-def check_import_library(path, functions, short_members, problems):
+def caller_symbols(width, name, size):
+    """The symbols a caller of that width references for a function."""
+    if width == "x86":
+        return (f"_{name}@{size}", f"__imp__{name}@{size}")
+    return (name, f"__imp_{name}")
+
+
+def check_import_library(path, width, functions, short_members, problems):
     label = os.path.relpath(path)
+    machine_wanted = WIDTHS[width]
     try:
         members = archive_members(path)
     except (OSError, ValueError) as error:
@@ -108,7 +120,7 @@ def check_import_library(path, functions, short_members, problems):
         return
     symbols = archive_symbols(members)
     for name, size in functions:
-        for symbol in (f"_{name}@{size}", f"__imp__{name}@{size}"):
+        for symbol in caller_symbols(width, name, size):
             if symbol not in symbols:
                 problems.append(f"{label}: no symbol {symbol}")
     objects = [(n, b) for n, b in members if n not in ("/", "//")]
@@ -119,13 +131,13 @@ def check_import_library(path, functions, short_members, problems):
         for body in imports:
             machine = struct.unpack_from("<H", body, 6)[0]
             names = body[20:].split(b"\0")
-            if machine != I386 or len(names) < 2 or names[1] != b"TAVIXConnect.dll":
-                problems.append(f"{label}: import member {names[0]!r} is not for i386 TAVIXConnect.dll")
+            if machine != machine_wanted or len(names) < 2 or names[1] != b"TAVIXConnect.dll":
+                problems.append(f"{label}: import member {names[0]!r} is not for {width} TAVIXConnect.dll")
                 break
     else:
         for member, body in objects:
-            if struct.unpack_from("<H", body, 0)[0] != I386:
-                problems.append(f"{label}: member {member} is not an i386 object")
+            if struct.unpack_from("<H", body, 0)[0] != machine_wanted:
+                problems.append(f"{label}: member {member} is not an object for {width}")
                 break
         if not any(b"TAVIXConnect.dll" in body for _, body in objects):
             problems.append(f"{label}: does not name TAVIXConnect.dll")
@@ -143,16 +155,17 @@ def check_def(path, functions, problems):
         problems.append(f"lib/TAVIXConnect.def differs from the export list: missing {missing[:5]}, extra {extra[:5]}")
 
 
-def check_imports(folder, problems):
+def check_imports(folder, width, problems):
     for binary, own in OWN_IMPORTS.items():
-        image = PeImage(os.path.join(folder, binary))
-        if image.machine != I386:
-            problems.append(f"{binary}: machine {image.machine:#x}, not i386")
+        label = f"bin/{width}/{binary}"
+        image = PeImage(os.path.join(folder, "bin", width, binary))
+        if image.machine != WIDTHS[width]:
+            problems.append(f"{label}: machine {image.machine:#x}, not {width}")
         for dll in image.imported_dlls():
             lower = dll.lower()
             if lower in SYSTEM_DLLS or lower.startswith("api-ms-win-crt-") or lower in own:
                 continue
-            problems.append(f"{binary}: imports {dll}")
+            problems.append(f"{label}: imports {dll}")
 
 
 def check_status_table(folder, problems):
@@ -190,9 +203,11 @@ def main(argv):
     if not problems:
         functions = export_list()
         check_def(os.path.join(folder, "lib", "TAVIXConnect.def"), functions, problems)
-        check_import_library(os.path.join(folder, "lib", "libTAVIXConnect.dll.a"), functions, False, problems)
-        check_import_library(os.path.join(folder, "lib", "TAVIXConnect.lib"), functions, True, problems)
-        check_imports(folder, problems)
+        for width in WIDTHS:
+            lib = os.path.join(folder, "lib", width)
+            check_import_library(os.path.join(lib, "libTAVIXConnect.dll.a"), width, functions, False, problems)
+            check_import_library(os.path.join(lib, "TAVIXConnect.lib"), width, functions, True, problems)
+            check_imports(folder, width, problems)
         with open(os.path.join(folder, "include", "TAVIXConnect.h"), "rb") as a, \
                 open(os.path.join(ROOT, "include", "TAVIXConnect.h"), "rb") as b:
             if a.read() != b.read():
@@ -204,7 +219,8 @@ def main(argv):
     if problems:
         print(f"check-dist: FAILED ({len(problems)} problems) in {folder}")
         return 1
-    print(f"check-dist: OK, {len(present)} files; .def, .lib and .dll.a cover all {len(export_list())} functions")
+    print(f"check-dist: OK, {len(present)} files, x86 and x64; .def, .lib and .dll.a cover all "
+          f"{len(export_list())} functions")
     return 0
 
 

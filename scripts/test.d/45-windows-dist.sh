@@ -1,57 +1,77 @@
 # The Windows distribution folder as users receive it, made by its one
-# command (scripts/dist-windows.sh, a release build of its own):
-# - its files, .def and import libraries (scripts/check-dist.py); the DLL's
+# command (scripts/dist-windows.sh, a release build of each width):
+# - its files, .def and import libraries (scripts/check-dist.py); each DLL's
 #   export table (all 176 names) and import table (Windows system DLLs only);
-# - under Wine, from a program's folder laid out as the folder's README says
-#   (TAVIXConnect.dll and the sim DLLs beside the program): the version
-#   resource read through version.dll, the ABI host that loads the DLL at run
-#   time, the first program linked through the mingw-w64 import library, and
-#   a host compiled for the MSVC target and linked with lld-link through
-#   TAVIXConnect.lib; and the tool from the folder itself with --sim.
+# - for each width, under Wine (wine64 for x64), from a program's folder laid
+#   out as the folder's README says (TAVIXConnect.dll of that width and its
+#   sim DLLs beside the program): the version resource read through
+#   version.dll, the ABI host that loads the DLL at run time, the first
+#   program linked through the mingw-w64 import library, and a host compiled
+#   for the MSVC target and linked with lld-link through TAVIXConnect.lib; and
+#   the tool from the folder itself with --sim.
 set -euo pipefail
 source "$ROOT/scripts/test-lib.sh"
 
+need_packages g++-mingw-w64-x86-64 wine64
 build_dir="$TAVIX_BUILD_ROOT/build-win-release"
+build_dir_x64="$TAVIX_BUILD_ROOT/build-win64-release"
 dist="$TAVIX_BUILD_ROOT/dist/windows"
-bash "$ROOT/scripts/dist-windows.sh" --build-dir "$build_dir" --output "$dist"
+bash "$ROOT/scripts/dist-windows.sh" --build-dir "$build_dir" --build-dir-x64 "$build_dir_x64" --output "$dist"
 
 status=0
 python3 "$ROOT/scripts/check-dist.py" "$dist" || status=1
-python3 "$ROOT/scripts/check-exports.py" --all "$dist/TAVIXConnect.dll" || status=1
-python3 "$ROOT/scripts/check-imports.py" "$dist/TAVIXConnect.dll" || status=1
+for width in x86 x64; do
+    python3 "$ROOT/scripts/check-exports.py" --all --machine $width "$dist/bin/$width/TAVIXConnect.dll" || status=1
+    python3 "$ROOT/scripts/check-imports.py" "$dist/bin/$width/TAVIXConnect.dll" || status=1
+done
 
-# The programs share a Wine prefix, step 40's when it has made one (a new
-# prefix takes seconds); its server is ended at the end, whatever the outcome.
-export WINEPREFIX="$TAVIX_BUILD_ROOT/build-win/wineprefix"
-[[ -f "$WINEPREFIX/system.reg" ]] || WINEPREFIX="$build_dir/wineprefix"
+# The programs of a width share a Wine prefix, that of step 40 (x86) or 42
+# (x64) when it has made one (a new prefix takes seconds); the servers are
+# ended at the end, whatever the outcome.
+prefix_x86="$TAVIX_BUILD_ROOT/build-win/wineprefix"
+[[ -f "$prefix_x86/system.reg" ]] || prefix_x86="$build_dir/wineprefix"
+prefix_x64="$TAVIX_BUILD_ROOT/build-win64/wineprefix"
+[[ -f "$prefix_x64/system.reg" ]] || prefix_x64="$build_dir_x64/wineprefix"
 scratch=$(mktemp -d)
 finish() {
-    bash "$ROOT/scripts/wine-run.sh" --stop
+    WINEPREFIX=$prefix_x86 bash "$ROOT/scripts/wine-run.sh" --stop
+    WINEPREFIX=$prefix_x64 bash "$ROOT/scripts/wine-run.sh" --stop
     rm -rf "$scratch"
 }
 trap finish EXIT
 
-# A program's folder: the programs, the library and the simulator beside them.
-host="$scratch/program"
-mkdir -p "$host"
-cp "$dist/TAVIXConnect.dll" "$dist"/sim/*.dll "$build_dir/bin/abi_host.exe" "$build_dir/bin/version_check.exe" "$host/"
-i686-w64-mingw32-gcc -std=c99 -Wall -Wextra -Werror -I "$dist/include" "$dist/examples/first_program.c" \
-    -L "$dist/lib" -lTAVIXConnect -o "$host/first_program.exe"
-clang --target=i686-pc-windows-msvc -ffreestanding -std=c99 -Wall -Wextra -Werror -I "$dist/include" \
-    -c "$ROOT/examples/import_lib_check.c" -o "$scratch/import_lib_check.obj"
-lld-link /nologo /machine:x86 /subsystem:console /entry:check /nodefaultlib "/out:$host/import_lib_check.exe" \
-    "$scratch/import_lib_check.obj" "$dist/lib/TAVIXConnect.lib"
+# A program's folder per width: the programs, the library and the simulator
+# beside them.
+for width in x86 x64; do
+    if [[ $width == x86 ]]; then
+        triple=i686-w64-mingw32 target=i686-pc-windows-msvc from=$build_dir
+    else
+        triple=x86_64-w64-mingw32 target=x86_64-pc-windows-msvc from=$build_dir_x64
+    fi
+    host="$scratch/program-$width"
+    mkdir -p "$host"
+    cp "$dist/bin/$width/TAVIXConnect.dll" "$dist/bin/$width"/sim/*.dll "$from/bin/abi_host.exe" \
+        "$from/bin/version_check.exe" "$host/"
+    $triple-gcc -std=c99 -Wall -Wextra -Werror -I "$dist/include" "$dist/examples/first_program.c" \
+        -L "$dist/lib/$width" -lTAVIXConnect -o "$host/first_program.exe"
+    clang --target=$target -ffreestanding -std=c99 -Wall -Wextra -Werror -I "$dist/include" \
+        -c "$ROOT/examples/import_lib_check.c" -o "$scratch/import_lib_check-$width.obj"
+    lld-link /nologo /machine:$width /subsystem:console /entry:check /nodefaultlib "/out:$host/import_lib_check.exe" \
+        "$scratch/import_lib_check-$width.obj" "$dist/lib/$width/TAVIXConnect.lib"
+done
 # The tool in a copy of the folder, so that nothing is left in the folder itself.
 cp -r "$dist" "$scratch/dist"
 
-# run FOLDER DESCRIPTION PROGRAM [ARGUMENTS...]: runs a program under Wine in
-# FOLDER, bounded, and records a failure.
+# run WIDTH FOLDER DESCRIPTION PROGRAM [ARGUMENTS...]: runs a program of that
+# width under Wine in FOLDER, bounded, and records a failure.
 run() {
-    local folder=$1 what=$2
-    shift 2
+    local width=$1 folder=$2 what="$3 ($1)" prefix=$prefix_x86
+    shift 3
+    [[ $width == x64 ]] && prefix=$prefix_x64
     echo "--- $what"
     local code=0
-    (cd "$folder" && timeout -k 5 120 bash "$ROOT/scripts/wine-run.sh" --keep "$@") >"$scratch/output" 2>&1 || code=$?
+    (cd "$folder" && WINEPREFIX=$prefix timeout -k 5 120 bash "$ROOT/scripts/wine-run.sh" --keep "$@") \
+        >"$scratch/output" 2>&1 || code=$?
     cat "$scratch/output"
     if [[ $code -eq 0 ]]; then
         echo "ok: $what"
@@ -61,19 +81,22 @@ run() {
     fi
 }
 
-run "$host" "version resource through version.dll" version_check.exe TAVIXConnect.dll 0.1.39.0
-run "$host" "ABI host: run-time loading, both names of every export, a session" abi_host.exe
-run "$host" "first program, linked through lib/libTAVIXConnect.dll.a" first_program.exe
-run "$host" "MSVC-style host, linked through lib/TAVIXConnect.lib" import_lib_check.exe
-run "$scratch/dist" "tavix --version" tavix.exe --version
-run "$scratch/dist" "tavix --sim list" tavix.exe --sim list
-if ! grep -q TVX00001 "$scratch/output"; then
-    echo "FAILED: tavix --sim list does not list the simulated instrument"
-    status=1
-fi
+for width in x86 x64; do
+    host="$scratch/program-$width"
+    run $width "$host" "version resource through version.dll" version_check.exe TAVIXConnect.dll 0.1.39.0
+    run $width "$host" "ABI host: run-time loading, both names of every export, a session" abi_host.exe
+    run $width "$host" "first program, linked through lib/$width/libTAVIXConnect.dll.a" first_program.exe
+    run $width "$host" "MSVC-style host, linked through lib/$width/TAVIXConnect.lib" import_lib_check.exe
+    run $width "$scratch/dist/bin/$width" "tavix --version" tavix.exe --version
+    run $width "$scratch/dist/bin/$width" "tavix --sim list" tavix.exe --sim list
+    if ! grep -q TVX00001 "$scratch/output"; then
+        echo "FAILED: tavix --sim list ($width) does not list the simulated instrument"
+        status=1
+    fi
+done
 
 if [[ $status -ne 0 ]]; then
     echo "windows-dist: FAILED"
     exit 1
 fi
-echo "windows-dist: the distribution folder and its example hosts passed under Wine"
+echo "windows-dist: the distribution folder and its example hosts of both widths passed under Wine"
