@@ -151,7 +151,7 @@ def flash_firmware(
         if progress is not None:
             progress(stage, done, of)
 
-    version_before = link.firmware_version if link.connected else ""
+    version_before = _running_version(link)
     if reboot:
         report("reboot", 0)
         link.reboot_to_bootloader()
@@ -196,6 +196,14 @@ def flash_firmware(
                 stacklevel=2)  # fmt: skip
     return FlashResult(total, image.data_bytes(), first, first + length - 1, crc, crc is not None,
                        address_range is not None, bootloader, version_before, version_after)  # fmt: skip
+
+
+def _running_version(link: Any) -> str:
+    """The application's version before the update; "" when the instrument runs none (it is in its bootloader)."""
+    try:
+        return link.firmware_version if link.connected else ""
+    except TAVIXError:
+        return ""
 
 
 def _reconnect(link: Any) -> None:

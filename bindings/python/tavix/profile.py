@@ -35,7 +35,7 @@ ENV_VAR = "TAVIX_PROFILE"
 
 _TOP_KEYS = ("name", "description", "fields", "roles", "flash", "note")
 _FIELD_KEYS = ("label", "unit", "scale", "decimals", "codes", "format", "elements", "range", "note")
-ROLES = ("moving", "calibrating", "position", "sequence")
+ROLES = ("moving", "calibrating", "position", "sequence", "rate")
 
 
 class ProfileError(ValueError):
@@ -65,7 +65,7 @@ class Labelled(NamedTuple):
     value: Any  # the value as the record holds it
     shown: Any  # scaled by the profile's scale, else the value
     unit: str  # the profile's unit, else the library's, else ""
-    code: Optional[str]  # the profile's name for this code, if it has one
+    code: Any  # the profile's name for this code (a list of them for an array), or None
 
 
 def _suggest(word: str, choices: Any) -> str:
@@ -169,21 +169,30 @@ class Profile:
         entry = self.fields.get(identifier)
         return entry.unit if entry and entry.unit else FIELD_UNITS.get(identifier, "")
 
-    def code_name(self, identifier: str, value: Any) -> Optional[str]:
-        """The profile's name for a code value of a field, or None."""
+    def code_name(self, identifier: str, value: Any) -> Any:
+        """The profile's name for a code value of a field, or None; for an array, the list of names."""
         entry = self.fields.get(identifier)
-        return entry.codes.get(_code_key(value)) if entry else None
+        if entry is None or not entry.codes:
+            return None
+        if isinstance(value, (list, tuple)):
+            return [entry.codes.get(_code_key(element)) for element in value]
+        return entry.codes.get(_code_key(value))
 
     def shown(self, identifier: str, value: Any) -> Any:
-        """A value as the profile reads it: scaled, or as a date for a date-yyyymmdd field."""
+        """A value as the profile reads it: scaled (each element of an array), or as a date for a date-yyyymmdd field."""
         entry = self.fields.get(identifier)
-        if entry is None or isinstance(value, (bool, list, tuple, bytes, str)):
+        if entry is None:
+            return value
+        if isinstance(value, (list, tuple)):
+            return [self.shown(identifier, element) for element in value]
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
             return value
         if entry.format == "date-yyyymmdd" and isinstance(value, int):
             return "%04d-%02d-%02d" % (value // 10000, value // 100 % 100, value % 100)
-        if entry.scale is not None and isinstance(value, (int, float)):
-            shown = value * entry.scale
-            return round(shown, entry.decimals) if entry.decimals is not None else shown
+        if entry.scale is not None:
+            value = value * entry.scale
+        if entry.decimals is not None and (entry.scale is not None or isinstance(value, float)):
+            value = round(value, entry.decimals)
         return value
 
     def describe(self, record: Any) -> List[Labelled]:
@@ -200,11 +209,20 @@ class Profile:
         return described
 
 
-def load_profile(path: Optional[PathLike] = None) -> Profile:
-    """The profile to use: the file given, else ``TAVIX_PROFILE``, else none ("none" is none as well)."""
+def load_profile(path: Optional[PathLike] = None, *, simulator: bool = False) -> Profile:
+    """The profile to use: the file given, else ``TAVIX_PROFILE``, else none ("none" is none as well).
+
+    With ``simulator`` and neither, the simulated instrument's profile, from
+    ``profiles/simulator.json`` beside the loaded library (where the build
+    puts it), as the tool does when it drives the simulator.
+    """
     chosen = os.fspath(path) if path is not None else os.environ.get(ENV_VAR, "")
-    if not chosen or chosen == "none":
+    if chosen == "none" or (not chosen and not simulator):
         return Profile()
+    if not chosen:
+        from . import _native
+
+        chosen = os.path.join(os.path.dirname(os.path.abspath(_native.load().path)), "profiles", "simulator.json")
     return Profile.load(chosen)
 
 

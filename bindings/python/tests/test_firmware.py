@@ -81,6 +81,54 @@ class FirmwareUpdateTest(unittest.TestCase):
         self.assertEqual(sim.mode(self.device), 1)  # still in the bootloader
         self.assertEqual(self.link.read_crc(start, length), error.expected)  # the flash itself is right
 
+    def test_image_outside_the_application_range_is_refused_before_sending(self):
+        outside = os.path.join(os.path.dirname(self.path), "outside.hex")
+        with open(outside, "w") as stream:
+            stream.write("\n".join(firmware_text().splitlines()[:-1] + [
+                hexfile.record_text(hexfile.EXTENDED_LINEAR_ADDRESS, 0, b"\x00\x02"),
+                hexfile.record_text(hexfile.DATA, 0x0004, b"\x01\x02"),
+                hexfile.record_text(hexfile.END_OF_FILE, 0),
+            ]))  # fmt: skip
+        profile = tavix.Profile.parse('{"name": "t", "flash": {"application": {"first": 0, "last": "0x1FFFF"}}}')
+        cases = [
+            ("a range given", self.records, {"address_range": (0x10, 0x1FFFF)}, 1, 0x0),
+            ("the profile's range", outside, {"profile": profile}, 7, 0x20004),
+        ]
+        for label, records, options, line, address in cases:
+            with self.subTest(label):
+                writes = sim.writes(self.device)
+                with self.assertRaises(tavix.FirmwareRangeError) as caught:
+                    self.link.flash_firmware(records, **options)
+                self.assertEqual((caught.exception.line_number, caught.exception.address), (line, address))
+                self.assertIn("line %d writes address 0x%X" % (line, address), str(caught.exception))
+                self.assertEqual(sim.writes(self.device), writes)
+                self.assertEqual(sim.mode(self.device), 0)
+        result = self.link.flash_firmware(self.records, profile=profile)
+        self.assertTrue(result.rangeChecked)
+
+    def test_failed_programming_leaves_the_bootloader_and_a_good_image_recovers(self):
+        def progress(stage, done, total):
+            if (stage, done) == ("program", 2):  # the third record gets an answer that is no acknowledgement
+                sim.script(self.device, simulator.bootloader_frame(b"\x7f"))
+
+        with self.assertRaises(tavix.FirmwareUpdateError) as caught:
+            self.link.flash_firmware(self.records, progress)
+        error = caught.exception
+        self.assertEqual((error.stage, error.status, error.operation), ("program", -404, "tavix_btldr_program_app_ascii"))
+        self.assertIn("stays in its bootloader", str(error))
+        self.assertEqual(sim.mode(self.device), 1)
+        result = self.link.flash_firmware(self.path, reboot=False)
+        self.assertEqual((sim.mode(self.device), result.versionBefore, result.versionAfter), (0, "", "0.2.0"))
+        start, length = self.image.span()
+        self.assertEqual(sim.flash(self.device, start, length), self.image.contents(start, length))
+
+    def test_same_version_after_the_update_warns(self):
+        sim.set_updated_firmware_text(self.device, "0.1.4")
+        with self.assertWarns(tavix.FirmwareVersionWarning) as caught:
+            result = self.link.flash_firmware(self.records)
+        self.assertIn("0.1.4", str(caught.warning))
+        self.assertEqual((result.versionBefore, result.versionAfter, result.rangeChecked), ("0.1.4", "0.1.4", False))
+
 
 if __name__ == "__main__":
     unittest.main()
