@@ -4,20 +4,21 @@
 #include <cstring>
 #include <new>
 
+#include "link/Protocol.h"
 #include "link/TAVIXLink.h"
 
 namespace TAVIXSystem {
 
 namespace {
 
-const unsigned char CMD_READ_VERSION = 0x01;
-const unsigned char CMD_ERASE = 0x02;
-const unsigned char CMD_PROGRAM = 0x03;
-const unsigned char CMD_READ_CRC = 0x04;
-const unsigned char CMD_START_APPLICATION = 0x05;
+const unsigned char cmdReadVersion = 0x01;
+const unsigned char cmdErase = 0x02;
+const unsigned char cmdProgram = 0x03;
+const unsigned char cmdReadCrc = 0x04;
+const unsigned char cmdStartApplication = 0x05;
 
 // A record's byte count is one byte, so a record has at most 255 + 5 bytes.
-const unsigned int MAX_RECORD_LENGTH = 255 + 5;
+const unsigned int maxRecordLength = 255 + 5;
 
 // Runs one framed command and checks that the answer echoes the command byte
 // and has at least `needed` bytes; its first `needed` bytes are copied to
@@ -54,7 +55,7 @@ void putUint32LittleEndian(unsigned int value, unsigned char* out) {
 } // namespace
 
 TAVIXError TAVIXLink::btldrReadVersion(unsigned char* major, unsigned char* minor) {
-    const unsigned char request[1] = {CMD_READ_VERSION};
+    const unsigned char request[1] = {cmdReadVersion};
     unsigned char head[3];
     const TAVIXError result = runFramedCommand(*this, request, sizeof request, sizeof head, head);
     if (result != TAVIX_OK) return result;
@@ -64,7 +65,7 @@ TAVIXError TAVIXLink::btldrReadVersion(unsigned char* major, unsigned char* mino
 }
 
 TAVIXError TAVIXLink::btldrEraseFlash() {
-    const unsigned char request[1] = {CMD_ERASE};
+    const unsigned char request[1] = {cmdErase};
     unsigned char head[1];
     return runFramedCommand(*this, request, sizeof request, sizeof head, head);
 }
@@ -72,15 +73,15 @@ TAVIXError TAVIXLink::btldrEraseFlash() {
 TAVIXError TAVIXLink::btldrProgramFlash(const unsigned char* record, unsigned int length) {
     if (record == nullptr || length == 0) return TAVIX_ERR_BTLDR_NO_DATA;
     if (length <= 4) return TAVIX_ERR_BTLDR_BAD_RECORD;
-    if (static_cast<unsigned int>(record[0]) != length - 5) return TAVIX_ERR_BTLDR_BAD_RECORD; // also bounds length to MAX_RECORD_LENGTH
+    if (static_cast<unsigned int>(record[0]) != length - 5) return TAVIX_ERR_BTLDR_BAD_RECORD; // also bounds length to maxRecordLength
     unsigned char sum = 0;
     for (unsigned int i = 0; i < length; ++i) sum = static_cast<unsigned char>(sum + record[i]);
     if (sum != 0) return TAVIX_ERR_BTLDR_BAD_RECORD;
 
     // The record goes to the instrument unchanged: address and type are its
     // business, the end-of-file record included.
-    unsigned char request[1 + MAX_RECORD_LENGTH];
-    request[0] = CMD_PROGRAM;
+    unsigned char request[1 + maxRecordLength];
+    request[0] = cmdProgram;
     std::memcpy(request + 1, record, length);
     unsigned char head[1];
     return runFramedCommand(*this, request, length + 1, sizeof head, head);
@@ -99,10 +100,10 @@ TAVIXError TAVIXLink::hexTextToRecord(const char* text, unsigned int length, uns
     while (end > first + 1 && isLineSpace(text[end - 1])) --end;
     const unsigned int digits = end - (first + 1);
     if (digits < 2) return TAVIX_ERR_BTLDR_BAD_RECORD;
-    // No record is longer than MAX_RECORD_LENGTH bytes; a longer text (a
+    // No record is longer than maxRecordLength bytes; a longer text (a
     // whole file in one call, a bogus length) is refused before anything is
     // converted or allocated.
-    if (digits > 2 * MAX_RECORD_LENGTH) return TAVIX_ERR_BTLDR_BAD_RECORD;
+    if (digits > 2 * maxRecordLength) return TAVIX_ERR_BTLDR_BAD_RECORD;
 
     // A record is programmed only as the file wrote it: anything but
     // hexadecimal digits between the ':' and the line end (a blank inside,
@@ -144,7 +145,7 @@ TAVIXError TAVIXLink::btldrProgramFlashAscii(const char* text, unsigned int leng
 
 TAVIXError TAVIXLink::btldrReadCrc(unsigned int value1, unsigned int value2, unsigned short* crc) {
     unsigned char request[9];
-    request[0] = CMD_READ_CRC;
+    request[0] = cmdReadCrc;
     putUint32LittleEndian(value1, request + 1);
     putUint32LittleEndian(value2, request + 5);
     unsigned char head[3];
@@ -156,14 +157,14 @@ TAVIXError TAVIXLink::btldrReadCrc(unsigned int value1, unsigned int value2, uns
 
 TAVIXError TAVIXLink::btldrJumpToApplication() {
     // The bootloader leaves for the application without answering.
-    const unsigned char request[1] = {CMD_START_APPLICATION};
+    const unsigned char request[1] = {cmdStartApplication};
     unsigned int answerLength = 0;
     return executeBtldrCommand(request, sizeof request, nullptr, answerLength);
 }
 
 TAVIXError TAVIXLink::btldrCheckApplication(bool* flag1, bool* flag2, unsigned char* field1, unsigned char* field2) {
     // Application check: bootloader channel, sub-channel 0 (not frame data).
-    const unsigned char request[64] = {0xA5, 0xFE, 0x00, 0x00};
+    const unsigned char request[64] = {syncByte, 0xFE, 0x00, 0x00};
     unsigned char answer[64];
     int received = 0;
     TAVIXError result = executeSinglePacketRequest(request, answer, &received);

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "link/Exchange.h"
+#include "link/Protocol.h"
 
 namespace TAVIXSystem {
 
@@ -21,15 +22,16 @@ const unsigned char SOH = 0x01;
 const unsigned char EOT = 0x04;
 const unsigned char DLE = 0x10;
 
-const unsigned char TUNNEL_SYNC = 0xA5;
-const unsigned char TUNNEL_CHANNEL = 0xFE;
-const unsigned char TUNNEL_FRAME_DATA = 0xFE;
-const unsigned int PACKET_SIZE = 64;
-const unsigned int TUNNEL_HEADER_SIZE = 3;
-const unsigned int PAYLOAD_SIZE = PACKET_SIZE - TUNNEL_HEADER_SIZE; // 61
+const unsigned char tunnelChannel = 0xFE;
+const unsigned char tunnelFrameData = 0xFE;
+// The frame travels in the application's packets, unsigned here because
+// the framing counts in unsigned bytes.
+const unsigned int tunnelPacketSize = static_cast<unsigned int>(packetSize);
+const unsigned int tunnelHeaderSize = 3;
+const unsigned int payloadSize = tunnelPacketSize - tunnelHeaderSize; // 61
 
 // The answer of one exchange is collected into this many bytes.
-const unsigned int REASSEMBLY_CAPACITY = 1000;
+const unsigned int reassemblyCapacity = 1000;
 
 bool isControl(unsigned char byte) { return byte == SOH || byte == EOT || byte == DLE; }
 
@@ -54,11 +56,11 @@ void storeByte(unsigned char* buffer, unsigned int capacity, unsigned char byte,
 }
 
 void addTunnelHeaderIfDue(unsigned char* buffer, unsigned int capacity, unsigned int& position, unsigned int& count) {
-    if (count % PACKET_SIZE != 0) return;
-    storeByte(buffer, capacity, TUNNEL_SYNC, position);
-    storeByte(buffer, capacity, TUNNEL_CHANNEL, position);
-    storeByte(buffer, capacity, TUNNEL_FRAME_DATA, position);
-    count += TUNNEL_HEADER_SIZE;
+    if (count % tunnelPacketSize != 0) return;
+    storeByte(buffer, capacity, syncByte, position);
+    storeByte(buffer, capacity, tunnelChannel, position);
+    storeByte(buffer, capacity, tunnelFrameData, position);
+    count += tunnelHeaderSize;
 }
 
 } // namespace
@@ -176,22 +178,22 @@ TAVIXError TAVIXLink::waitReadBtldrData(unsigned char* buffer, unsigned int capa
 
     unsigned int stored = 0;  // bytes of the collected stream held in the buffer
     bool escaped = false;     // escape state at the end of what has been scanned
-    unsigned char packet[PACKET_SIZE];
+    unsigned char packet[tunnelPacketSize];
     for (;;) {
-        const TAVIXError waited = waitReadGenData(packet, static_cast<int>(PACKET_SIZE));
+        const TAVIXError waited = waitReadGenData(packet, packetSize);
         if (waited != TAVIX_OK) return waited;
 
         // Anything but a tunnelled data packet means the instrument is not
         // sending the answer frame (it is not in its bootloader, or it reports
         // an error): say so now instead of waiting for an end that will not
         // come.
-        const TAVIXError checked = checkDataResponse(packet, TUNNEL_CHANNEL);
+        const TAVIXError checked = checkDataResponse(packet, tunnelChannel);
         if (checked != TAVIX_OK) return checked;
-        if (packet[2] != TUNNEL_FRAME_DATA) return TAVIX_ERR_BAD_RESPONSE;
+        if (packet[2] != tunnelFrameData) return TAVIX_ERR_BAD_RESPONSE;
 
         unsigned int take = capacity - stored;
-        if (take > PAYLOAD_SIZE) take = PAYLOAD_SIZE;
-        if (take > 0) std::memcpy(buffer + stored, packet + TUNNEL_HEADER_SIZE, take);
+        if (take > payloadSize) take = payloadSize;
+        if (take > 0) std::memcpy(buffer + stored, packet + tunnelHeaderSize, take);
         // The escape state runs on from the previous payload, so an EOT that
         // opens this payload after a DLE that closed the last one is data.
         const bool ended = scanForControl(buffer + stored, take, EOT, escaped) >= 0;
@@ -230,9 +232,9 @@ TAVIXError TAVIXLink::executeBtldrCommand(const unsigned char* command, unsigned
     }
 
     if (result == TAVIX_OK && answer != nullptr) {
-        unsigned char collected[REASSEMBLY_CAPACITY];
+        unsigned char collected[reassemblyCapacity];
         unsigned int collectedLength = 0;
-        result = waitReadBtldrData(collected, REASSEMBLY_CAPACITY, &collectedLength);
+        result = waitReadBtldrData(collected, reassemblyCapacity, &collectedLength);
         // An answer frame that did not come in time may still come: the next
         // exchange discards it first.
         if (result == TAVIX_ERR_READ_TIMEOUT) owedAnswers.store(1);

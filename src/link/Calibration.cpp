@@ -9,44 +9,43 @@
 
 namespace TAVIXSystem {
 
-using commands::FIRMWARE_0_1;
-using commands::PACKET_SIZE;
+using commands::firmware01;
 using commands::runDataQuery;
 
 namespace {
 
-const unsigned char CMD_ABORT = 0x03;
-const unsigned char CMD_READ_CALIBRATION = 0x0F;
-const unsigned char CMD_CALIBRATION_CONTROL = 0xEE;
+const unsigned char cmdAbort = 0x03;
+const unsigned char cmdReadCalibration = 0x0F;
+const unsigned char cmdCalibrationControl = 0xEE;
 
-const unsigned char SELECT_IN_USE = 0x00;
-const unsigned char SELECT_USER_POSITION = 0xC1;
-const unsigned char SELECT_USER_BORE = 0xC2;
-const unsigned char SELECT_PAST_POSITION_COUNT = 0xD1;
-const unsigned char SELECT_PAST_BORE_COUNT = 0xD2;
-const unsigned char SELECT_PAST_POSITION = 0xE1;
-const unsigned char SELECT_PAST_BORE = 0xE2;
-const unsigned char SELECT_FACTORY_POSITION = 0xF1;
-const unsigned char SELECT_FACTORY_BORE = 0xF2;
+const unsigned char selectInUse = 0x00;
+const unsigned char selectUserPosition = 0xC1;
+const unsigned char selectUserBore = 0xC2;
+const unsigned char selectPastPositionCount = 0xD1;
+const unsigned char selectPastBoreCount = 0xD2;
+const unsigned char selectPastPosition = 0xE1;
+const unsigned char selectPastBore = 0xE2;
+const unsigned char selectFactoryPosition = 0xF1;
+const unsigned char selectFactoryBore = 0xF2;
 
-const unsigned char CONTROL_ENABLE = 0x00;
-const unsigned char CONTROL_AUTO_CALIBRATION = 0x02;
-const unsigned char CONTROL_BORE_DIAMETER = 0x03;
+const unsigned char controlEnable = 0x00;
+const unsigned char controlAutoCalibration = 0x02;
+const unsigned char controlBoreDiameter = 0x03;
 
 // The code the instrument's firmware requires before it accepts calibration
 // changes.
-const uint32_t CALIBRATION_ENABLE_CODE = 0x7A3C51E9u;
+const uint32_t calibrationEnableCode = 0x7A3C51E9u;
 
 // Where a record starts in its reply: user and factory records at byte 3,
 // past records one byte later, after the echoed index.
-const int RECORD_START = 3;
-const int PAST_RECORD_START = 4;
+const int recordStart = 3;
+const int pastRecordStart = 4;
 
 // One calibration query: the exchange, the data-reply checks and the echo of
 // the record selector (and of the index, for a past record).
 TAVIXError queryCalibration(TAVIXLink& link, unsigned char selector, unsigned char index, bool echoesIndex,
                             unsigned char* response) {
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_READ_CALIBRATION, selector, index};
+    unsigned char request[packetSize] = {syncByte, cmdReadCalibration, selector, index};
     TAVIXError status = runDataQuery(link, request, response);
     if (status != TAVIX_OK) return status;
     if (response[2] != selector) return TAVIX_ERR_BAD_RESPONSE;
@@ -56,10 +55,10 @@ TAVIXError queryCalibration(TAVIXLink& link, unsigned char selector, unsigned ch
 
 TAVIXError readPositionCalibration(TAVIXLink& link, unsigned char selector, unsigned char index, bool past, bool* out1,
                                    int32_t* out2, bool* out3, int16_t* out4, double* out5) {
-    unsigned char response[PACKET_SIZE];
+    unsigned char response[packetSize];
     TAVIXError status = queryCalibration(link, selector, index, past, response);
     if (status != TAVIX_OK) return status;
-    int at = past ? PAST_RECORD_START : RECORD_START;
+    int at = past ? pastRecordStart : recordStart;
     if (out1 != nullptr) *out1 = response[at] != 0;
     if (out2 != nullptr) *out2 = TAVIXLink::bytesToINT32(response, at + 1);
     if (out3 != nullptr) *out3 = response[at + 5] != 0;
@@ -70,10 +69,10 @@ TAVIXError readPositionCalibration(TAVIXLink& link, unsigned char selector, unsi
 
 TAVIXError readBoreDiameter(TAVIXLink& link, unsigned char selector, unsigned char index, bool past, bool* out1,
                             bool* out2, double* out3) {
-    unsigned char response[PACKET_SIZE];
+    unsigned char response[packetSize];
     TAVIXError status = queryCalibration(link, selector, index, past, response);
     if (status != TAVIX_OK) return status;
-    int at = past ? PAST_RECORD_START : RECORD_START;
+    int at = past ? pastRecordStart : recordStart;
     if (out1 != nullptr) *out1 = response[at] != 0;
     if (out2 != nullptr) *out2 = response[at + 1] != 0;
     if (out3 != nullptr) *out3 = TAVIXLink::text16ToDouble(response, at + 2);
@@ -81,7 +80,7 @@ TAVIXError readBoreDiameter(TAVIXLink& link, unsigned char selector, unsigned ch
 }
 
 TAVIXError readPastCount(TAVIXLink& link, unsigned char selector, uint8_t* count) {
-    unsigned char response[PACKET_SIZE];
+    unsigned char response[packetSize];
     TAVIXError status = queryCalibration(link, selector, 0x00, false, response);
     if (status != TAVIX_OK) return status;
     if (count != nullptr) *count = response[3];
@@ -96,58 +95,58 @@ TAVIXError sendDecimalControl(TAVIXLink& link, unsigned char control, double val
     // The text field holds 15 characters: a value that is not finite, or
     // whose whole part with its sign does not fit, cannot be sent as itself.
     if (!std::isfinite(value) || std::fabs(value) >= maxDecimalMagnitude) return TAVIX_ERR_INVALID_PARAMETER;
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_CALIBRATION_CONTROL, control};
+    unsigned char request[packetSize] = {syncByte, cmdCalibrationControl, control};
     TAVIXLink::doubleToText16(value, request, 3);
     return link.executeSimpleCommand(request);
 }
 
 } // namespace
 
-TAVIXError TAVIXLink::abortCalibration() { return executeSimpleCommand(CMD_ABORT, 0x01, 0x00); }
+TAVIXError TAVIXLink::abortCalibration() { return executeSimpleCommand(cmdAbort, 0x01, 0x00); }
 
 TAVIXError TAVIXLink::calibrationEnable() {
-    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    TAVIXError gate = isValidFunction(firmware01);
     if (gate != TAVIX_OK) return gate;
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_CALIBRATION_CONTROL, CONTROL_ENABLE};
-    UINT32ToBytes(CALIBRATION_ENABLE_CODE, request, 3);
+    unsigned char request[packetSize] = {syncByte, cmdCalibrationControl, controlEnable};
+    UINT32ToBytes(calibrationEnableCode, request, 3);
     return executeSimpleCommand(request);
 }
 
 TAVIXError TAVIXLink::calibrationStartAutoCalibration(double value) {
-    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    TAVIXError gate = isValidFunction(firmware01);
     if (gate != TAVIX_OK) return gate;
-    return sendDecimalControl(*this, CONTROL_AUTO_CALIBRATION, value);
+    return sendDecimalControl(*this, controlAutoCalibration, value);
 }
 
 TAVIXError TAVIXLink::calibrationSetBoreDiameter(double diameter) {
-    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    TAVIXError gate = isValidFunction(firmware01);
     if (gate != TAVIX_OK) return gate;
-    return sendDecimalControl(*this, CONTROL_BORE_DIAMETER, diameter);
+    return sendDecimalControl(*this, controlBoreDiameter, diameter);
 }
 
 TAVIXError TAVIXLink::calibrationSetToFactoryPosCal() {
-    return executeSimpleCommand(CMD_CALIBRATION_CONTROL, SELECT_FACTORY_POSITION, 0x00);
+    return executeSimpleCommand(cmdCalibrationControl, selectFactoryPosition, 0x00);
 }
 
 TAVIXError TAVIXLink::calibrationSetToFactoryBoreDia() {
-    return executeSimpleCommand(CMD_CALIBRATION_CONTROL, SELECT_FACTORY_BORE, 0x00);
+    return executeSimpleCommand(cmdCalibrationControl, selectFactoryBore, 0x00);
 }
 
 // Past indexes go out unchecked: the instrument knows which records it holds.
 TAVIXError TAVIXLink::calibrationSetToPastPosCal(uint8_t index) {
-    return executeSimpleCommand(CMD_CALIBRATION_CONTROL, SELECT_PAST_POSITION, index);
+    return executeSimpleCommand(cmdCalibrationControl, selectPastPosition, index);
 }
 
 TAVIXError TAVIXLink::calibrationSetToPastBoreDia(uint8_t index) {
-    return executeSimpleCommand(CMD_CALIBRATION_CONTROL, SELECT_PAST_BORE, index);
+    return executeSimpleCommand(cmdCalibrationControl, selectPastBore, index);
 }
 
 TAVIXError TAVIXLink::getCalibratorCalibration(int32_t* out1, double* out2, bool* out3, int16_t* out4, double* out5) {
     // Firmware before 0.1 answers with the first two fields only; the other
     // three then get the values that firmware implies.
-    bool fullForm = isValidFunction(FIRMWARE_0_1) == TAVIX_OK;
-    unsigned char response[PACKET_SIZE];
-    TAVIXError status = queryCalibration(*this, SELECT_IN_USE, 0x00, false, response);
+    bool fullForm = isValidFunction(firmware01) == TAVIX_OK;
+    unsigned char response[packetSize];
+    TAVIXError status = queryCalibration(*this, selectInUse, 0x00, false, response);
     if (status != TAVIX_OK) return status;
     if (out1 != nullptr) *out1 = bytesToINT32(response, 3);
     if (out2 != nullptr) *out2 = text16ToDouble(response, 7);
@@ -164,53 +163,53 @@ TAVIXError TAVIXLink::getCalibratorCalibration(int32_t* out1, double* out2, bool
 }
 
 TAVIXError TAVIXLink::getUserPositionCalibration(bool* out1, int32_t* out2, bool* out3, int16_t* out4, double* out5) {
-    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    TAVIXError gate = isValidFunction(firmware01);
     if (gate != TAVIX_OK) return gate;
-    return readPositionCalibration(*this, SELECT_USER_POSITION, 0x00, false, out1, out2, out3, out4, out5);
+    return readPositionCalibration(*this, selectUserPosition, 0x00, false, out1, out2, out3, out4, out5);
 }
 
 TAVIXError TAVIXLink::getFactoryPositionCalibration(bool* out1, int32_t* out2, bool* out3, int16_t* out4,
                                                     double* out5) {
-    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    TAVIXError gate = isValidFunction(firmware01);
     if (gate != TAVIX_OK) return gate;
-    return readPositionCalibration(*this, SELECT_FACTORY_POSITION, 0x00, false, out1, out2, out3, out4, out5);
+    return readPositionCalibration(*this, selectFactoryPosition, 0x00, false, out1, out2, out3, out4, out5);
 }
 
 TAVIXError TAVIXLink::getPastPositionCalibration(uint8_t index, bool* out1, int32_t* out2, bool* out3, int16_t* out4,
                                                  double* out5) {
-    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    TAVIXError gate = isValidFunction(firmware01);
     if (gate != TAVIX_OK) return gate;
-    return readPositionCalibration(*this, SELECT_PAST_POSITION, index, true, out1, out2, out3, out4, out5);
+    return readPositionCalibration(*this, selectPastPosition, index, true, out1, out2, out3, out4, out5);
 }
 
 TAVIXError TAVIXLink::getPastPositionCalibrationCount(uint8_t* count) {
-    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    TAVIXError gate = isValidFunction(firmware01);
     if (gate != TAVIX_OK) return gate;
-    return readPastCount(*this, SELECT_PAST_POSITION_COUNT, count);
+    return readPastCount(*this, selectPastPositionCount, count);
 }
 
 TAVIXError TAVIXLink::getUserBoreDiameter(bool* out1, bool* out2, double* out3) {
-    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    TAVIXError gate = isValidFunction(firmware01);
     if (gate != TAVIX_OK) return gate;
-    return readBoreDiameter(*this, SELECT_USER_BORE, 0x00, false, out1, out2, out3);
+    return readBoreDiameter(*this, selectUserBore, 0x00, false, out1, out2, out3);
 }
 
 TAVIXError TAVIXLink::getFactoryBoreDiameter(bool* out1, bool* out2, double* out3) {
-    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    TAVIXError gate = isValidFunction(firmware01);
     if (gate != TAVIX_OK) return gate;
-    return readBoreDiameter(*this, SELECT_FACTORY_BORE, 0x00, false, out1, out2, out3);
+    return readBoreDiameter(*this, selectFactoryBore, 0x00, false, out1, out2, out3);
 }
 
 TAVIXError TAVIXLink::getPastBoreDiameter(uint8_t index, bool* out1, bool* out2, double* out3) {
-    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    TAVIXError gate = isValidFunction(firmware01);
     if (gate != TAVIX_OK) return gate;
-    return readBoreDiameter(*this, SELECT_PAST_BORE, index, true, out1, out2, out3);
+    return readBoreDiameter(*this, selectPastBore, index, true, out1, out2, out3);
 }
 
 TAVIXError TAVIXLink::getPastBoreDiameterCount(uint8_t* count) {
-    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    TAVIXError gate = isValidFunction(firmware01);
     if (gate != TAVIX_OK) return gate;
-    return readPastCount(*this, SELECT_PAST_BORE_COUNT, count);
+    return readPastCount(*this, selectPastBoreCount, count);
 }
 
 } // namespace TAVIXSystem

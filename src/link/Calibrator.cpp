@@ -9,22 +9,21 @@
 
 namespace TAVIXSystem {
 
-using commands::FIRMWARE_0_1;
-using commands::PACKET_SIZE;
+using commands::firmware01;
 using commands::runDataQuery;
 
 namespace {
 
-const unsigned char CMD_ABORT = 0x03;
-const unsigned char CMD_TUNE = 0x04;
-const unsigned char CMD_MOVE = 0x05;
-const unsigned char CMD_BOUNDS = 0x06;
-const unsigned char CMD_WRITE_POSITIONS = 0x11;
-const unsigned char CMD_READ_POSITIONS = 0x12;
-const unsigned char CMD_MOVE_TO_POSITION = 0x13;
+const unsigned char cmdAbort = 0x03;
+const unsigned char cmdTune = 0x04;
+const unsigned char cmdMove = 0x05;
+const unsigned char cmdBounds = 0x06;
+const unsigned char cmdWritePositions = 0x11;
+const unsigned char cmdReadPositions = 0x12;
+const unsigned char cmdMoveToPosition = 0x13;
 
-const unsigned char SELECTED_SET = 0xFF;
-const unsigned char UNIT_CODE_STEPS = 0x03;
+const unsigned char selectedSet = 0xFF;
+const unsigned char unitCodeSteps = 0x03;
 
 bool isLengthUnit(TAVIXCalibratorUnit unit) { return static_cast<uint32_t>(unit) <= 2; }
 
@@ -54,9 +53,9 @@ TAVIXError queryPositions(TAVIXLink& link, const unsigned char* request, unsigne
 
 } // namespace
 
-TAVIXError TAVIXLink::abortMove() { return executeSimpleCommand(CMD_ABORT, 0x00, 0x00); }
+TAVIXError TAVIXLink::abortMove() { return executeSimpleCommand(cmdAbort, 0x00, 0x00); }
 
-TAVIXError TAVIXLink::tuneCalibrator() { return executeSimpleCommand(CMD_TUNE, 0x00, 0x00); }
+TAVIXError TAVIXLink::tuneCalibrator() { return executeSimpleCommand(cmdTune, 0x00, 0x00); }
 
 TAVIXError TAVIXLink::moveToLength(double length, TAVIXCalibratorUnit unit) {
     // The unit goes out as given: the instrument judges it (a unit the
@@ -64,30 +63,30 @@ TAVIXError TAVIXLink::moveToLength(double length, TAVIXCalibratorUnit unit) {
     // A length the wire form cannot carry (not finite, negative, too large)
     // is refused before anything is sent.
     if (!lengthFitsWire(length, unit)) return TAVIX_ERR_INVALID_PARAMETER;
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_MOVE, static_cast<unsigned char>(unit)};
+    unsigned char request[packetSize] = {syncByte, cmdMove, static_cast<unsigned char>(unit)};
     UINT32ToBytes(doubleLenToUINT32Len(length, unit), request, 3);
     return executeSimpleCommand(request);
 }
 
 TAVIXError TAVIXLink::moveToStep(uint16_t step) {
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_MOVE, UNIT_CODE_STEPS};
+    unsigned char request[packetSize] = {syncByte, cmdMove, unitCodeSteps};
     UINT16ToBytes(step, request, 3);
     return executeSimpleCommand(request);
 }
 
 TAVIXError TAVIXLink::moveToPosition(uint8_t position) {
-    return executeSimpleCommand(CMD_MOVE_TO_POSITION, 0x00, position);
+    return executeSimpleCommand(cmdMoveToPosition, 0x00, position);
 }
 
 TAVIXError TAVIXLink::moveToPosition(uint8_t position, uint8_t positionSet) {
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_MOVE_TO_POSITION, 0x01, position, positionSet};
+    unsigned char request[packetSize] = {syncByte, cmdMoveToPosition, 0x01, position, positionSet};
     return executeSimpleCommand(request);
 }
 
 TAVIXError TAVIXLink::getCalibratorBounds(double* out1, double* out2, double* out3, double* out4, double* out5,
                                           double* out6, uint16_t* out7) {
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_BOUNDS, 0x00, 0x00};
-    unsigned char response[PACKET_SIZE];
+    unsigned char request[packetSize] = {syncByte, cmdBounds, 0x00, 0x00};
+    unsigned char response[packetSize];
     TAVIXError status = runDataQuery(*this, request, response);
     if (status != TAVIX_OK) return status;
     // Within each unit's pair the instrument sends first the bound that the
@@ -103,33 +102,33 @@ TAVIXError TAVIXLink::getCalibratorBounds(double* out1, double* out2, double* ou
 }
 
 TAVIXError TAVIXLink::getSelectedPositionSet(uint8_t* positionSet) {
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_READ_POSITIONS, SELECTED_SET, 0x00};
-    unsigned char response[PACKET_SIZE];
+    unsigned char request[packetSize] = {syncByte, cmdReadPositions, selectedSet, 0x00};
+    unsigned char response[packetSize];
     TAVIXError status = runDataQuery(*this, request, response);
     if (status != TAVIX_OK) return status;
-    if (response[2] != SELECTED_SET) return TAVIX_ERR_BAD_RESPONSE;
+    if (response[2] != selectedSet) return TAVIX_ERR_BAD_RESPONSE;
     if (positionSet != nullptr) *positionSet = response[3];
     return TAVIX_OK;
 }
 
 TAVIXError TAVIXLink::setSelectedPositionSet(uint8_t positionSet) {
-    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    TAVIXError gate = isValidFunction(firmware01);
     if (gate != TAVIX_OK) return gate;
     // Sent as given: the instrument decides which sets it can select.
-    return executeSimpleCommand(CMD_WRITE_POSITIONS, SELECTED_SET, positionSet);
+    return executeSimpleCommand(cmdWritePositions, selectedSet, positionSet);
 }
 
 TAVIXError TAVIXLink::getCalibratorPositions(TAVIXCalibratorUnit unit, uint8_t positionSet, double* out) {
-    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    TAVIXError gate = isValidFunction(firmware01);
     if (gate != TAVIX_OK) return gate;
     // The set's size says how many elements the host's array holds, so a set
     // the library does not know is refused before anything is written.
     if (!isLengthUnit(unit)) return TAVIX_ERR_INVALID_PARAMETER;
     if (!isPositionSet(positionSet)) return TAVIX_ERR_INVALID_PARAMETER;
 
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_READ_POSITIONS,
+    unsigned char request[packetSize] = {syncByte, cmdReadPositions,
                                           setAndUnit(positionSet, static_cast<uint32_t>(unit)), 0x00};
-    unsigned char response[PACKET_SIZE];
+    unsigned char response[packetSize];
     bool hasData = false;
     TAVIXError status = queryPositions(*this, request, response, hasData);
     if (status != TAVIX_OK || !hasData || out == nullptr) return status;
@@ -138,12 +137,12 @@ TAVIXError TAVIXLink::getCalibratorPositions(TAVIXCalibratorUnit unit, uint8_t p
 }
 
 TAVIXError TAVIXLink::getCalibratorPositionsSteps(uint8_t positionSet, uint16_t* out) {
-    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    TAVIXError gate = isValidFunction(firmware01);
     if (gate != TAVIX_OK) return gate;
     if (!isPositionSet(positionSet)) return TAVIX_ERR_INVALID_PARAMETER;
 
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_READ_POSITIONS, setAndUnit(positionSet, UNIT_CODE_STEPS), 0x00};
-    unsigned char response[PACKET_SIZE];
+    unsigned char request[packetSize] = {syncByte, cmdReadPositions, setAndUnit(positionSet, unitCodeSteps), 0x00};
+    unsigned char response[packetSize];
     bool hasData = false;
     TAVIXError status = queryPositions(*this, request, response, hasData);
     if (status != TAVIX_OK || !hasData || out == nullptr) return status;
@@ -153,24 +152,24 @@ TAVIXError TAVIXLink::getCalibratorPositionsSteps(uint8_t positionSet, uint16_t*
 
 TAVIXError TAVIXLink::setCalibratorPosition(uint8_t positionSet, uint8_t position, double value,
                                             TAVIXCalibratorUnit unit) {
-    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    TAVIXError gate = isValidFunction(firmware01);
     if (gate != TAVIX_OK) return gate;
     if (!isLengthUnit(unit)) return TAVIX_ERR_INVALID_PARAMETER;
     if (!isPositionSet(positionSet)) return TAVIX_ERR_INVALID_PARAMETER;
     if (!lengthFitsWire(value, unit)) return TAVIX_ERR_INVALID_PARAMETER;
 
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_WRITE_POSITIONS,
+    unsigned char request[packetSize] = {syncByte, cmdWritePositions,
                                           setAndUnit(positionSet, static_cast<uint32_t>(unit)), position};
     UINT32ToBytes(doubleLenToUINT32Len(value, unit), request, 4);
     return executeSimpleCommand(request);
 }
 
 TAVIXError TAVIXLink::setCalibratorPositionSteps(uint8_t positionSet, uint8_t position, uint16_t steps) {
-    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    TAVIXError gate = isValidFunction(firmware01);
     if (gate != TAVIX_OK) return gate;
     if (!isPositionSet(positionSet)) return TAVIX_ERR_INVALID_PARAMETER;
 
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_WRITE_POSITIONS, setAndUnit(positionSet, UNIT_CODE_STEPS),
+    unsigned char request[packetSize] = {syncByte, cmdWritePositions, setAndUnit(positionSet, unitCodeSteps),
                                           position};
     UINT16ToBytes(steps, request, 4);
     return executeSimpleCommand(request);
@@ -184,7 +183,7 @@ TAVIXError TAVIXLink::getPositionSettings(TAVIXPositionSettings* settings) {
     uint8_t selected = 0;
     if (getSelectedPositionSet(&selected) == TAVIX_OK) settings->selectedPositionSet = selected;
 
-    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    TAVIXError gate = isValidFunction(firmware01);
     if (gate != TAVIX_OK) return gate;
     TAVIXError status = getCalibratorPositionsSteps(4, settings->positionSet4Steps);
     if (status != TAVIX_OK) return status;

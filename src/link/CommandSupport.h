@@ -2,16 +2,16 @@
 // SystemInfo) share beyond the exchange itself.
 #pragma once
 
+#include "link/Protocol.h"
 #include "link/TAVIXLink.h"
 
 namespace TAVIXSystem {
 namespace commands {
 
-const int PACKET_SIZE = 64;
 
 // The firmware that introduced the newer commands; older instruments refuse
 // them, so the library refuses them first (-36, nothing sent).
-const TAVIXFirmwareVersion FIRMWARE_0_1 = {0, 1, 0};
+const TAVIXFirmwareVersion firmware01 = {0, 1, 0};
 
 // One data query: the exchange of a caller-built request, then the checks
 // every data reply gets (sync byte, status packet, echoed command). Further

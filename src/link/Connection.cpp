@@ -32,7 +32,6 @@ const int versionTextCount = 4;
 const int versionTextOffset = 3;
 const int versionTextMax = 61; // bytes 3..63
 
-const uint32_t infiniteWait = 0xFFFFFFFFu;
 
 TAVIXError winusbStatus(LibraryCalls::LibraryCallResult result) {
     return TAVIXLink::libraryResultToTAVIXError(result, TAVIX_ERR_WINUSB_NOT_LOADED, TAVIX_ERR_WINUSB_PROC_MISSING,
@@ -235,7 +234,7 @@ bool stopReader(TAVIXLink& link, os::Thread& thread, std::atomic<os::Semaphore>&
     // Otherwise the thread's read ends with the pipe's transfer time-out.
     if (!ended) {
         uint32_t timeout = static_cast<uint32_t>(readTimeout);
-        unsigned long wait = timeout >= infiniteWait - readerReadSlackMs ? infiniteWait : timeout + readerReadSlackMs;
+        unsigned long wait = timeout >= waitForever - readerReadSlackMs ? waitForever : timeout + readerReadSlackMs;
         ended = os::waitThread(thread, wait);
     }
     if (!ended) return false;
@@ -313,7 +312,7 @@ TAVIXError queryVersionTexts(CommandExchange& exchange, char* const* outputs) {
     for (int i = 0; i < versionTextCount; ++i) {
         if (outputs[i] != nullptr) outputs[i][0] = '\0';
     }
-    unsigned char request[64] = {0xA5, 0x00};
+    unsigned char request[64] = {syncByte, 0x00};
     exchange.expect(versionTextCount);
     TAVIXError status = exchange.send(request);
 

@@ -17,22 +17,22 @@ namespace TAVIXSystem {
 
 namespace {
 
-const int TEXT_FIELD_SIZE = 16;
+const int textFieldSize = 16;
 // Room for the longest "%f" text of a double (a 309-digit integer part, the
 // sign, the point and six decimals).
-const int FORMAT_BUFFER_SIZE = 400;
+const int formatBufferSize = 400;
 
 bool isCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 } // namespace
 
 void TAVIXLink::doubleToText16(double value, unsigned char* buf, int pos) {
-    char text[FORMAT_BUFFER_SIZE];
+    char text[formatBufferSize];
     std::to_chars_result result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6);
     size_t length = result.ec == std::errc() ? static_cast<size_t>(result.ptr - text) : 0;
     // Longer texts are cut so that the field keeps its terminating zero byte.
-    if (length > TEXT_FIELD_SIZE - 1) length = TEXT_FIELD_SIZE - 1;
-    std::memset(buf + pos, 0, TEXT_FIELD_SIZE);
+    if (length > textFieldSize - 1) length = textFieldSize - 1;
+    std::memset(buf + pos, 0, textFieldSize);
     std::memcpy(buf + pos, text, length);
 }
 
@@ -41,7 +41,7 @@ double TAVIXLink::text16ToDouble(const unsigned char* buf, int pos) {
     // characters without a terminator is read in full.
     const char* begin = reinterpret_cast<const char*>(buf + pos);
     const char* end = begin;
-    while (end < begin + TEXT_FIELD_SIZE && *end != '\0') ++end;
+    while (end < begin + textFieldSize && *end != '\0') ++end;
 
     const char* p = begin;
     while (p < end && isCSpace(*p)) ++p;

@@ -12,7 +12,6 @@ namespace TAVIXSystem {
 
 namespace {
 
-const unsigned char syncByte = 0xA5;
 
 // Event packets: bytes 3..10 time stamp, payload from byte 11.
 const int timeStampOffset = 3;

@@ -14,10 +14,6 @@ namespace TAVIXSystem {
 
 namespace {
 
-const unsigned char syncByte = 0xA5;
-const unsigned char statusPacket = 0xEC;
-const int packetSize = 64;
-const int commandPipe = 1;
 // An acknowledgement carries its code in byte 2.
 const int ackMinimumLength = 3;
 
@@ -108,7 +104,7 @@ TAVIXError TAVIXLink::ecPacketToError(const unsigned char* packet) {
 
 TAVIXError TAVIXLink::checkDataResponse(const unsigned char* response, unsigned char command) {
     if (response[0] != syncByte) return TAVIX_ERR_BAD_SYNC;
-    if (response[1] == statusPacket) {
+    if (response[1] == statusPacketId) {
         // The instrument refused the query; a success status without data is
         // not an answer to it either.
         TAVIXError status = ecPacketToError(response);
@@ -128,7 +124,7 @@ TAVIXError TAVIXLink::checkDataResponse(const unsigned char* response, int recei
 
 TAVIXError TAVIXLink::checkAckResponse(const unsigned char* response) {
     if (response[0] != syncByte) return TAVIX_ERR_BAD_SYNC;
-    if (response[1] != statusPacket) return TAVIX_ERR_BAD_RESPONSE;
+    if (response[1] != statusPacketId) return TAVIX_ERR_BAD_RESPONSE;
     return ecPacketToError(response);
 }
 

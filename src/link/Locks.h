@@ -4,13 +4,10 @@
 
 #include <atomic>
 
+#include "link/Protocol.h"
 #include "os/Os.h"
 
 namespace TAVIXSystem {
-
-// The lock waits of the link (queue locks, the management lock).
-const unsigned long queueLockWaitMs = 1000;
-const unsigned long waitForever = 0xFFFFFFFFul;
 
 class SemaphoreGuard {
 public:

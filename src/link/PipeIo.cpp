@@ -5,14 +5,13 @@
 // 64-byte buffer on the stack, so no transfer allocates.
 #include <cstring>
 
+#include "link/Protocol.h"
 #include "link/TAVIXLink.h"
 
 namespace TAVIXSystem {
 
 namespace {
 
-const int packetSize = 64;
-const unsigned char inPipeFlag = 0x80;
 
 bool validPipeIndex(int pipe) { return pipe == 1 || pipe == 2; }
 

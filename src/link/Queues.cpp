@@ -15,7 +15,7 @@ namespace TAVIXSystem {
 namespace {
 
 // The last byte of TAVIXEvent::data that holds anything.
-const int EVENT_DATA_LAST = static_cast<int>(sizeof(TAVIXEvent().data)) - 1;
+const int eventDataLast = static_cast<int>(sizeof(TAVIXEvent().data)) - 1;
 
 // The fields of the host's records that a settings event may address, by
 // setting identifier: which record, where in it, the width of one element in
@@ -28,7 +28,7 @@ struct SettingField {
     int count;
 };
 
-const SettingField SETTING_FIELDS[] = {
+const SettingField settingFields[] = {
     {0x00, false, offsetof(TAVIXSettings, setting0), 4, 1},
     {0x01, false, offsetof(TAVIXSettings, setting1), 1, 1},
     {0x02, false, offsetof(TAVIXSettings, setting2), 1, 2},
@@ -44,7 +44,7 @@ const SettingField SETTING_FIELDS[] = {
 };
 
 const SettingField* findSettingField(uint8_t id) {
-    for (const SettingField& field : SETTING_FIELDS) {
+    for (const SettingField& field : settingFields) {
         if (field.id == id) return &field;
     }
     return nullptr;
@@ -60,7 +60,7 @@ uint32_t settingElement(const TAVIXEvent& event, int k, int size, int width) {
     uint32_t value = 0;
     for (int j = 0; j < used; ++j) {
         int at = offset + j;
-        if (at > EVENT_DATA_LAST) break;
+        if (at > eventDataLast) break;
         value |= static_cast<uint32_t>(event.data[at]) << (8 * j);
     }
     return value;

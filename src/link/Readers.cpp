@@ -12,8 +12,6 @@ namespace TAVIXSystem {
 
 namespace {
 
-const int packetSize = 64;
-const unsigned long pipeSemaphoreWaitMs = 100;
 // Pause after a failed read, so that a persistent fault (a removed device)
 // costs one attempt per 100 ms. It is slept in slices so that a disconnect
 // meanwhile is not held up by it.
@@ -45,7 +43,7 @@ void queueResponse(TAVIXLink& link, const unsigned char* packet, int received) {
 }
 
 void dispatchEventPacket(TAVIXLink& link, const unsigned char* packet, int) {
-    if (packet[0] != 0xA5) return;
+    if (packet[0] != syncByte) return;
     if (packet[1] == 0x00) {
         TAVIXProbeMeasurement measurement;
         TAVIXLink::decodeMeasurement(packet, measurement);
@@ -66,7 +64,7 @@ unsigned long readerLoop(TAVIXLink& link, int pipe, std::atomic<int32_t>& errorC
         int received = 0;
         TAVIXError status;
         {
-            SemaphoreGuard reading(readSemaphore, pipeSemaphoreWaitMs, &holds);
+            SemaphoreGuard reading(readSemaphore, readerPipeWaitMs, &holds);
             if (!reading.taken()) continue;
             status = link.read(pipe, packet, packetSize, &received);
         }

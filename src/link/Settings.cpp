@@ -5,23 +5,22 @@
 
 namespace TAVIXSystem {
 
-using commands::FIRMWARE_0_1;
-using commands::PACKET_SIZE;
+using commands::firmware01;
 using commands::runDataQuery;
 
 namespace {
 
-const unsigned char CMD_SET_GAIN = 0x01;
-const unsigned char CMD_GET_GAIN = 0x02;
-const unsigned char CMD_SET_MIC_RESPONSE = 0x08;
-const unsigned char CMD_RESET_PREAMP = 0x09;
-const unsigned char CMD_RESET_SETTINGS = 0x0A;
-const unsigned char CMD_GET_SETTINGS = 0x0B;
+const unsigned char cmdSetGain = 0x01;
+const unsigned char cmdGetGain = 0x02;
+const unsigned char cmdSetMicResponse = 0x08;
+const unsigned char cmdResetPreamp = 0x09;
+const unsigned char cmdResetSettings = 0x0A;
+const unsigned char cmdGetSettings = 0x0B;
 
 // The settings reply holds the twelve values of the settings table from byte
 // 3 on, big-endian, in the order of the TAVIXSettings fields (arrays element
 // by element).
-const int SETTINGS_START = 3;
+const int settingsStart = 3;
 
 template <typename Field> void readSetting(const unsigned char* response, int& at, Field& field) {
     uint32_t value = 0;
@@ -32,13 +31,13 @@ template <typename Field> void readSetting(const unsigned char* response, int& a
 } // namespace
 
 TAVIXError TAVIXLink::setGain(uint8_t probe, uint8_t gain) {
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_SET_GAIN, 0x00, probe, gain};
+    unsigned char request[packetSize] = {syncByte, cmdSetGain, 0x00, probe, gain};
     return executeSimpleCommand(request);
 }
 
 TAVIXError TAVIXLink::getGain(uint8_t probe, uint8_t* gain) {
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_GET_GAIN, 0x00, probe};
-    unsigned char response[PACKET_SIZE];
+    unsigned char request[packetSize] = {syncByte, cmdGetGain, 0x00, probe};
+    unsigned char response[packetSize];
     TAVIXError status = runDataQuery(*this, request, response);
     if (status != TAVIX_OK) return status;
     if (response[3] != probe) return TAVIX_ERR_BAD_RESPONSE;
@@ -48,29 +47,29 @@ TAVIXError TAVIXLink::getGain(uint8_t probe, uint8_t* gain) {
 
 TAVIXError TAVIXLink::setLFRolloff(uint8_t probe, uint8_t response) {
     // The response value takes the sub-command's place, the probe follows.
-    return executeSimpleCommand(CMD_SET_MIC_RESPONSE, response, probe);
+    return executeSimpleCommand(cmdSetMicResponse, response, probe);
 }
 
-TAVIXError TAVIXLink::resetPreamp() { return executeSimpleCommand(CMD_RESET_PREAMP, 0x00, 0x00); }
+TAVIXError TAVIXLink::resetPreamp() { return executeSimpleCommand(cmdResetPreamp, 0x00, 0x00); }
 
-TAVIXError TAVIXLink::resetDefaults() { return executeSimpleCommand(CMD_RESET_SETTINGS, 0x00, 0x00); }
+TAVIXError TAVIXLink::resetDefaults() { return executeSimpleCommand(cmdResetSettings, 0x00, 0x00); }
 
 TAVIXError TAVIXLink::resetSingleSetting(TAVIXSettingValue setting) {
-    TAVIXError gate = isValidFunction(FIRMWARE_0_1);
+    TAVIXError gate = isValidFunction(firmware01);
     if (gate != TAVIX_OK) return gate;
     // Bytes 3 to 5 read like a settings event's header (identifier, first and
     // last element): every element of the one setting.
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_RESET_SETTINGS, 0x01, static_cast<unsigned char>(setting), 0x00,
+    unsigned char request[packetSize] = {syncByte, cmdResetSettings, 0x01, static_cast<unsigned char>(setting), 0x00,
                                           0xFF};
     return executeSimpleCommand(request);
 }
 
 TAVIXError TAVIXLink::getSettings(TAVIXSettings* settings) {
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_GET_SETTINGS, 0x00, 0x00};
-    unsigned char response[PACKET_SIZE];
+    unsigned char request[packetSize] = {syncByte, cmdGetSettings, 0x00, 0x00};
+    unsigned char response[packetSize];
     TAVIXError status = runDataQuery(*this, request, response);
     if (status != TAVIX_OK || settings == nullptr) return status;
-    int at = SETTINGS_START;
+    int at = settingsStart;
     readSetting(response, at, settings->setting0);
     readSetting(response, at, settings->setting1);
     readSetting(response, at, settings->setting2[0]);

@@ -6,35 +6,32 @@
 
 namespace TAVIXSystem {
 
-using commands::FIRMWARE_0_1;
-using commands::PACKET_SIZE;
+using commands::firmware01;
 using commands::runDataQuery;
 
 namespace {
 
-const unsigned char CMD_SET_HEATER = 0x0D;
-const unsigned char CMD_GET_HEATER = 0x0E;
-const unsigned char CMD_SET_READ_RATE = 0x10;
-const unsigned char CMD_TIME_STAMP = 0xE0;
-const unsigned char CMD_SYSTEM_STATUS = 0xE1;
-const unsigned char CMD_PROBES = 0xE2;
-const unsigned char CMD_PROBE_IDENTITY = 0xE3;
-const unsigned char CMD_CONTROLLER_SERIAL = 0xE5;
-const unsigned char CMD_PLUGIN_SERIALS = 0xE6;
-const unsigned char CMD_SYSTEM_READY = 0xED;
-const unsigned char CMD_REBOOT = 0xFF;
+const unsigned char cmdSetHeater = 0x0D;
+const unsigned char cmdGetHeater = 0x0E;
+const unsigned char cmdSetReadRate = 0x10;
+const unsigned char cmdTimeStamp = 0xE0;
+const unsigned char cmdSystemStatus = 0xE1;
+const unsigned char cmdProbes = 0xE2;
+const unsigned char cmdProbeIdentity = 0xE3;
+const unsigned char cmdControllerSerial = 0xE5;
+const unsigned char cmdPluginSerials = 0xE6;
+const unsigned char cmdSystemReady = 0xED;
+const unsigned char cmdReboot = 0xFF;
 
-const unsigned char STATUS_PACKET = 0xEC;
-const int COMMAND_PIPE = 1;
 // The status an instrument that is not ready yet answers the readiness query with.
-const unsigned char STATUS_NOT_READY = 0x04;
+const unsigned char statusNotReady = 0x04;
 
-const int CONTROLLER_SERIAL_START = 3;
-const int PROBE_SERIAL_START = 4;
+const int controllerSerialStart = 3;
+const int probeSerialStart = 4;
 
 // An instrument that keeps sending serial packets without ever marking the
 // last one is broken; real lists take a few packets.
-const int MAX_PLUGIN_SERIAL_PACKETS = 64;
+const int maxPluginSerialPackets = 64;
 
 void clearText(char* output, int length) {
     if (output != nullptr && length >= 1) output[0] = '\0';
@@ -45,7 +42,7 @@ void clearText(char* output, int length) {
 // terminated.
 void copySerialText(const unsigned char* response, int start, char* output, int length) {
     if (output == nullptr || length <= 0) return;
-    int available = PACKET_SIZE - start;
+    int available = packetSize - start;
     int n = length - 1 < available ? length - 1 : available;
     for (int i = 0; i < n; ++i) output[i] = static_cast<char>(response[start + i]);
     output[n] = '\0';
@@ -55,8 +52,8 @@ void copySerialText(const unsigned char* response, int start, char* output, int 
 // never takes a stale buffer for an answer.
 TAVIXError querySerial(TAVIXLink& link, unsigned char command, unsigned char probe, bool echoesProbe, int start,
                        char* output, int length) {
-    unsigned char request[PACKET_SIZE] = {0xA5, command, 0x00, probe};
-    unsigned char response[PACKET_SIZE];
+    unsigned char request[packetSize] = {syncByte, command, 0x00, probe};
+    unsigned char response[packetSize];
     TAVIXError status = runDataQuery(link, request, response);
     if (status == TAVIX_OK && echoesProbe && response[3] != probe) status = TAVIX_ERR_BAD_RESPONSE;
     if (status != TAVIX_OK) {
@@ -74,28 +71,28 @@ TAVIXError TAVIXLink::getPluginSerials(char* output, int length) {
     // the last one, so no other command's answer mixes in.
     CommandExchange exchange(*this);
     if (exchange.status() != TAVIX_OK) return exchange.status();
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_PLUGIN_SERIALS};
+    unsigned char request[packetSize] = {syncByte, cmdPluginSerials};
     int written = 0;
     TAVIXError status = exchange.send(request);
     for (int consumed = 0; status == TAVIX_OK; ++consumed) {
-        if (consumed == MAX_PLUGIN_SERIAL_PACKETS) {
+        if (consumed == maxPluginSerialPackets) {
             status = TAVIX_ERR_BAD_RESPONSE;
             break;
         }
-        unsigned char packet[PACKET_SIZE];
+        unsigned char packet[packetSize];
         status = exchange.next(packet);
         if (status != TAVIX_OK) break;
-        if (packet[0] != 0xA5) continue;
-        if (packet[1] == STATUS_PACKET) {
+        if (packet[0] != syncByte) continue;
+        if (packet[1] == statusPacketId) {
             // An acknowledgement among the serial packets carries nothing; an
             // error ends the query.
             status = ecPacketToError(packet);
             continue;
         }
-        if (packet[1] != CMD_PLUGIN_SERIALS) continue;
+        if (packet[1] != cmdPluginSerials) continue;
         // The payload is appended raw; what does not fit is dropped, but the
         // packets are still consumed up to the last one.
-        for (int i = 3; i < PACKET_SIZE && output != nullptr && written + 1 < length; ++i) {
+        for (int i = 3; i < packetSize && output != nullptr && written + 1 < length; ++i) {
             output[written++] = static_cast<char>(packet[i]);
         }
         if (packet[2] != 0) break;
@@ -105,17 +102,17 @@ TAVIXError TAVIXLink::getPluginSerials(char* output, int length) {
 }
 
 TAVIXError TAVIXLink::getControllerSerial(char* output, int length) {
-    return querySerial(*this, CMD_CONTROLLER_SERIAL, 0x00, false, CONTROLLER_SERIAL_START, output, length);
+    return querySerial(*this, cmdControllerSerial, 0x00, false, controllerSerialStart, output, length);
 }
 
 TAVIXError TAVIXLink::getProbeSerial(unsigned char probe, char* output, int length) {
-    return querySerial(*this, CMD_PROBE_IDENTITY, probe, true, PROBE_SERIAL_START, output, length);
+    return querySerial(*this, cmdProbeIdentity, probe, true, probeSerialStart, output, length);
 }
 
 TAVIXError TAVIXLink::getSystemStatus(bool* out1, double* out2, double* out3, double* out4, int* out5,
                                       unsigned char* out6, bool* out7, unsigned char* out8, unsigned char* out9) {
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_SYSTEM_STATUS, 0x00, 0x00};
-    unsigned char response[PACKET_SIZE];
+    unsigned char request[packetSize] = {syncByte, cmdSystemStatus, 0x00, 0x00};
+    unsigned char response[packetSize];
     TAVIXError status = runDataQuery(*this, request, response);
     if (status != TAVIX_OK) return status;
     if (out1 != nullptr) *out1 = response[3] != 0;
@@ -133,23 +130,23 @@ TAVIXError TAVIXLink::getSystemStatus(bool* out1, double* out2, double* out3, do
 TAVIXError TAVIXLink::isSystemReady(bool* ready, unsigned char* detail) {
     // Firmware before 0.1 gives the reason it is not ready in byte 5 of its
     // status packet; from 0.1 on that byte is no detail.
-    bool detailInStatus = isValidFunction(FIRMWARE_0_1) != TAVIX_OK;
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_SYSTEM_READY, 0x00, 0x00};
-    unsigned char response[PACKET_SIZE];
+    bool detailInStatus = isValidFunction(firmware01) != TAVIX_OK;
+    unsigned char request[packetSize] = {syncByte, cmdSystemReady, 0x00, 0x00};
+    unsigned char response[packetSize];
     TAVIXError status = executeSinglePacketRequest(request, response);
     // A busy link changes nothing: the host retries.
     if (status == TAVIX_ERR_BUSY) return status;
     if (ready != nullptr) *ready = false;
     if (status != TAVIX_OK) return status;
-    if (response[0] != 0xA5) return TAVIX_ERR_BAD_SYNC;
-    if (response[1] == CMD_SYSTEM_READY) {
+    if (response[0] != syncByte) return TAVIX_ERR_BAD_SYNC;
+    if (response[1] == cmdSystemReady) {
         if (ready != nullptr) *ready = true;
         if (detail != nullptr) *detail = response[2];
         return TAVIX_OK;
     }
     // "Not ready" is an answer, not a failure: it leaves the last error text
     // alone.
-    if (response[1] == STATUS_PACKET && response[2] == STATUS_NOT_READY) {
+    if (response[1] == statusPacketId && response[2] == statusNotReady) {
         if (detail != nullptr) *detail = detailInStatus ? response[5] : 0;
         return TAVIX_OK;
     }
@@ -157,8 +154,8 @@ TAVIXError TAVIXLink::isSystemReady(bool* ready, unsigned char* detail) {
 }
 
 TAVIXError TAVIXLink::getCurrentTimeStamp(unsigned long long* timeStamp) {
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_TIME_STAMP, 0x00, 0x00};
-    unsigned char response[PACKET_SIZE];
+    unsigned char request[packetSize] = {syncByte, cmdTimeStamp, 0x00, 0x00};
+    unsigned char response[packetSize];
     TAVIXError status = runDataQuery(*this, request, response);
     if (status != TAVIX_OK) return status;
     if (timeStamp != nullptr) *timeStamp = bytesToUINT64(response, 3);
@@ -166,8 +163,8 @@ TAVIXError TAVIXLink::getCurrentTimeStamp(unsigned long long* timeStamp) {
 }
 
 TAVIXError TAVIXLink::getNumberOfProbes(unsigned char* count, bool* flag1, bool* flag2) {
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_PROBES, 0x00, 0x00};
-    unsigned char response[PACKET_SIZE];
+    unsigned char request[packetSize] = {syncByte, cmdProbes, 0x00, 0x00};
+    unsigned char response[packetSize];
     TAVIXError status = runDataQuery(*this, request, response);
     if (status != TAVIX_OK) return status;
     if (count != nullptr) *count = response[3];
@@ -178,11 +175,11 @@ TAVIXError TAVIXLink::getNumberOfProbes(unsigned char* count, bool* flag1, bool*
 
 // The answer is the acknowledgement's status: 0 when the instrument has the
 // probe, its refusal otherwise.
-TAVIXError TAVIXLink::isProbePresent(unsigned char probe) { return executeSimpleCommand(CMD_PROBES, 0x01, probe); }
+TAVIXError TAVIXLink::isProbePresent(unsigned char probe) { return executeSimpleCommand(cmdProbes, 0x01, probe); }
 
 TAVIXError TAVIXLink::getProbeServiceDate(unsigned char probe, int* out1, int* out2, int* out3) {
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_PROBE_IDENTITY, 0x01, probe};
-    unsigned char response[PACKET_SIZE];
+    unsigned char request[packetSize] = {syncByte, cmdProbeIdentity, 0x01, probe};
+    unsigned char response[packetSize];
     TAVIXError status = runDataQuery(*this, request, response);
     if (status != TAVIX_OK) return status;
     if (response[3] != probe) return TAVIX_ERR_BAD_RESPONSE;
@@ -196,14 +193,14 @@ TAVIXError TAVIXLink::setHeaterTemperature(unsigned char probe, double temperatu
     // Hundredths of the instrument's temperature unit, rounded half up, in
     // 16 bits: a value that field cannot carry is refused before sending.
     if (!fitsUnsignedField(temperature * 100.0, 65535.0)) return TAVIX_ERR_INVALID_PARAMETER;
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_SET_HEATER, 0x00, probe};
+    unsigned char request[packetSize] = {syncByte, cmdSetHeater, 0x00, probe};
     UINT16ToBytes(roundToUINT16(temperature * 100.0), request, 4);
     return executeSimpleCommand(request);
 }
 
 TAVIXError TAVIXLink::getHeaterTemperature(unsigned char probe, double* out1, double* out2) {
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_GET_HEATER, 0x00, probe};
-    unsigned char response[PACKET_SIZE];
+    unsigned char request[packetSize] = {syncByte, cmdGetHeater, 0x00, probe};
+    unsigned char response[packetSize];
     TAVIXError status = runDataQuery(*this, request, response);
     if (status != TAVIX_OK) return status;
     if (response[3] != probe) return TAVIX_ERR_BAD_RESPONSE;
@@ -213,22 +210,22 @@ TAVIXError TAVIXLink::getHeaterTemperature(unsigned char probe, double* out1, do
 }
 
 TAVIXError TAVIXLink::setProbeReadRate(unsigned int rate) {
-    unsigned char request[PACKET_SIZE] = {0xA5, CMD_SET_READ_RATE, 0x00};
+    unsigned char request[packetSize] = {syncByte, cmdSetReadRate, 0x00};
     UINT32ToBytes(rate, request, 3);
     return executeSimpleCommand(request);
 }
 
 TAVIXError TAVIXLink::reboot(unsigned char target) {
     // A reboot request is 0xFF from byte 3 to its end.
-    unsigned char request[PACKET_SIZE];
+    unsigned char request[packetSize];
     for (unsigned char& byte : request) byte = 0xFF;
-    request[0] = 0xA5;
-    request[1] = CMD_REBOOT;
+    request[0] = syncByte;
+    request[1] = cmdReboot;
     request[2] = target == 1 ? 0x00 : 0xFF;
-    unsigned char response[PACKET_SIZE];
+    unsigned char response[packetSize];
     TAVIXError status = executeSinglePacketRequest(request, response);
     if (status != TAVIX_OK) return status;
-    if (response[0] != 0xA5) return TAVIX_ERR_BAD_SYNC;
+    if (response[0] != syncByte) return TAVIX_ERR_BAD_SYNC;
     // Only the status byte of the answer counts; byte 1 is not examined.
     return ecPacketToError(response);
 }
