@@ -12,5 +12,7 @@ status=0
 timeout 300 "$python" "$ROOT/bindings/python/tests/run_all.py" --numpy || status=1
 timeout 300 "$python" "$ROOT/bindings/python/tests/run_all.py" --no-numpy || status=1
 PYTHONPATH="$ROOT/bindings/python" timeout 60 "$python" "$ROOT/bindings/python/examples/quickstart.py" >/dev/null || status=1
+PYTHONPATH="$ROOT/bindings/python" TAVIX_PROFILE="$ROOT/sim/profiles/simulator.json" \
+    timeout 60 "$python" "$ROOT/bindings/python/examples/quickstart.py" >/dev/null || status=1
 [[ $status -eq 0 ]] && echo "python: example ran"
 exit $status

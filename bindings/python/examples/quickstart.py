@@ -4,7 +4,9 @@
     PYTHONPATH=bindings/python TAVIX_LIBRARY=build/bin/libTAVIXConnect.so \\
         python3 bindings/python/examples/quickstart.py [SERIAL]
 
-Without a serial number the first instrument found is used.
+Without a serial number the first instrument found is used. With
+TAVIX_PROFILE naming an instrument profile (for the simulator:
+sim/profiles/simulator.json) the values are shown with its labels and units.
 """
 
 import sys
@@ -40,11 +42,17 @@ def main(argv):
         except tavix.TAVIXError as error:
             print("settings not available:", error)
 
+        profile = tavix.load_profile()
+        print("system status (profile %s):" % (profile.name or "none"))
+        for field in profile.describe(link.system_status()):
+            print("  %s: %s %s%s" % (field.label, field.shown, field.unit, " (%s)" % field.code if field.code else ""))
+
         link.set_read_rate(20)
         print("measurements:")
         try:
             for m in link.measurements(count=5, timeout=2.0):
-                print("  t=%d values %d %d %d %d" % (m.timeStamp, m.value1, m.value2, m.value3, m.value4))
+                print("  " + ", ".join("%s %s%s" % (f.label, f.shown, " " + f.unit if f.unit else "")
+                                       for f in profile.describe(m)))  # fmt: skip
         finally:
             link.set_read_rate(0)
     return 0

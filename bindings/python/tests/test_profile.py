@@ -6,6 +6,7 @@ import tempfile
 import unittest
 from unittest import mock
 
+import simulator
 from simulator import REPO_ROOT, tavix
 from tavix import profile as profiles
 
@@ -28,6 +29,10 @@ FIXTURE = {
 
 
 class ProfileTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        simulator.simulator()
+
     def setUp(self):
         self.profile = tavix.Profile.parse(json.dumps(FIXTURE), "fixture.json")
 
@@ -102,6 +107,9 @@ class ProfileTest(unittest.TestCase):
             self.assertFalse(tavix.load_profile(simulator=True))
         with mock.patch.dict(os.environ, {profiles.ENV_VAR: ""}):
             self.assertFalse(tavix.load_profile())
+            beside = os.path.join(os.path.dirname(simulator.library_path()), "profiles", "simulator.json")
+            if os.path.exists(beside):  # the build puts the simulator's profile beside the library
+                self.assertEqual(tavix.load_profile(simulator=True).file, beside)
         with self.assertRaises(FileNotFoundError):
             tavix.load_profile(os.path.join(folder.name, "missing.json"))
 
