@@ -391,7 +391,11 @@ class Link:
 
     def select_serial(self, serial: str) -> None:
         """Selects the instrument with this serial number (compared in upper case)."""
-        self._call("tavix_select_serial", serial.upper().encode("latin-1"))
+        try:
+            text = serial.upper().encode("latin-1")
+        except UnicodeEncodeError:
+            raise ValueError("a serial number is Latin-1 text, got %r" % (serial,)) from None
+        self._call("tavix_select_serial", text)
 
     def selected_serial(self) -> str:
         """Serial number of the selected instrument; ``TAVIXError`` (-1) when it is not attached."""
@@ -401,6 +405,9 @@ class Link:
 
     def register_for_events(self, window: int) -> None:
         """Has the system send device-change messages to this window handle."""
+        limit = 2 ** _native.interpreter_bits() - 1
+        if isinstance(window, bool) or not isinstance(window, int) or not 0 <= window <= limit:
+            raise ValueError("window must be a window handle from 0 to %d, got %r" % (limit, window))
         self._call("tavix_register_for_events", ctypes.c_void_p(window))
 
     def unregister_for_events(self) -> None:

@@ -331,6 +331,8 @@ class ArgumentRangeTest(ConnectedCase):
             ("unknown setting", lambda k: k.reset_setting(8), ValueError, "Setting"),
             ("negative index", lambda k: k.select_index(-1), ValueError, "0 to 2147483647"),
             ("NUL in a serial", lambda k: k.select_serial("PY\0X"), ValueError, "NUL"),
+            ("serial beyond Latin-1", lambda k: k.select_serial("PY\u20ac"), ValueError, "Latin-1"),
+            ("negative window handle", lambda k: k.register_for_events(-1), ValueError, "window handle"),
             ("fractional step", lambda k: k.move_to_step(1.5), TypeError, "integer"),
             ("bool as a probe", lambda k: k.gain(True), TypeError, "integer"),
             ("text as a length", lambda k: k.move_to_length("12"), TypeError, "number"),
