@@ -1,5 +1,6 @@
 // Platform layer on POSIX: the kernel services of Os.h written on pthreads,
-// the standard synchronisation primitives, dlopen/dlsym and open(2).
+// futexes (Linux; elsewhere the standard synchronisation primitives),
+// dlopen/dlsym and open(2).
 //
 // The thread's last system error is errno carrying Windows error numbers.
 // The services here leave it as it was unless their contract says they set
@@ -14,8 +15,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#endif
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -43,12 +51,83 @@ private:
 // A wait of this many milliseconds never times out (the system's INFINITE).
 const unsigned long waitForever = 0xFFFFFFFFul;
 
+#if defined(__linux__)
+
+// A semaphore whose count is a futex word. Taking and releasing it are
+// atomic operations on the count; the kernel is entered only by a thread that
+// finds the count at 0 and must block (FUTEX_WAIT on the count, which the
+// kernel checks is still 0, so a release in between is never missed) and by a
+// release that finds such a thread registered (FUTEX_WAKE). A blocking
+// hand-off therefore costs two system calls, one on each side.
+//
+// The memory is shared by the handle and the releases in progress: a release
+// that has raised the count still reads the waiters and may wake one, while
+// the thread that took the count may already have closed the semaphore;
+// whichever lets go last frees it.
+struct SemaphoreState {
+    std::atomic<int> count;
+    int maximum;
+    // Threads registered to block, from before their last look at the count
+    // until they leave the wait.
+    std::atomic<int> waiters;
+    // The handle's reference and one per release in progress.
+    std::atomic<int> references;
+};
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
+              "the count is used as a futex word");
+
+int* futexWord(SemaphoreState* state) { return reinterpret_cast<int*>(&state->count); }
+
+// Blocks while the count is 0, until `deadline` (CLOCK_MONOTONIC; null: no
+// end). Returns false once the deadline has passed.
+bool futexWait(SemaphoreState* state, const struct timespec* deadline) {
+    long result = syscall(SYS_futex, futexWord(state), FUTEX_WAIT_BITSET_PRIVATE, 0, deadline, nullptr,
+                          FUTEX_BITSET_MATCH_ANY);
+    return result == 0 || errno != ETIMEDOUT;
+}
+
+void futexWakeOne(SemaphoreState* state) { syscall(SYS_futex, futexWord(state), FUTEX_WAKE_PRIVATE, 1); }
+
+void dropSemaphoreReference(SemaphoreState* state) {
+    if (state->references.fetch_sub(1) == 1) delete state;
+}
+
+// Takes one count if there is one, without waiting.
+bool tryTake(SemaphoreState* state) {
+    int count = state->count.load();
+    while (count > 0) {
+        if (state->count.compare_exchange_weak(count, count - 1)) return true;
+    }
+    return false;
+}
+
+// A thread about to block on a semaphore first looks at it this many times
+// more, where another processor may be about to release it: a lock held for
+// a few instructions (a queue lock) is then taken without a system call.
+const int semaphoreSpins = 100;
+
+bool worthSpinning() {
+    static const bool several = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    return several;
+}
+
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+#else
+
 struct SemaphoreState {
     std::mutex mutex;
     std::condition_variable available;
     long count;
     long maximum;
 };
+
+#endif
+
 
 // A thread's end is shared by the thread and its handle: whichever lets go
 // last frees it, so a handle may be closed while the thread still runs.
@@ -128,6 +207,88 @@ const std::string& moduleFolder() {
 
 } // namespace
 
+#if defined(__linux__)
+
+Semaphore createSemaphore(long initialCount, long maximumCount) {
+    ErrnoKeeper keep;
+    if (maximumCount < 1 || maximumCount > INT_MAX || initialCount < 0 || initialCount > maximumCount) return nullptr;
+    SemaphoreState* state = new (std::nothrow) SemaphoreState;
+    if (state == nullptr) return nullptr;
+    state->count.store(static_cast<int>(initialCount));
+    state->maximum = static_cast<int>(maximumCount);
+    state->waiters.store(0);
+    state->references.store(1);
+    return state;
+}
+
+bool waitSemaphore(Semaphore semaphore, unsigned long milliseconds) {
+    if (semaphore == nullptr) return false;
+    SemaphoreState* state = static_cast<SemaphoreState*>(semaphore);
+    if (tryTake(state)) return true;
+    // A try only: the kernel is not entered.
+    if (milliseconds == 0) return false;
+    if (worthSpinning()) {
+        for (int spin = 0; spin < semaphoreSpins; ++spin) {
+            spinPause();
+            if (state->count.load(std::memory_order_relaxed) > 0 && tryTake(state)) return true;
+        }
+    }
+    ErrnoKeeper keep;
+    // The deadline is absolute on the monotonic clock, so a wait that is
+    // woken in between and waits on never ends early.
+    struct timespec deadline;
+    const bool timed = milliseconds != waitForever;
+    if (timed) {
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+        deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_nsec -= 1000000000L;
+            ++deadline.tv_sec;
+        }
+    }
+    bool taken = false;
+    state->waiters.fetch_add(1);
+    for (;;) {
+        if (tryTake(state)) {
+            taken = true;
+            break;
+        }
+        if (!futexWait(state, timed ? &deadline : nullptr)) {
+            taken = tryTake(state);
+            break;
+        }
+    }
+    state->waiters.fetch_sub(1);
+    return taken;
+}
+
+void releaseSemaphore(Semaphore semaphore) {
+    if (semaphore == nullptr) return;
+    SemaphoreState* state = static_cast<SemaphoreState*>(semaphore);
+    state->references.fetch_add(1);
+    int count = state->count.load();
+    bool raised = false;
+    // At the maximum a release has no effect.
+    while (count < state->maximum) {
+        if (state->count.compare_exchange_weak(count, count + 1)) {
+            raised = true;
+            break;
+        }
+    }
+    if (raised && state->waiters.load() > 0) {
+        ErrnoKeeper keep;
+        futexWakeOne(state);
+    }
+    dropSemaphoreReference(state);
+}
+
+void closeSemaphore(Semaphore semaphore) {
+    if (semaphore != nullptr) dropSemaphoreReference(static_cast<SemaphoreState*>(semaphore));
+}
+
+#else
+
 Semaphore createSemaphore(long initialCount, long maximumCount) {
     ErrnoKeeper keep;
     if (maximumCount < 1 || initialCount < 0 || initialCount > maximumCount) return nullptr;
@@ -178,6 +339,8 @@ void closeSemaphore(Semaphore semaphore) {
     ErrnoKeeper keep;
     delete static_cast<SemaphoreState*>(semaphore);
 }
+
+#endif
 
 Mutex createMutex() {
     ErrnoKeeper keep;

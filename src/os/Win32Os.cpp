@@ -69,6 +69,20 @@ bool tryTake(FastSemaphore* state) {
     return false;
 }
 
+// A thread about to block first looks at the count this many times more,
+// where another processor may be about to release it: a lock held for a few
+// instructions (a queue lock) is then taken without entering the kernel.
+const int semaphoreSpins = 100;
+
+bool worthSpinning() {
+    static const bool several = [] {
+        SYSTEM_INFO system;
+        GetSystemInfo(&system);
+        return system.dwNumberOfProcessors > 1;
+    }();
+    return several;
+}
+
 // The performance counter, for deadlines that the coarse tick count could
 // misjudge by a whole tick.
 long long counterFrequency() {
@@ -170,6 +184,12 @@ bool waitSemaphore(Semaphore semaphore, unsigned long milliseconds) {
     if (tryTake(state)) return true;
     // A try only: the kernel is not entered.
     if (milliseconds == 0) return false;
+    if (worthSpinning()) {
+        for (int spin = 0; spin < semaphoreSpins; ++spin) {
+            YieldProcessor();
+            if (state->count.load(std::memory_order_relaxed) > 0 && tryTake(state)) return true;
+        }
+    }
     DWORD saved = GetLastError();
     bool taken = waitBlocking(state, milliseconds);
     SetLastError(saved);

@@ -1,5 +1,6 @@
 // Command-line words: the global options, a command's own options and its
 // positional arguments, and the conversions of numbers.
+#include "CaptureDecode.h"
 #include "Cli.h"
 
 #include <algorithm>
@@ -133,6 +134,7 @@ GlobalOptions takeGlobalOptions(std::vector<std::string>& words) {
     options.json = takeFlag(words, "--json");
     options.sim = takeFlag(words, "--sim");
     options.help = takeFlag(words, "--help");
+    if (auto capture = takeValue(words, "--capture")) setCaptureFile(*capture);
     options.help = takeFlag(words, "-h") || options.help;
     options.version = takeFlag(words, "--version");
     return options;

@@ -39,6 +39,8 @@ extern const Command recordCommand;
 // Firmware: CommandsFlash.cpp, CommandsDemo.cpp
 extern const Command flashCommand;
 extern const Command demoCommand;
+// Captures: CommandsDecode.cpp
+extern const Command decodeCommand;
 // The tool itself: CommandsTool.cpp
 extern const Command fieldsCommand;
 extern const Command profileCommand;

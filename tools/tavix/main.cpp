@@ -31,6 +31,8 @@ const char* const globalHelp =
     "  --sim            use the simulated instrument (Windows: the DLLs of the 'sim' folder\n"
     "                   beside the tool; on Linux the simulator is the backend)\n"
     "  --help           help; 'tavix COMMAND --help' for a command's own\n"
+    "  --capture FILE   record the instrument traffic of this run in FILE (pcapng; the same\n"
+    "                   as TAVIX_CAPTURE=FILE; read it with 'tavix decode FILE')\n"
     "  --version        versions of the tool and the library\n"
     "\n"
     "Exit status: 0 success; 1 a failure reported by the library, the instrument or a\n"
@@ -86,6 +88,7 @@ const std::vector<Command>& commands() {
         positionsCommand, calibrationCommand, gainCommand, micCommand,     heaterCommand,  rateCommand,
         settingsCommand, resetCommand, monitorCommand,     recordCommand,  flashCommand,   demoCommand,
         dashboardCommand, watchCommand, fieldsCommand, profileCommand, resetSimulatorCommand, helpCommandEntry};
+        decodeCommand,
     return all;
 }
 

@@ -1,0 +1,763 @@
+// pcapng reading and the decoding of the instrument's packets. Keep the
+// names, values and summaries in step with tools/wireshark/tavix.lua: the
+// capture tests compare the two line by line.
+#include "CaptureDecode.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+namespace tavix {
+
+namespace {
+
+// ---- Small helpers ---------------------------------------------------------------
+
+[[noreturn]] void fail(const std::string& message) { throw CaptureError{message}; }
+
+std::string format(const char* pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+std::string hex2(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", value & 0xFFu);
+    return text;
+}
+
+std::string hex4(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", value & 0xFFFFu);
+    return text;
+}
+
+std::string hexBytes(const unsigned char* data, size_t length) {
+    std::string text;
+    char byte[4];
+    for (size_t i = 0; i < length; ++i) {
+        std::snprintf(byte, sizeof byte, "%02X", data[i]);
+        text += byte;
+    }
+    return text;
+}
+
+// Text of the packet from `offset` up to a zero byte or `end`, with bytes
+// that do not print (and quotes and backslashes) shown as '.'.
+std::string text(const unsigned char* data, size_t offset, size_t end) {
+    std::string out;
+    for (size_t i = offset; i < end && data[i] != 0; ++i) {
+        unsigned char c = data[i];
+        out += (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') ? static_cast<char>(c) : '.';
+    }
+    return out;
+}
+
+uint32_t be16(const unsigned char* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+uint32_t be32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
+}
+uint64_t be64(const unsigned char* p) { return static_cast<uint64_t>(be32(p)) << 32 | be32(p + 4); }
+uint32_t le32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 |
+           p[0];
+}
+
+uint16_t crc16(const unsigned char* data, size_t length) {
+    // CRC-16/XMODEM (polynomial 0x1021, initial 0), as the bootloader frames carry it.
+    uint16_t crc = 0;
+    for (size_t i = 0; i < length; ++i) {
+        crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+    }
+    return crc;
+}
+
+// ---- Names ---------------------------------------------------------------------
+
+const char* statusName(int32_t code) {
+    switch (code) {
+    case 0: return "TAVIX_OK";
+    case -31: return "TAVIX_ERR_BAD_SYNC";
+    case -32: return "TAVIX_ERR_BAD_RESPONSE";
+    case -52: return "TAVIX_ERR_INVALID_PARAMETER";
+    case -53: return "TAVIX_ERR_DEVICE_CODE_3";
+    case -54: return "TAVIX_ERR_DEVICE_CODE_4";
+    case -55: return "TAVIX_ERR_DEVICE_CODE_5";
+    case -56: return "TAVIX_ERR_DEVICE_CODE_6";
+    case -57: return "TAVIX_ERR_DEVICE_CODE_7";
+    case -305: return "TAVIX_ERR_DEVICE_MESSAGE";
+    default: return "TAVIX_ERR_BAD_RESPONSE";
+    }
+}
+
+// The status a status packet's code stands for.
+int32_t statusOfCode(unsigned code) {
+    if (code <= 1) return 0;
+    if (code <= 7) return -50 - static_cast<int32_t>(code);
+    if (code == 0xFF) return -305;
+    return -32;
+}
+
+// How a field is read from a packet.
+enum Kind { U8, U16, U32, U64, I16, I32, BOOL, TEXT, DEC16, HEX16, DIV100_U16, DIV100_U32, DIV1000_U32, LENGTH };
+
+struct Field {
+    const char* name;
+    Kind kind;
+    int offset;
+};
+
+const int anySub = -1;
+const int lengthSub = -2; // byte 2 is a length unit (0..2): a length follows
+const int stepSub = -3;   // byte 2 is 3: steps
+
+struct Command {
+    unsigned char command;
+    int sub;
+    const char* name;
+    std::vector<Field> request;
+    std::vector<Field> reply;
+};
+
+const std::vector<Field> positionRecord = {{"out1", BOOL, 3}, {"out2", I32, 4}, {"out3", BOOL, 8},
+                                           {"out4", I16, 9},  {"out5", DEC16, 11}};
+const std::vector<Field> pastPositionRecord = {{"index", U8, 3}, {"out1", BOOL, 4}, {"out2", I32, 5},
+                                               {"out3", BOOL, 9}, {"out4", I16, 10}, {"out5", DEC16, 12}};
+const std::vector<Field> boreRecord = {{"out1", BOOL, 3}, {"out2", BOOL, 4}, {"out3", DEC16, 5}};
+const std::vector<Field> pastBoreRecord = {{"index", U8, 3}, {"out1", BOOL, 4}, {"out2", BOOL, 5}, {"out3", DEC16, 6}};
+
+// The commands, by identifier and sub-command (first match wins).
+const std::vector<Command>& commandTable() {
+    static const std::vector<Command> table = {
+        {0x00, anySub, "getVersion", {}, {{"index", U8, 2}, {"text", TEXT, 3}}},
+        {0x01, anySub, "setGain", {{"probe", U8, 3}, {"gain", U8, 4}}, {}},
+        {0x02, anySub, "getGain", {{"probe", U8, 3}}, {{"probe", U8, 3}, {"gain", U8, 4}}},
+        {0x03, 0x01, "abortCalibration", {}, {}},
+        {0x03, anySub, "abortMove", {}, {}},
+        {0x04, anySub, "tuneCalibrator", {}, {}},
+        {0x05, 0x03, "moveToStep", {{"step", U16, 3}}, {}},
+        {0x05, anySub, "moveToLength", {{"unit", U8, 2}, {"length", LENGTH, 3}}, {}},
+        {0x06, anySub, "getCalibratorBounds", {},
+         {{"out1", DIV100_U32, 7}, {"out2", DIV100_U32, 3}, {"out3", DIV1000_U32, 15}, {"out4", DIV1000_U32, 11},
+          {"out5", DIV1000_U32, 23}, {"out6", DIV1000_U32, 19}, {"out7", U16, 27}}},
+        {0x08, anySub, "setLFRolloff", {{"response", U8, 2}, {"probe", U8, 3}}, {}},
+        {0x09, anySub, "resetPreamp", {}, {}},
+        {0x0A, 0x01, "resetSingleSetting", {{"setting", U8, 3}, {"first", U8, 4}, {"last", U8, 5}}, {}},
+        {0x0A, anySub, "resetDefaults", {}, {}},
+        {0x0B, anySub, "getSettings", {},
+         {{"setting0", U32, 3}, {"setting1", U8, 7}, {"setting2.0", U8, 8}, {"setting2.1", U8, 9},
+          {"setting3.0", U8, 10}, {"setting3.1", U8, 11}, {"setting4.0", U16, 12}, {"setting4.1", U16, 14},
+          {"setting5.0", U8, 16}, {"setting5.1", U8, 17}, {"setting6", U8, 18}, {"setting7", U8, 19}}},
+        {0x0D, anySub, "setHeaterTemperature", {{"probe", U8, 3}, {"temperature", DIV100_U16, 4}}, {}},
+        {0x0E, anySub, "getHeaterTemperature", {{"probe", U8, 3}},
+         {{"probe", U8, 3}, {"temperature1", DIV100_U16, 4}, {"temperature2", DIV100_U16, 6}}},
+        {0x0F, 0x00, "getCalibratorCalibration", {},
+         {{"out1", I32, 3}, {"out2", DEC16, 7}, {"out3", BOOL, 23}, {"out4", I16, 24}, {"out5", DEC16, 26}}},
+        {0x0F, 0xC1, "getUserPositionCalibration", {}, positionRecord},
+        {0x0F, 0xC2, "getUserBoreDiameter", {}, boreRecord},
+        {0x0F, 0xD1, "getPastPositionCalibrationCount", {}, {{"count", U8, 3}}},
+        {0x0F, 0xD2, "getPastBoreDiameterCount", {}, {{"count", U8, 3}}},
+        {0x0F, 0xE1, "getPastPositionCalibration", {{"index", U8, 3}}, pastPositionRecord},
+        {0x0F, 0xE2, "getPastBoreDiameter", {{"index", U8, 3}}, pastBoreRecord},
+        {0x0F, 0xF1, "getFactoryPositionCalibration", {}, positionRecord},
+        {0x0F, 0xF2, "getFactoryBoreDiameter", {}, boreRecord},
+        {0x10, anySub, "setProbeReadRate", {{"rate", U32, 3}}, {}},
+        {0x11, 0xFF, "setSelectedPositionSet", {{"set", U8, 3}}, {}},
+        {0x11, stepSub, "setCalibratorPositionSteps", {{"position", U8, 3}, {"step", U16, 4}}, {}},
+        {0x11, lengthSub, "setCalibratorPosition", {{"position", U8, 3}, {"length", LENGTH, 4}}, {}},
+        {0x12, 0xFF, "getSelectedPositionSet", {}, {{"set", U8, 3}}},
+        {0x12, stepSub, "getCalibratorPositionsSteps", {}, {}},
+        {0x12, lengthSub, "getCalibratorPositions", {}, {}},
+        {0x13, 0x01, "moveToPositionInSet", {{"position", U8, 3}, {"set", U8, 4}}, {}},
+        {0x13, anySub, "moveToPosition", {{"position", U8, 3}}, {}},
+        {0xE0, anySub, "getCurrentTimeStamp", {}, {{"timeStamp", U64, 3}}},
+        {0xE1, anySub, "getSystemStatus", {},
+         {{"out1", BOOL, 3}, {"out2", DIV100_U32, 4}, {"out3", DIV1000_U32, 8}, {"out4", DIV1000_U32, 12},
+          {"out5", I32, 16}, {"out6", U8, 20}, {"out7", BOOL, 21}, {"out8", U8, 22}, {"out9", U8, 23}}},
+        {0xE2, 0x01, "isProbePresent", {{"probe", U8, 3}}, {}},
+        {0xE2, anySub, "getNumberOfProbes", {}, {{"count", U8, 3}, {"flag1", BOOL, 4}, {"flag2", BOOL, 5}}},
+        {0xE3, 0x01, "getProbeServiceDate", {{"probe", U8, 3}},
+         {{"probe", U8, 3}, {"value1", I32, 4}, {"value2", I32, 8}, {"value3", I32, 12}}},
+        {0xE3, anySub, "getProbeSerial", {{"probe", U8, 3}}, {{"probe", U8, 3}, {"serial", TEXT, 4}}},
+        {0xE5, anySub, "getControllerSerial", {}, {{"serial", TEXT, 3}}},
+        {0xE6, anySub, "getPluginSerials", {}, {{"last", U8, 2}, {"serials", TEXT, 3}}},
+        {0xED, anySub, "isSystemReady", {}, {{"detail", U8, 2}}},
+        {0xEE, 0x00, "calibrationEnable", {{"code", U32, 3}}, {}},
+        {0xEE, 0x02, "calibrationStartAutoCalibration", {{"value", DEC16, 3}}, {}},
+        {0xEE, 0x03, "calibrationSetBoreDiameter", {{"diameter", DEC16, 3}}, {}},
+        {0xEE, 0xE1, "calibrationSetToPastPosCal", {{"index", U8, 3}}, {}},
+        {0xEE, 0xE2, "calibrationSetToPastBoreDia", {{"index", U8, 3}}, {}},
+        {0xEE, 0xF1, "calibrationSetToFactoryPosCal", {}, {}},
+        {0xEE, 0xF2, "calibrationSetToFactoryBoreDia", {}, {}},
+        {0xFE, 0x00, "btldrCheckApplication", {},
+         {{"flag1", BOOL, 3}, {"flag2", BOOL, 4}, {"field1", HEX16, 5}, {"field2", HEX16, 21}}},
+        {0xFF, 0x00, "rebootToBootloader", {}, {}},
+        {0xFF, anySub, "reboot", {}, {}},
+    };
+    return table;
+}
+
+const Command* findCommand(unsigned char command, unsigned char sub) {
+    for (const Command& entry : commandTable()) {
+        if (entry.command != command) continue;
+        if (entry.sub == anySub || entry.sub == sub) return &entry;
+        if (entry.sub == stepSub && sub != 0xFF && (sub & 0x0F) == 3) return &entry;
+        if (entry.sub == lengthSub && sub != 0xFF && (sub & 0x0F) != 3) return &entry;
+    }
+    return nullptr;
+}
+
+std::string commandName(unsigned char command, unsigned char sub) {
+    const Command* entry = findCommand(command, sub);
+    return entry != nullptr ? entry->name : "command " + hex2(command);
+}
+
+// The scale of a length in this unit (unit values 1 and 2: thousandths).
+bool thousandths(unsigned unit) { return unit == 1 || unit == 2; }
+
+std::string lengthText(uint32_t wire, unsigned unit) {
+    return thousandths(unit) ? format("%.3f", wire / 1000.0) : format("%.2f", wire / 100.0);
+}
+
+// A decimal text field of 16 bytes.
+std::string decimalText(const unsigned char* p) { return text(p, 0, 16); }
+
+std::string fieldValue(const Field& field, const unsigned char* p, unsigned unit) {
+    const unsigned char* at = p + field.offset;
+    switch (field.kind) {
+    case U8: return std::to_string(at[0]);
+    case U16: return std::to_string(be16(at));
+    case U32: return std::to_string(be32(at));
+    case U64: return std::to_string(be64(at));
+    case I16: return std::to_string(static_cast<int16_t>(be16(at)));
+    case I32: return std::to_string(static_cast<int32_t>(be32(at)));
+    case BOOL: return at[0] != 0 ? "true" : "false";
+    case TEXT: return "\"" + text(p, static_cast<size_t>(field.offset), 64) + "\"";
+    case DEC16: return "\"" + decimalText(at) + "\"";
+    case HEX16: return hexBytes(at, 16);
+    case DIV100_U16: return format("%.2f", be16(at) / 100.0);
+    case DIV100_U32: return format("%.2f", be32(at) / 100.0);
+    case DIV1000_U32: return format("%.3f", be32(at) / 1000.0);
+    case LENGTH: return lengthText(be32(at), unit);
+    }
+    return "";
+}
+
+// ---- Decoding state ------------------------------------------------------------
+
+struct Decoded {
+    std::string summary;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::vector<std::string> warnings;
+
+    void add(const std::string& name, const std::string& value) {
+        fields.emplace_back(name, value);
+        summary += " " + name + "=" + value;
+    }
+};
+
+struct PendingRequest {
+    bool present = false;
+    uint64_t frame = 0;
+    uint64_t timeUs = 0;
+    unsigned char bytes[64] = {};
+    bool bootloader = false;
+    unsigned char bootloaderCommand = 0;
+};
+
+// A bootloader frame being reassembled from tunnel packets.
+struct Reassembly {
+    std::vector<unsigned char> stream;
+    bool escaped = false;
+};
+
+struct DeviceState {
+    PendingRequest request;
+    Reassembly out;
+    Reassembly in;
+};
+
+void addFields(Decoded& d, const std::vector<Field>& fields, const unsigned char* p, unsigned unit) {
+    for (const Field& field : fields) d.add(field.name, fieldValue(field, p, unit));
+}
+
+void addPositions(Decoded& d, const unsigned char* reply, unsigned char sub) {
+    unsigned set = sub >> 4;
+    unsigned unit = sub & 0x0F;
+    d.add("set", std::to_string(set));
+    if (set < 4 || set > 6) return;
+    for (unsigned i = 0; i < set; ++i) {
+        std::string name = "position" + std::to_string(i);
+        if (unit == 3) d.add(name, std::to_string(be16(reply + 3 + 2 * i)));
+        else d.add(name, lengthText(be32(reply + 3 + 4 * i), unit));
+    }
+}
+
+void decodeRequest(Decoded& d, const unsigned char* p) {
+    unsigned char command = p[1], sub = p[2];
+    const Command* entry = findCommand(command, sub);
+    d.summary = commandName(command, sub) + " request";
+    d.fields.emplace_back("command", commandName(command, sub));
+    if (entry == nullptr) return;
+    unsigned unit = sub;
+    if (command == 0x11 || command == 0x12) {
+        if (sub != 0xFF) {
+            d.add("set", std::to_string(sub >> 4));
+            d.add("unit", std::to_string(sub & 0x0F));
+        }
+        unit = sub & 0x0F;
+    }
+    addFields(d, entry->request, p, unit);
+}
+
+void addResponse(Decoded& d, const PendingRequest& request, uint64_t timeUs) {
+    if (!request.present) return;
+    double ms = static_cast<double>(timeUs - request.timeUs) / 1000.0;
+    d.fields.emplace_back("request_frame", std::to_string(request.frame));
+    d.fields.emplace_back("response_time", format("%.3f", ms));
+    d.summary += " (frame " + std::to_string(request.frame) + ", " + format("%.3f", ms) + " ms)";
+}
+
+void decodeStatus(Decoded& d, const unsigned char* p, const std::string& name) {
+    unsigned code = p[2];
+    int32_t status = statusOfCode(code);
+    d.summary = name + " status " + statusName(status) + " (" + std::to_string(status) + ") code=" + hex2(code);
+    d.fields.emplace_back("command", name);
+    d.fields.emplace_back("status_code", hex2(code));
+    d.fields.emplace_back("status_name", statusName(status));
+    d.fields.emplace_back("status", std::to_string(status));
+    if (code == 0xFF) {
+        std::string message = text(p, 6, 64);
+        d.fields.emplace_back("error_text", message);
+        d.summary += " text=\"" + message + "\"";
+    }
+}
+
+void decodeReply(Decoded& d, const unsigned char* p, const PendingRequest& request) {
+    const unsigned char* q = request.bytes;
+    std::string name = request.present ? commandName(q[1], q[2]) : commandName(p[1], p[2]);
+    // A reboot is answered with a status in byte 2, whatever byte 1 holds.
+    if (p[1] == 0xEC || (request.present && q[1] == 0xFF)) {
+        decodeStatus(d, p, name);
+        return;
+    }
+    d.summary = name + " reply";
+    d.fields.emplace_back("command", name);
+    if (request.present && p[1] != q[1]) {
+        d.warnings.push_back("reply echoes command " + hex2(p[1]) + ", the request was " + hex2(q[1]));
+        d.summary = commandName(p[1], p[2]) + " reply (wrong echo)";
+        return;
+    }
+    unsigned char sub = request.present ? q[2] : p[2];
+    if (p[1] == 0x12 && sub != 0xFF) {
+        if (p[2] != sub) d.warnings.push_back("reply echoes sub-command " + hex2(p[2]) + ", the request was " + hex2(sub));
+        addPositions(d, p, p[2]);
+        return;
+    }
+    const Command* entry = findCommand(p[1], sub);
+    if (entry != nullptr) addFields(d, entry->reply, p, sub);
+}
+
+void decodeEvent(Decoded& d, const unsigned char* p) {
+    unsigned kind = p[1], sub = p[2];
+    if (kind == 0x00) {
+        d.summary = "measurement";
+        d.fields.emplace_back("kind", "measurement");
+        d.add("timeStamp", std::to_string(be64(p + 3)));
+        d.add("flag1", p[11] != 0 ? "true" : "false");
+        d.add("flag2", p[12] != 0 ? "true" : "false");
+        for (int i = 0; i < 4; ++i) d.add("value" + std::to_string(i + 1), std::to_string(static_cast<int32_t>(be32(p + 13 + 4 * i))));
+        return;
+    }
+    int type = -1;
+    if (kind == 0x01) type = 0;
+    else if (kind >= 0x02 && kind <= 0x04 && sub <= 0x01) type = static_cast<int>((kind - 2) * 2 + 1 + sub);
+    if (type < 0) {
+        d.summary = "event-pipe packet not decoded (class " + hex2(kind) + ", sub-class " + hex2(sub) + ")";
+        d.fields.emplace_back("kind", "unknown");
+        d.warnings.push_back("event class " + hex2(kind) + " sub-class " + hex2(sub) + " is not decoded");
+        return;
+    }
+    d.summary = "event";
+    d.fields.emplace_back("kind", "event");
+    d.add("type", std::to_string(type));
+    d.add("timeStamp", std::to_string(be64(p + 3)));
+    if (type == 0) {
+        unsigned id = p[11], first = p[12], last = p[13], size = p[14];
+        d.add("setting", hex2(id));
+        d.add("first", std::to_string(first));
+        d.add("last", std::to_string(last));
+        d.add("size", std::to_string(size));
+        if (first <= last && size >= 1 && size <= 4) {
+            unsigned offset = 15;
+            for (unsigned i = first; i <= last && offset + size <= 63; ++i, offset += size) {
+                uint64_t value = 0;
+                for (unsigned b = 0; b < size; ++b) value = value << 8 | p[offset + b];
+                d.add("element" + std::to_string(i), std::to_string(value));
+            }
+        }
+    } else if (type == 5) {
+        d.add("probe", std::to_string(p[11]));
+        d.add("serial", "\"" + text(p, 12, 21) + "\"");
+        for (int i = 0; i < 3; ++i) d.add("value" + std::to_string(i + 1), std::to_string(static_cast<int32_t>(be32(p + 21 + 4 * i))));
+    } else if (type == 6) {
+        d.add("probe", std::to_string(p[11]));
+    } else {
+        d.add("data", hexBytes(p + 11, 53));
+    }
+}
+
+// Feeds one tunnel payload into a reassembly; true when it ended a frame.
+bool reassemble(Reassembly& r, const unsigned char* payload, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char b = payload[i];
+        r.stream.push_back(b);
+        if (r.escaped) {
+            r.escaped = false;
+        } else if (b == 0x10) {
+            r.escaped = true;
+        } else if (b == 0x04 && r.stream.size() > 0) {
+            // An end before any start is no frame's end.
+            for (size_t k = 0; k + 1 < r.stream.size(); ++k) {
+                if (r.stream[k] == 0x01) return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The content of a frame (escapes removed) and whether its CRC is right.
+struct Frame {
+    bool valid = false;
+    std::vector<unsigned char> content;
+    uint16_t crcReceived = 0;
+    uint16_t crcComputed = 0;
+};
+
+Frame unframe(const std::vector<unsigned char>& stream) {
+    Frame frame;
+    size_t i = 0;
+    bool escaped = false;
+    // The first start byte that is not escaped.
+    for (; i < stream.size(); ++i) {
+        if (escaped) { escaped = false; continue; }
+        if (stream[i] == 0x10) { escaped = true; continue; }
+        if (stream[i] == 0x01) break;
+    }
+    if (i >= stream.size()) return frame;
+    std::vector<unsigned char> data;
+    escaped = false;
+    bool ended = false;
+    for (++i; i < stream.size(); ++i) {
+        unsigned char b = stream[i];
+        if (escaped) { data.push_back(b); escaped = false; continue; }
+        if (b == 0x10) { escaped = true; continue; }
+        if (b == 0x01) { data.clear(); continue; }
+        if (b == 0x04) { ended = true; break; }
+        data.push_back(b);
+    }
+    if (!ended || data.size() < 2) return frame;
+    frame.valid = true;
+    frame.crcReceived = static_cast<uint16_t>(data[data.size() - 2] | data[data.size() - 1] << 8);
+    frame.content.assign(data.begin(), data.end() - 2);
+    frame.crcComputed = crc16(frame.content.data(), frame.content.size());
+    return frame;
+}
+
+const char* bootloaderName(unsigned command) {
+    switch (command) {
+    case 0x01: return "btldrReadVersion";
+    case 0x02: return "btldrEraseFlash";
+    case 0x03: return "btldrProgramFlash";
+    case 0x04: return "btldrReadCrc";
+    case 0x05: return "btldrJumpToApplication";
+    default: return "bootloader command";
+    }
+}
+
+void decodeBootloaderFrame(Decoded& d, const Frame& frame, bool request, const PendingRequest& pending) {
+    if (!frame.valid || frame.content.empty()) {
+        d.summary = std::string("bootloader ") + (request ? "request" : "answer") + " frame without content";
+        d.warnings.push_back("bootloader frame without start, end or content");
+        return;
+    }
+    const std::vector<unsigned char>& c = frame.content;
+    std::string name = bootloaderName(c[0]);
+    d.summary = name + (request ? " request" : " answer");
+    d.fields.emplace_back("btldr_command", name);
+    if (request && c[0] == 0x03 && c.size() >= 6) {
+        const unsigned char* r = c.data() + 1;
+        size_t n = c.size() - 1;
+        unsigned count = r[0];
+        d.add("record_type", std::to_string(r[3]));
+        d.add("address", hex4(be16(r + 1)));
+        d.add("count", std::to_string(count));
+        if (4 + count < n) {
+            d.add("data", hexBytes(r + 4, count));
+            unsigned sum = 0;
+            for (size_t k = 0; k < n; ++k) sum += r[k];
+            d.add("checksum", (sum & 0xFF) == 0 ? "good" : "bad");
+        }
+    } else if (request && c[0] == 0x04 && c.size() >= 9) {
+        d.add("value1", std::to_string(le32(c.data() + 1)));
+        d.add("value2", std::to_string(le32(c.data() + 5)));
+    } else if (!request && c[0] == 0x01 && c.size() >= 3) {
+        d.add("major", std::to_string(c[1]));
+        d.add("minor", std::to_string(c[2]));
+    } else if (!request && c[0] == 0x04 && c.size() >= 3) {
+        d.add("crc", hex4(static_cast<unsigned>(c[1] | c[2] << 8)));
+    }
+    bool good = frame.crcReceived == frame.crcComputed;
+    d.add("frame_crc", good ? "good" : "bad");
+    if (!good) {
+        d.warnings.push_back("bootloader frame CRC " + hex4(frame.crcReceived) + " is wrong (computed " +
+                             hex4(frame.crcComputed) + ")");
+    }
+    if (!request && pending.present && pending.bootloader && pending.bootloaderCommand != c[0]) {
+        d.warnings.push_back(std::string("answer to ") + bootloaderName(c[0]) + ", the request was " +
+                             bootloaderName(pending.bootloaderCommand));
+    }
+}
+
+// One data-carrying transfer of the instrument's pipes.
+Decoded decodePayload(DeviceState& state, uint8_t endpoint, const unsigned char* data, size_t length,
+                      uint64_t frame, uint64_t timeUs) {
+    Decoded d;
+    unsigned char p[64] = {};
+    std::memcpy(p, data, length > 64 ? 64 : length);
+    if (p[0] != 0xA5) {
+        d.summary = "bad sync byte " + hex2(p[0]);
+        d.fields.emplace_back("sync", hex2(p[0]));
+        d.warnings.push_back("sync byte is " + hex2(p[0]) + ", not 0xA5");
+        return d;
+    }
+    const bool tunnel = p[1] == 0xFE && p[2] == 0xFE;
+    if (endpoint == 0x01 || endpoint == 0x02) {
+        if (tunnel) {
+            bool starts = state.out.stream.empty();
+            if (starts) {
+                state.request = PendingRequest();
+                state.request.present = true;
+                state.request.frame = frame;
+                state.request.timeUs = timeUs;
+                std::memcpy(state.request.bytes, p, 64);
+                state.request.bootloader = true;
+            }
+            if (reassemble(state.out, p + 3, 61)) {
+                Frame f = unframe(state.out.stream);
+                state.out = Reassembly();
+                state.request.bootloaderCommand = f.content.empty() ? 0 : f.content[0];
+                state.request.frame = frame;
+                state.in = Reassembly();
+                decodeBootloaderFrame(d, f, true, state.request);
+            } else {
+                d.summary = "bootloader frame data";
+                if (state.out.stream.size() > 1000) state.out = Reassembly();
+            }
+            return d;
+        }
+        state.request = PendingRequest();
+        state.request.present = true;
+        state.request.frame = frame;
+        state.request.timeUs = timeUs;
+        std::memcpy(state.request.bytes, p, 64);
+        decodeRequest(d, p);
+        return d;
+    }
+    if (endpoint == 0x81) {
+        if (tunnel) {
+            if (reassemble(state.in, p + 3, 61)) {
+                Frame f = unframe(state.in.stream);
+                state.in = Reassembly();
+                decodeBootloaderFrame(d, f, false, state.request);
+                addResponse(d, state.request, timeUs);
+            } else {
+                d.summary = "bootloader frame data";
+                if (state.in.stream.size() > 1000) state.in = Reassembly();
+            }
+            return d;
+        }
+        decodeReply(d, p, state.request);
+        addResponse(d, state.request, timeUs);
+        return d;
+    }
+    decodeEvent(d, p);
+    return d;
+}
+
+// ---- pcapng ---------------------------------------------------------------------
+
+class Reader {
+public:
+    explicit Reader(const std::vector<unsigned char>& bytes) : data(bytes) {}
+
+    uint32_t u32(size_t at) const {
+        const unsigned char* p = data.data() + at;
+        return swapped ? (static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                          static_cast<uint32_t>(p[2]) << 8 | p[3])
+                       : le32(p);
+    }
+    uint16_t u16(size_t at) const {
+        const unsigned char* p = data.data() + at;
+        return static_cast<uint16_t>(swapped ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]));
+    }
+
+    const std::vector<unsigned char>& data;
+    bool swapped = false;
+};
+
+struct Interface {
+    uint16_t linkType = 0;
+    std::string name;
+    uint64_t unitsPerSecond = 1000000;
+};
+
+uint64_t power10(unsigned exponent) {
+    uint64_t value = 1;
+    for (unsigned i = 0; i < exponent && i < 19; ++i) value *= 10;
+    return value;
+}
+
+} // namespace
+
+CaptureDecoding decodeCapture(const std::vector<unsigned char>& file) {
+    CaptureDecoding result;
+    Reader r(file);
+    if (file.size() < 4) fail("the file is empty or too short to be a capture (" + std::to_string(file.size()) + " bytes)");
+    uint32_t first = le32(file.data());
+    if (first == 0xA1B2C3D4u || first == 0xD4C3B2A1u || first == 0xA1B23C4Du || first == 0x4D3CB2A1u) {
+        fail("this is a pcap file, not pcapng: capture with TAVIX_CAPTURE, or convert it (editcap -F pcapng)");
+    }
+    if (first != 0x0A0D0D0Au) fail("not a pcapng file: it does not start with a section header block");
+
+    std::vector<Interface> interfaces;
+    std::map<uint32_t, DeviceState> devices;
+    uint64_t frame = 0;
+    for (size_t at = 0, next = 0; at < file.size(); at = next) {
+        if (file.size() - at < 12) fail("truncated: the block at offset " + std::to_string(at) + " is cut short");
+        uint32_t type = le32(file.data() + at);
+        if (type == 0x0A0D0D0Au) {
+            uint32_t magic = le32(file.data() + at + 8);
+            if (magic == 0x1A2B3C4Du) r.swapped = false;
+            else if (magic == 0x4D3C2B1Au) r.swapped = true;
+            else fail("corrupt section header at offset " + std::to_string(at) + " (bad byte-order magic)");
+            interfaces.clear();
+        } else {
+            type = r.u32(at);
+        }
+        uint32_t length = r.u32(at + 4);
+        if (length < 12 || length % 4 != 0) {
+            fail("corrupt block at offset " + std::to_string(at) + " (length " + std::to_string(length) + ")");
+        }
+        if (length > file.size() - at) {
+            fail("truncated: the block at offset " + std::to_string(at) + " needs " + std::to_string(length) +
+                 " bytes, the file has " + std::to_string(file.size() - at));
+        }
+        if (r.u32(at + length - 4) != length) {
+            fail("corrupt block at offset " + std::to_string(at) + " (its two lengths differ)");
+        }
+        next = at + length;
+        const size_t body = at + 8;
+        const size_t end = at + length - 4;
+        if (type == 0x00000001u) {
+            if (end - body < 8) fail("corrupt interface block at offset " + std::to_string(at));
+            Interface itf;
+            itf.linkType = r.u16(body);
+            if (itf.linkType != 249) {
+                fail("interface " + std::to_string(interfaces.size()) + " has link type " +
+                     std::to_string(itf.linkType) + ", not USB packets with the Windows capture header (249)");
+            }
+            for (size_t o = body + 8; o + 4 <= end;) {
+                uint16_t code = r.u16(o), size = r.u16(o + 2);
+                if (code == 0 || o + 4 + size > end) break;
+                if (code == 2) itf.name.assign(reinterpret_cast<const char*>(file.data() + o + 4), size);
+                if (code == 9 && size >= 1) {
+                    unsigned char res = file[o + 4];
+                    itf.unitsPerSecond = (res & 0x80) ? (uint64_t(1) << (res & 0x3F)) : power10(res);
+                    if (itf.unitsPerSecond == 0) itf.unitsPerSecond = 1000000;
+                }
+                o += 4 + ((size + 3u) & ~3u);
+            }
+            interfaces.push_back(itf);
+        } else if (type == 0x00000006u) {
+            ++frame;
+            if (end - body < 20) fail("corrupt packet block at offset " + std::to_string(at));
+            uint32_t id = r.u32(body);
+            if (id >= interfaces.size()) {
+                fail("packet " + std::to_string(frame) + " names interface " + std::to_string(id) +
+                     ", which the capture does not describe");
+            }
+            const Interface& itf = interfaces[id];
+            uint64_t ts = static_cast<uint64_t>(r.u32(body + 4)) << 32 | r.u32(body + 8);
+            uint32_t captured = r.u32(body + 12);
+            if (captured > end - (body + 20)) fail("corrupt packet block at offset " + std::to_string(at) + " (data longer than the block)");
+            const unsigned char* pkt = file.data() + body + 20;
+            if (captured < 27) fail("packet " + std::to_string(frame) + " is too short for its USB header");
+            uint16_t headerLength = static_cast<uint16_t>(pkt[0] | pkt[1] << 8);
+            if (headerLength < 27 || headerLength > captured) {
+                fail("packet " + std::to_string(frame) + " has a bad USB header length (" + std::to_string(headerLength) + ")");
+            }
+            DecodedTransfer t;
+            t.frame = frame;
+            t.timestampUs = itf.unitsPerSecond == 1000000 ? ts : (ts * 1000000.0) / static_cast<double>(itf.unitsPerSecond);
+            t.interfaceId = id;
+            t.interfaceName = itf.name;
+            t.usbStatus = le32(pkt + 10);
+            uint8_t info = pkt[16];
+            t.endpoint = pkt[21];
+            uint8_t transfer = pkt[22];
+            uint32_t dataLength = captured - headerLength;
+            t.length = dataLength;
+            // The packet's comment: the outcome of a transfer that failed.
+            size_t options = body + 20 + ((captured + 3u) & ~3u);
+            for (size_t o = options; o + 4 <= end;) {
+                uint16_t code = r.u16(o), size = r.u16(o + 2);
+                if (code == 0 || o + 4 + size > end) break;
+                if (code == 1) t.comment.assign(reinterpret_cast<const char*>(file.data() + o + 4), size);
+                o += 4 + ((size + 3u) & ~3u);
+            }
+            if (transfer != 3) continue; // descriptor reads and the like
+            const bool completion = (info & 1) != 0;
+            if (dataLength > 0) {
+                Decoded d = decodePayload(devices[id], t.endpoint, pkt + headerLength, dataLength, frame, t.timestampUs);
+                t.summary = d.summary;
+                t.fields = d.fields;
+                t.warnings = d.warnings;
+                result.transfers.push_back(t);
+            } else if (completion && t.usbStatus != 0) {
+                t.summary = "no data: " + (t.comment.empty() ? std::string("failed") : t.comment);
+                result.transfers.push_back(t);
+            }
+        } else if (type == 0x00000005u) {
+            // Interface statistics: a closing comment, e.g. the size bound.
+            for (size_t o = body + 12; o + 4 <= end;) {
+                uint16_t code = r.u16(o), size = r.u16(o + 2);
+                if (code == 0 || o + 4 + size > end) break;
+                if (code == 1) {
+                    std::string note(reinterpret_cast<const char*>(file.data() + o + 4), size);
+                    if (result.notes.empty() || result.notes.back() != note) result.notes.push_back(note);
+                }
+                o += 4 + ((size + 3u) & ~3u);
+            }
+        } else if (type == 0x00000002u || type == 0x00000003u) {
+            ++frame; // older packet blocks count as frames; their contents are not decoded
+        }
+    }
+    return result;
+}
+
+CaptureDecoding decodeCaptureFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail("cannot open " + path);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return decodeCapture(bytes);
+}
+
+} // namespace tavix
