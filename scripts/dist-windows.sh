@@ -61,7 +61,7 @@ done
 for tool in i686-w64-mingw32-dlltool i686-w64-mingw32-strip x86_64-w64-mingw32-dlltool x86_64-w64-mingw32-strip \
     llvm-dlltool; do
     if ! command -v "$tool" >/dev/null; then
-        echo "dist-windows: $tool is missing (scripts/install-deps.sh and the tests' step 42 install it)" >&2
+        echo "dist-windows: $tool is missing (scripts/install-deps.sh installs it)" >&2
         exit 1
     fi
 done

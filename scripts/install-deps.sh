@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, the packages the builds and tests need that are not
 # installed yet: the native toolchain and test frameworks, the mingw-w64 cross
-# compiler for the Windows DLL, Wine to run its tests, clang with libFuzzer's
-# run-time (libclang-rt-14-dev) for fuzzing, LLVM's dlltool and linker for the
+# compilers for the Windows DLL (32-bit and 64-bit), Wine of both widths to run
+# its tests, clang with libFuzzer's run-time (libclang-rt-14-dev) for fuzzing, LLVM's dlltool and linker for the
 # MSVC-style import library of the Windows distribution and its check, and
 # Python for the scripts. Does nothing when everything is there.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm lld
-    g++-mingw-w64-i686 wine wine32:i386 python3)
+    g++-mingw-w64-i686 wine wine32:i386 g++-mingw-w64-x86-64 wine64 python3)
 
 installed() {
     dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"

@@ -30,10 +30,10 @@ const char* const globalHelp =
     "                   simulator's own profile when the tool drives the simulator)\n"
     "  --sim            use the simulated instrument (Windows: the DLLs of the 'sim' folder\n"
     "                   beside the tool; on Linux the simulator is the backend)\n"
-    "  --help           help; 'tavix COMMAND --help' for a command's own\n"
     "  --capture FILE   record the instrument traffic of this run in FILE (pcapng; the same\n"
     "                   as TAVIX_CAPTURE=FILE; read it with 'tavix decode FILE')\n"
     "  --version        versions of the tool and the library\n"
+    "  --help           help; 'tavix COMMAND --help' for a command's own\n"
     "\n"
     "Exit status: 0 success; 1 a failure reported by the library, the instrument or a\n"
     "file check (the message names the status, e.g. TAVIX_ERR_READ_TIMEOUT (-22)); 2 the\n"
@@ -87,9 +87,9 @@ const std::vector<Command>& commands() {
         listCommand,  infoCommand,     statusCommand,      moveCommand,    abortCommand,   tuneCommand,
         positionsCommand, calibrationCommand, gainCommand, micCommand,     heaterCommand,  rateCommand,
         settingsCommand, resetCommand, monitorCommand,     recordCommand,  flashCommand,   demoCommand,
-        dashboardCommand, watchCommand, fieldsCommand, profileCommand, resetSimulatorCommand, helpCommandEntry};
         decodeCommand,
     return all;
+        dashboardCommand, watchCommand, fieldsCommand, profileCommand, resetSimulatorCommand, helpCommandEntry};
 }
 
 const Command* findCommand(const std::string& name) {
