@@ -2,8 +2,9 @@
 # Installs, with apt-get, the packages the builds and tests need that are not
 # installed yet: the native toolchain and test frameworks, the mingw-w64 cross
 # compilers for the Windows DLL (32-bit and 64-bit), Wine of both widths to run
-# its tests, clang with libFuzzer's run-time (libclang-rt-14-dev) for fuzzing, LLVM's dlltool and linker for the
-# MSVC-style import library of the Windows distribution and its check, and
+# its tests, clang with libFuzzer's run-time (libclang-rt-14-dev) for fuzzing,
+# LLVM's dlltool and linker for the MSVC-style import library of the Windows
+# distribution and its check, and
 # Python for the scripts. Does nothing when everything is there.
 set -euo pipefail
 
