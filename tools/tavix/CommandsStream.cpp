@@ -188,7 +188,7 @@ std::string lossText(const StreamSession& s, uint32_t bound, const Profile& prof
                     (s.overflows == 1 ? " time" : " times") + "; drain more often or raise --queue)";
         }
     }
-    if (profile.role("sequence").empty()) text += "; gaps unchecked (no running number named by a profile)";
+    if (profile.role("sequence").empty()) text += "; gaps unchecked (no profile names a sequence field)";
     return text;
 }
 

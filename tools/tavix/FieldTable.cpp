@@ -74,6 +74,7 @@ const std::vector<FieldInfo> table = {
     {"report", "labels", "array", "", "the fields a profile labels (group profile: field, label)"},
     {"report", "tool", "text", "", "version of the tavix tool"},
     {"report", "library", "text", "", "version of the TAVIXConnect library (tavix_get_library_version)"},
+    {"report", "backend", "text", "", "what the library talks to: the simulated instrument or real instruments"},
 
     // error
     {"error", "status", "int32", "", "the TAVIXError status (negative); 0 for a failure of the tool itself"},

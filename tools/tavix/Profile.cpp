@@ -280,13 +280,9 @@ Profile loadProfile(const std::string& path) {
 }
 
 bool drivesSimulator(const GlobalOptions& options) {
-#if defined(_WIN32)
+    // Set by the tool's choice of backend (Backend.cpp): --sim, TAVIX_SIM=1,
+    // the demo, or a build without a backend for real instruments.
     return options.sim;
-#else
-    // POSIX builds have the simulator as their backend.
-    (void)options;
-    return true;
-#endif
 }
 
 std::string simulatorProfilePath() {

@@ -115,6 +115,13 @@ Report& Report::add(const std::string& fieldId, JsonValue value) {
 
 Report& Report::section(const std::string& containerId) {
     Node& parent = current();
+    // A section named again continues where it was.
+    for (size_t i = 0; i < parent.children.size(); ++i) {
+        if (parent.children[i].kind == Node::Section && parent.children[i].field == containerId) {
+            path.push_back(i);
+            return *this;
+        }
+    }
     parent.children.push_back(Node{Node::Section, containerId, JsonValue(), {}});
     path.push_back(parent.children.size() - 1);
     return *this;
@@ -268,12 +275,14 @@ void Report::nodeText(const Node& node, const Terminal& term, std::string& out, 
 }
 
 std::string Report::text(const Terminal& term) const {
+    // What an action did comes first, then what it reports.
     std::string out;
-    nodeText(root, term, out, 0);
-    bool hasData = !out.empty();
     for (const auto& action : actions) out += action + "\n";
+    std::string data;
+    nodeText(root, term, data, 0);
+    out += data;
     for (const auto& line : notes) out += term.dim(line) + "\n";
-    if (hasData) out += term.dim(profileLine(profile)) + "\n";
+    if (!data.empty()) out += term.dim(profileLine(profile)) + "\n";
     return out;
 }
 

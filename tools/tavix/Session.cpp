@@ -37,7 +37,7 @@ std::string joined(const std::vector<std::string>& items) {
 } // namespace
 
 void checkStatus(int32_t status, const std::string& action) {
-    if (status < 0) throw ToolError{action + ": " + describeStatus(status)};
+    if (status < 0) throw ToolError{action + ": " + describeStatus(status), EXIT_FAILURE_STATUS, status};
 }
 
 std::vector<std::string> attachedSerials() {
@@ -122,7 +122,7 @@ void Instrument::reconnect(double seconds) {
 }
 
 int32_t Instrument::check(int32_t status, const std::string& action) const {
-    if (status < 0) throw ToolError{action + ": " + describeStatus(status, deviceText())};
+    if (status < 0) throw ToolError{action + ": " + describeStatus(status, deviceText()), EXIT_FAILURE_STATUS, status};
     return status;
 }
 

@@ -1,6 +1,7 @@
 // tavix: the command line for TAVIX instruments. Finds the command, takes
 // the global options, runs it and turns a failure into a message and an exit
 // code.
+#include "Backend.h"
 #include "Cli.h"
 #include "Commands.h"
 #include "Output.h"
@@ -157,6 +158,8 @@ int runTool(int argc, char** argv) {
     int code = EXIT_OK;
     try {
         GlobalOptions options = takeGlobalOptions(words);
+        // Simulator or real instruments, before the library is first used.
+        options.sim = chooseBackend(argv, options.sim || (!words.empty() && words.front() == "demo"));
         std::string note;
         Profile profile = chooseProfile(options, note);
         if (!note.empty()) err.line(err.yellow("note: ") + note);
@@ -166,9 +169,11 @@ int runTool(int argc, char** argv) {
                     JsonValue versions = JsonValue::object();
                     versions.set("tool", TAVIX_TOOL_VERSION);
                     versions.set("library", libraryVersion());
+                    versions.set("backend", backendDescription());
                     out.line(versions.dump(2));
                 } else {
-                    out.line(std::string("tavix ") + TAVIX_TOOL_VERSION + " (TAVIXConnect library " + libraryVersion() + ")");
+                    out.line(std::string("tavix ") + TAVIX_TOOL_VERSION + " (TAVIXConnect library " + libraryVersion() + ", backend " +
+                             backendDescription() + ")");
                 }
                 return EXIT_OK;
             }

@@ -1,6 +1,7 @@
 #include "ChildProcess.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #if defined(_WIN32)
@@ -190,5 +191,14 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
 }
 
 #endif
+
+void setEnvironment(const std::string& name, const std::string& value) {
+#if defined(_WIN32)
+    SetEnvironmentVariableA(name.c_str(), value.empty() ? nullptr : value.c_str());
+#else
+    if (value.empty()) unsetenv(name.c_str());
+    else setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
 
 } // namespace tavixtest

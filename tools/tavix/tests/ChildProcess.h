@@ -20,4 +20,8 @@ std::string toolPath();
 
 ChildResult runChild(const std::string& program, const std::vector<std::string>& args, double deadlineSeconds);
 
+// Sets (or, with "", clears) a variable of this process's environment, which
+// the children started afterwards inherit.
+void setEnvironment(const std::string& name, const std::string& value);
+
 } // namespace tavixtest

@@ -3,15 +3,19 @@
 // instrument, TVX00001) and checks what it prints, writes and exits with.
 // Every run has a response time-out and a hard deadline.
 #include "ChildProcess.h"
+#include "FieldTable.h"
 #include "HexFile.h"
+#include "JsonValue.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #if defined(_WIN32)
@@ -33,10 +37,7 @@ std::string joined(const std::vector<std::string>& args) {
 
 // The tool against the simulator, with a response time-out and a deadline.
 ChildResult tool(const std::vector<std::string>& args, double deadlineSeconds = 30.0) {
-    std::vector<std::string> all = {"--timeout", "2000"};
-#if defined(_WIN32)
-    all.push_back("--sim");
-#endif
+    std::vector<std::string> all = {"--timeout", "2000", "--sim"};
     all.insert(all.end(), args.begin(), args.end());
     ChildResult result = tavixtest::runChild(tavixtest::toolPath(), all, deadlineSeconds);
     EXPECT_FALSE(result.timedOut) << "tavix " << joined(args) << " outlived its deadline";
@@ -49,6 +50,17 @@ std::string shown(const std::vector<std::string>& args, const ChildResult& r) {
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// `word` stands in `text` as a word of its own (not inside a longer one).
+bool hasWord(const std::string& text, const std::string& word) {
+    auto letter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        bool before = at == 0 || !letter(text[at - 1]);
+        bool after = at + word.size() >= text.size() || !letter(text[at + word.size()]);
+        if (before && after) return true;
+    }
+    return false;
+}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> all;
@@ -65,27 +77,6 @@ size_t countPrefixed(const std::string& text, const std::string& prefix) {
     size_t n = 0;
     for (const auto& line : lines(text)) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
     return n;
-}
-
-// Brackets balance outside strings and the document is one object.
-bool looksLikeJsonObject(const std::string& text) {
-    int depth = 0;
-    bool inString = false, escaped = false;
-    size_t first = text.find_first_not_of(" \r\n"), last = text.find_last_not_of(" \r\n");
-    if (first == std::string::npos || text[first] != '{' || text[last] != '}') return false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-            continue;
-        }
-        if (c == '"') inString = true;
-        if (c == '{' || c == '[') ++depth;
-        if (c == '}' || c == ']') --depth;
-        if (depth < 0) return false;
-    }
-    return depth == 0 && !inString;
 }
 
 long processId() {
@@ -148,109 +139,330 @@ void expectAll(const std::vector<Expectation>& cases, int code) {
 
 } // namespace
 
+// ---- JSON and the field table ----------------------------------------------------
+
+namespace {
+
+using tavix::JsonValue;
+
+// Every field name of the table, and every field id.
+const std::set<std::string>& fieldNames() {
+    static const std::set<std::string> names = [] {
+        std::set<std::string> all;
+        for (const tavix::FieldInfo& field : tavix::fieldTable()) all.insert(field.name);
+        return all;
+    }();
+    return names;
+}
+
+// Keys of a document that are no field of the table ("fields" holds field
+// ids, whose descriptions have keys of their own).
+void strangeKeys(const JsonValue& value, std::vector<std::string>& strange) {
+    if (value.isArray()) {
+        for (const JsonValue& item : value.items()) strangeKeys(item, strange);
+        return;
+    }
+    if (!value.isObject()) return;
+    for (const auto& member : value.members()) {
+        if (member.first == "fields") {
+            for (const auto& field : member.second.members()) {
+                if (!tavix::findField(field.first)) strange.push_back("fields." + field.first);
+            }
+            continue;
+        }
+        if (!fieldNames().count(member.first)) strange.push_back(member.first);
+        strangeKeys(member.second, strange);
+    }
+}
+
+JsonValue parsed(const std::string& text, const std::string& context) {
+    try {
+        return tavix::parseJson(text);
+    } catch (const tavix::JsonParseError& error) {
+        ADD_FAILURE() << "not JSON (line " << error.line << ", column " << error.column << ": " << error.message
+                      << ")\n" << context;
+        return JsonValue();
+    }
+}
+
+// The names of the values (leaves) of a document's data, without the
+// profile's description beside them.
+void leafNames(const JsonValue& value, const std::string& key, std::set<std::string>& names) {
+    if (value.isObject()) {
+        for (const auto& member : value.members()) {
+            if (member.first != "fields" && member.first != "profile") leafNames(member.second, member.first, names);
+        }
+    } else if (value.isArray() && value.size() > 0 && value.at(0).isObject()) {
+        for (const JsonValue& item : value.items()) leafNames(item, key, names);
+    } else if (!key.empty()) {
+        names.insert(key);
+    }
+}
+
+std::string simulatorProfileText() {
+    fs::path tool(tavixtest::toolPath());
+    return readFile((tool.parent_path() / "profiles" / "simulator.json").string());
+}
+
+} // namespace
+
+TEST(CliJson, EveryCommandWritesOneDocumentOfTableNames) {
+    TempDir dir;
+    std::string image = dir.file("app.hex", tavix::makeHexText(0, std::vector<uint8_t>(64, 0x11), 16));
+    const std::vector<std::vector<std::string>> commands = {
+        {"--version"},       {"list"},           {"info"},          {"status"},
+        {"settings"},        {"positions"},      {"calibration"},   {"gain", "1"},
+        {"gain", "2", "3"},  {"mic", "1", "2"},  {"heater", "1"},   {"heater", "1", "37.5"},
+        {"rate", "0"},       {"move", "--step", "100", "--wait"},   {"abort"},
+        {"tune", "--wait"},  {"reset", "preamp"}, {"reset", "setting", "4"},
+        {"positions", "select", "5"},           {"calibration", "enable"},
+        {"profile"},         {"flash", "--check", image},            {"fields"}};
+    for (const auto& command : commands) {
+        std::vector<std::string> args = {"--json"};
+        args.insert(args.end(), command.begin(), command.end());
+        ChildResult r = tool(args);
+        std::string context = shown(args, r);
+        EXPECT_EQ(r.exitCode, 0) << context;
+        JsonValue document = parsed(r.out, context);
+        EXPECT_TRUE(document.isObject() || command[0] == "fields") << context;
+        std::vector<std::string> strange;
+        if (command[0] != "fields" && command[0] != "--version") strangeKeys(document, strange);
+        EXPECT_TRUE(strange.empty()) << "keys outside the field table: " << strange.front() << "\n" << context;
+    }
+}
+
+TEST(CliJson, ActionsSayOkAndFailuresAreJsonOnStandardError) {
+    ChildResult r = tool({"--json", "rate", "25"});
+    JsonValue ok = parsed(r.out, r.out);
+    ASSERT_TRUE(ok.isObject());
+    EXPECT_TRUE(ok.find("ok") && ok.find("ok")->asBool());
+    EXPECT_EQ(ok.find("target")->find("rate")->asInt(), 25);
+
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        long long status;
+        const char* name;
+        const char* message;
+    } cases[] = {
+        {{"--json", "move", "--length", "500"}, 1, -52, "TAVIX_ERR_INVALID_PARAMETER", "the calibrator's range"},
+        {{"--json", "frobnicate"}, 2, 0, "TAVIX_TOOL_USAGE", "unknown command 'frobnicate'"},
+        {{"--json", "--serial", "TVX99999", "status"}, 1, 0, "TAVIX_TOOL_FAILURE", "no instrument with serial"},
+    };
+    for (const Case& c : cases) {
+        ChildResult failed = tool(c.args);
+        std::string context = shown(c.args, failed);
+        EXPECT_EQ(failed.exitCode, c.exitCode) << context;
+        EXPECT_TRUE(failed.out.empty()) << context;
+        JsonValue document = parsed(failed.err, context);
+        const JsonValue* error = document.find("error");
+        ASSERT_TRUE(error && error->isObject()) << context;
+        EXPECT_EQ(error->find("status")->asInt(), c.status) << context;
+        EXPECT_EQ(error->find("name")->asString(), c.name) << context;
+        EXPECT_TRUE(has(error->find("message")->asString(), c.message)) << context;
+        EXPECT_EQ(error->find("exitCode")->asInt(), c.exitCode) << context;
+    }
+}
+
+TEST(CliJson, TextAndJsonOfAQueryCarryTheSameFields) {
+    // Without a profile the text labels are the neutral names, so every
+    // value of the JSON document must show up in the text under its name.
+    for (const std::vector<std::string>& query : std::vector<std::vector<std::string>>{
+             {"info"}, {"status"}, {"settings"}, {"positions"}, {"calibration"}, {"gain", "1"}, {"heater", "2"}, {"list"}}) {
+        std::vector<std::string> args = {"--profile", "none"};
+        args.insert(args.end(), query.begin(), query.end());
+        ChildResult text = tool(args);
+        args.insert(args.begin(), "--json");
+        ChildResult json = tool(args);
+        std::set<std::string> names;
+        leafNames(parsed(json.out, shown(args, json)), "", names);
+        EXPECT_FALSE(names.empty()) << shown(args, json);
+        for (const std::string& name : names) {
+            EXPECT_TRUE(has(text.out, name + " ") || has(text.out, " " + name + "\n") || has(text.out, name + "\n"))
+                << "'" << name << "' of the JSON document is missing from the text\n" << text.out;
+        }
+    }
+}
+
+TEST(CliJson, WithoutAProfileNoLabelOfTheSimulatorAppears) {
+    JsonValue profile = parsed(simulatorProfileText(), "the simulator's profile");
+    ASSERT_TRUE(profile.isObject());
+    std::set<std::string> labels;
+    for (const auto& field : profile.find("fields")->members()) {
+        if (const JsonValue* label = field.second.find("label")) labels.insert(label->asString());
+        if (const JsonValue* codes = field.second.find("codes")) {
+            for (const auto& code : codes->members()) labels.insert(code.second.asString());
+        }
+    }
+    // Labels that are words of the tool's own messages or neutral names say
+    // nothing about where they came from.
+    for (const std::string& name : fieldNames()) labels.erase(name);
+    // "date" is also a field type of the table.
+    for (const char* word : {"none", "off", "on", "mm", "in", "cm", "moving", "valid", "state", "date"}) labels.erase(word);
+    for (const std::vector<std::string>& query : std::vector<std::vector<std::string>>{
+             {"info"}, {"status"}, {"settings"}, {"calibration"}, {"heater", "1"}, {"gain", "1"},
+             {"monitor", "--rate", "200", "--count", "3"}, {"--json", "info"}, {"--json", "status"}}) {
+        std::vector<std::string> args = {"--profile", "none"};
+        args.insert(args.end(), query.begin(), query.end());
+        ChildResult r = tool(args);
+        ASSERT_EQ(r.exitCode, 0) << shown(args, r);
+        for (const std::string& label : labels) {
+            EXPECT_FALSE(hasWord(r.out, label)) << "the simulator's label '" << label << "' in\n" << shown(args, r);
+        }
+        EXPECT_TRUE(has(r.out, "no instrument profile") || has(r.out, "\"profile\": null")) << shown(args, r);
+    }
+}
+
+TEST(CliJson, FieldDocumentsMatchTheTable) {
+    std::string source = TAVIX_SOURCE_DIR;
+#if defined(_WIN32)
+    source = "Z:" + source; // the Linux file system under Wine
+#endif
+    ChildResult json = tool({"--json", "fields"});
+    EXPECT_EQ(json.out, readFile(source + "/docs/fields.json"))
+        << "docs/fields.json differs from the field table: tavix --json fields > docs/fields.json";
+    ChildResult markdown = tool({"fields", "--markdown"});
+    EXPECT_EQ(markdown.out, readFile(source + "/docs/fields.md"))
+        << "docs/fields.md differs from the field table: tavix fields --markdown > docs/fields.md";
+}
+
 // ---- Command line -------------------------------------------------------------
 
-TEST(CliUsage, HelpNamesEveryCommand) {
+TEST(CliUsage, HelpNamesEveryCommandAndTheRanges) {
     ChildResult r = tool({"--help"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (const char* name : {"list", "info", "status", "move", "abort", "tune", "positions", "calibration", "gain", "mic",
-                             "heater", "rate", "settings", "reset", "monitor", "record", "flash", "demo"}) {
+                             "heater", "rate", "settings", "reset", "monitor", "record", "flash", "demo", "watch",
+                             "fields", "profile", "reset-simulator"}) {
         EXPECT_TRUE(has(r.out, std::string("\n  ") + name + " ")) << name;
     }
     EXPECT_TRUE(has(r.out, "--serial SERIAL"));
-    expectAll({{{"move", "--help"}, {"usage: tavix move --length VALUE", "--wait"}},
-               {{"help", "record"}, {"usage: tavix record --csv FILE", "--queue N"}},
+    EXPECT_TRUE(has(r.out, "Exit status: 0 success; 1"));
+    expectAll({{{"move", "--help"}, {"usage: tavix move --length VALUE", "--wait", "Global options: see 'tavix --help'"}},
+               {{"help", "record"}, {"usage: tavix record --csv FILE|-", "--queue N"}},
+               {{"gain", "--help"}, {"GAIN      0 to 255 (one byte); the instrument accepts 0 to 7 (profile simulator)"}},
+               {{"--profile", "none", "gain", "--help"}, {"no profile gives a range"}},
                {{"flash", "--help"}, {"usage: tavix flash FILE.hex", "before anything is erased"}}},
               0);
+    ChildResult own = tool({"gain", "--help"});
+    EXPECT_FALSE(has(own.out, "--serial SERIAL")) << "a command's help leaves the global options to 'tavix --help'";
 }
 
 TEST(CliUsage, CommandLineMistakesExitWithTwo) {
     expectAll({{{}, {"usage: tavix [global options] COMMAND"}},
                {{"frobnicate"}, {"unknown command 'frobnicate'"}},
+               {{"stauts"}, {"unknown command 'stauts' (did you mean 'status'?)"}},
+               {{"--jsn", "list"}, {"unknown option --jsn (did you mean --json?)"}},
                {{"list", "--bogus"}, {"unknown option --bogus", "see 'tavix list --help'"}},
+               {{"move", "--lenght", "3"}, {"unknown option --lenght (did you mean --length?)"}},
                {{"move"}, {"give one target"}},
                {{"move", "--length", "ten"}, {"'ten' is not a number"}},
-               {{"move", "--step", "70000"}, {"out of range (0 to 65535)"}},
+               {{"move", "--step", "70000"}, {"out of range: give 0 to 65535"}},
+               {{"rate", "-1"}, {"RATE: -1 is out of range: give 0 to 4294967295"}},
+               {{"rate", "20000"}, {"RATE: 20000 is outside 0 to 10000 1/s (profile simulator)"}},
+               {{"gain", "1", "9"}, {"GAIN: 9 is outside 0 to 7 (profile simulator)"}},
                {{"gain"}, {"missing probe number"}},
                {{"positions", "select", "7"}, {"position sets 4, 5 and 6"}},
                {{"record", "--count", "5"}, {"--csv FILE"}},
+               {{"--profile", "none", "move", "--step", "5", "--wait"}, {"--wait follows the instrument's own report"}},
                {{"--index", "0", "--serial", "TVX00001", "list"}, {"not both"}}},
               2);
+}
+
+TEST(CliUsage, ProfilesAreCheckedWhenRead) {
+    TempDir dir;
+    struct Case {
+        std::string content;
+        const char* message;
+    } cases[] = {
+        {"{\"name\": \"x\", \"fields\": {\"measurement.valeu1\": {\"label\": \"a\"}}}",
+         "\"measurement.valeu1\" is no field of the tool (did you mean \"measurement.value1\"?)"},
+        {"{\"name\": \"x\", \"fields\": {\"probe.gain\": {\"lable\": \"a\"}}}", "unknown key \"lable\" (did you mean \"label\"?)"},
+        {"{\"name\": \"x\", \"roles\": {\"moving\": \"nothing.here\"}}", "roles.moving: \"nothing.here\" is no field"},
+        {"{\"name\": \"x\",\n \"fields\": [}", "line 2, column"},
+        {"{\"fields\": {}}", "\"name\" is missing"},
+    };
+    for (const Case& c : cases) {
+        std::string file = dir.file("bad.json", c.content);
+        std::vector<std::string> args = {"--profile", file, "list"};
+        ChildResult r = tool(args);
+        EXPECT_EQ(r.exitCode, 1) << shown(args, r);
+        EXPECT_TRUE(has(r.err, c.message)) << c.message << "\n" << shown(args, r);
+    }
+    std::vector<std::string> args = {"--profile", dir.file("missing.json"), "list"};
+    ChildResult r = tool(args);
+    EXPECT_EQ(r.exitCode, 1) << shown(args, r);
+    EXPECT_TRUE(has(r.err, "cannot read the profile")) << shown(args, r);
+
+    // A profile of one's own labels what it names; the rest stays neutral.
+    std::string mine = dir.file("mine.json", "{\"name\": \"bench\", \"fields\": {\"settings.setting7\": {\"label\": \"knob\", \"unit\": \"V\"}}}");
+    args = {"--profile", mine, "settings"};
+    r = tool(args);
+    EXPECT_EQ(r.exitCode, 0) << shown(args, r);
+    EXPECT_TRUE(has(r.out, "knob      5 V")) << shown(args, r);
+    EXPECT_TRUE(has(r.out, "setting6  0")) << shown(args, r);
+    EXPECT_TRUE(has(r.out, "instrument profile 'bench'")) << shown(args, r);
 }
 
 // ---- Queries --------------------------------------------------------------------
 
 TEST(CliQueries, ListAndSelection) {
-    expectAll({{{"list"}, {"Index  Serial", "    0  TVX00001"}},
+    expectAll({{{"list"}, {"index  serial", "    0  TVX00001"}},
                {{"--json", "list"}, {"\"count\": 1", "\"serial\": \"TVX00001\""}},
-               {{"--serial", "tvx00001", "gain", "1"}, {"probe 1: gain 2"}}},
+               {{"--serial", "tvx00001", "gain", "1"}, {"preamp gain  12 dB (2)"}}},
               0);
     expectAll({{{"--serial", "TVX99999", "status"}, {"no instrument with serial TVX99999 is attached (attached: TVX00001)"}},
                {{"--index", "2", "info"}, {"there is no instrument at index 2 (1 attached: TVX00001)"}}},
               1);
 }
 
-TEST(CliQueries, ShowWhatTheInstrumentReports) {
+TEST(CliQueries, ShowWhatTheInstrumentReportsWithTheProfilesLabels) {
     expectAll({{{"info"},
-                {"Instrument TVX00001", "Firmware           0.1.4", "Controller serial  TVX00001", "TP2400011",
-                 "Probes (2 plugged in)", "2024-03-11", "2 (12 dB)", "Calibration in use", "2024-01-15", "12.705 mm"}},
+                {"serial   TVX00001", "text2  0.1.4", "controllerSerial  TVX00001", "TP2400011, TP2400012",
+                 "probes plugged in", "2024-03-11", "12 dB (2)", "position calibration date   2024-01-15",
+                 "12.705 mm", "instrument profile 'simulator'"}},
                {{"status"},
-                {"State        idle", "Ready", "Time stamp", "2.50 mm", "step 0", "2.50 to 102.50 mm", "0 to 20000 steps",
-                 "4 *   2000   6000  10000  14000"}},
-               {{"settings"}, {"Measurement rate", "0 per second (stopped)", "Brightness", "Front-panel unit"}},
-               {{"positions"}, {"Length (mm)", "5  19000        97.50", "* selected position set"}},
-               {{"positions", "--unit", "in"}, {"Length (in)"}},
-               {{"calibration"}, {"Position calibrations", "factory  yes    2021-03-01", "past 1", "Bore diameters", "12.700"}},
-               {{"heater", "1"}, {"probe 1: heater off, temperature 23.00"}}},
+                {"state                  idle (0)", "ready", "time stamp", "calibrator position    2.50 mm",
+                 "unit0Second  102.50 mm", "steps        20000 steps", "2000, 6000, 10000, 14000"}},
+               {{"settings"}, {"measurement rate         0 1/s", "front-panel brightness   5", "front-panel length unit  mm (0)"}},
+               {{"positions"}, {"1000, 4600, 8200, 11800, 15400, 19000", "97.5"}},
+               {{"positions", "--unit", "in"}, {"unit", "in"}},
+               {{"calibration"}, {"positionCalibrations", "factory", "2021-03-01", "past 1", "boreDiameters", "12.700"}},
+               {{"heater", "1"}, {"heater set point   off (0)", "probe temperature  23.00"}},
+               {{"--profile", "none", "info"}, {"temperature2", "setting4", "value1  20240115"}}},
               0);
-}
-
-TEST(CliQueries, JsonForScripts) {
-    const std::vector<Expectation> cases = {
-        {{"--json", "info"}, {"\"firmware\": \"0.1.4\"", "\"serial\": \"TP2400012\"", "\"brightness\": 5"}},
-        {{"--json", "status"}, {"\"state\": \"idle\"", "\"bounds\"", "\"steps\": ["}},
-        {{"--json", "positions"}, {"\"selectedSet\": 4", "\"steps\": 19000"}},
-        {{"--json", "calibration"}, {"\"positionCalibrations\"", "\"diameterMm\": 12.7"}},
-        {{"--json", "gain", "2"}, {"\"probe\": 2", "\"gain\": 2"}},
-        {{"--json", "heater", "1"}, {"\"heaterOn\": false", "\"temperature\": 23"}},
-        {{"--json", "settings"}, {"\"averaging\": 1"}},
-    };
-    expectAll(cases, 0);
-    for (const Expectation& c : cases) {
-        ChildResult r = tool(c.args);
-        EXPECT_TRUE(looksLikeJsonObject(r.out)) << shown(c.args, r);
-    }
 }
 
 // ---- Commands ---------------------------------------------------------------------
 
 TEST(CliCommands, InstrumentAcknowledgesTheActions) {
-    expectAll({{{"move", "--length", "30", "--wait"}, {"moving to 30.00 mm", "calibrator at 30.00 mm (step 5500)"}},
+    expectAll({{{"move", "--length", "30", "--wait"},
+                {"moving to 30.00 mm", "the calibrator stands still after", "calibrator position    30.00 mm",
+                 "calibrator step        5500 steps"}},
                {{"move", "--length", "1", "--unit", "in"}, {"moving to 1.000 in"}},
-               {{"move", "--step", "100", "--wait"}, {"(step 100)"}},
-               {{"move", "--position", "2", "--set", "5", "--wait"}, {"calibrator at 52.50 mm (step 10000)"}},
+               {{"move", "--step", "100", "--wait"}, {"calibrator step        100 steps"}},
+               {{"move", "--position", "2", "--set", "5", "--wait"}, {"calibrator position    52.50 mm"}},
                {{"move", "--position", "1"}, {"moving to position 1 of the selected set"}},
-               {{"tune", "--wait"}, {"tuning the calibrator", "calibrator at 2.50 mm"}},
-               {{"abort"}, {"calibrator stopped at 2.50 mm (step 0)"}},
+               {{"tune", "--wait"}, {"tuning the calibrator", "calibrator position    2.50 mm"}},
+               {{"abort"}, {"calibrator stopped", "calibrator step        0 steps"}},
                {{"positions", "select", "6"}, {"position set 6 selected"}},
                {{"positions", "store", "4", "1", "--step", "1234"}, {"position 1 of set 4 stored: step 1234"}},
                {{"positions", "store", "5", "0", "--length", "12.5"}, {"stored: 12.50 mm"}},
-               {{"gain", "2", "3"}, {"probe 2: gain set to 3 (18 dB)"}},
+               {{"gain", "2", "3"}, {"probe 2: preamp gain set to 18 dB (3)"}},
                {{"mic", "1", "2"}, {"probe 1: microphone low-frequency response set to 2"}},
-               {{"heater", "1", "37.5"}, {"probe 1: heater set to 37.50"}},
-               {{"heater", "2", "off"}, {"probe 2: heater off"}},
-               {{"rate", "25"}, {"measurement rate set to 25 per second"}},
+               {{"heater", "1", "37.5"}, {"probe 1: heater set point set to 37.50 °C"}},
+               {{"heater", "2", "0"}, {"probe 2: heater set point set to off (0)"}},
+               {{"rate", "25"}, {"measurement rate set to 25 1/s"}},
                {{"rate", "0"}, {"measurement stream stopped"}},
                {{"reset", "preamp"}, {"preamps reset"}},
                {{"reset", "defaults"}, {"every setting back to its default"}},
-               {{"reset", "setting", "4"}, {"setting 4 back to its default"}},
+               {{"reset", "setting", "4"}, {"heater set point (setting 4) back to its default"}},
                {{"reset", "instrument"}, {"instrument restarting"}},
                {{"calibration", "enable"}, {"calibration changes enabled"}},
-               {{"calibration", "bore", "12.71"}, {"bore diameter set to 12.710 mm"}},
+               {{"calibration", "bore", "12.71"}, {"bore diameter set to 12.710"}},
                {{"calibration", "factory", "position"}, {"factory position calibration in use"}},
                {{"calibration", "past", "bore", "1"}, {"past bore diameter 1 in use"}},
-               {{"calibration", "auto", "50", "--wait"},
-                {"automatic calibration started", "calibration done: user position calibration of 2024-01-16"}},
+               {{"calibration", "auto", "50", "--wait"}, {"automatic calibration started", "calibration done", "2024-01-16"}},
                {{"calibration", "abort"}, {"calibration stopped"}}},
               0);
 }
@@ -260,7 +472,7 @@ TEST(CliCommands, RefusalsNameTheStatusAndItsNumber) {
                {{"move", "--length", "500"},
                 {"moving to 500.00 mm: TAVIX_ERR_INVALID_PARAMETER (-52): a value is out of range",
                  "the calibrator's range: 2.50 to 102.50 mm"}},
-               {{"heater", "1", "99"}, {"TAVIX_ERR_INVALID_PARAMETER (-52)"}},
+               {{"--profile", "none", "heater", "1", "99"}, {"TAVIX_ERR_INVALID_PARAMETER (-52)"}},
                {{"calibration", "past", "position", "5"}, {"returning to past position calibration 5: TAVIX_ERR_INVALID_PARAMETER (-52)"}}},
               1);
 }
@@ -271,19 +483,42 @@ TEST(CliStream, MonitorWritesPlainLinesOffATerminal) {
     std::vector<std::string> args = {"monitor", "--rate", "200", "--count", "20"};
     ChildResult r = tool(args);
     ASSERT_EQ(r.exitCode, 0) << shown(args, r);
-    EXPECT_EQ(countPrefixed(r.out, "measurement t="), 20u) << shown(args, r);
-    EXPECT_TRUE(has(r.out, "settings: measurement rate [0] = 200")) << shown(args, r);
+    EXPECT_EQ(countPrefixed(r.out, "measurement time stamp="), 20u) << shown(args, r);
+    EXPECT_TRUE(has(r.out, "event settings: measurement rate [0] = 200 1/s")) << shown(args, r);
     EXPECT_TRUE(has(r.out, "20 measurements and ")) << shown(args, r);
     EXPECT_FALSE(has(r.out, "\x1b"));
 
     args = {"--json", "monitor", "--rate", "200", "--count", "5"};
     r = tool(args);
     ASSERT_EQ(r.exitCode, 0) << shown(args, r);
-    EXPECT_EQ(countPrefixed(r.out, "{\"kind\":\"measurement\""), 5u) << shown(args, r);
-    for (const auto& line : lines(r.out)) EXPECT_TRUE(looksLikeJsonObject(line)) << line;
+    std::vector<std::string> all = lines(r.out);
+    ASSERT_GE(all.size(), 7u) << shown(args, r);
+    EXPECT_EQ(parsed(all.front(), r.out).find("kind")->asString(), "header");
+    EXPECT_EQ(parsed(all.back(), r.out).find("kind")->asString(), "summary");
+    size_t measurements = 0;
+    for (const auto& line : all) {
+        JsonValue record = parsed(line, shown(args, r));
+        std::vector<std::string> strange;
+        strangeKeys(record, strange);
+        EXPECT_TRUE(strange.empty()) << strange.front() << " in " << line;
+        if (record.find("kind")->asString() == "measurement") ++measurements;
+    }
+    EXPECT_EQ(measurements, 5u) << shown(args, r);
 }
 
-TEST(CliStream, RecordWritesAHeaderAndOneRowPerMeasurement) {
+TEST(CliStream, AtRateZeroTheStreamCommandsSaySoAndEnd) {
+    TempDir dir;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"monitor", "--count", "3"}, {"record", "--csv", dir.file("m.csv"), "--count", "3"}}) {
+        ChildResult r = tool(args);
+        EXPECT_EQ(r.exitCode, 1) << shown(args, r);
+        EXPECT_TRUE(has(r.err, "the instrument's measurement rate is 0, so no measurements come")) << shown(args, r);
+        EXPECT_TRUE(has(r.err, "no measurement arrived in 2 s")) << shown(args, r);
+        EXPECT_TRUE(has(r.err, "start it with --rate N")) << shown(args, r);
+    }
+}
+
+TEST(CliStream, RecordWritesMetadataAHeaderWithUnitsAndOneRowPerMeasurement) {
     TempDir dir;
     std::string csv = dir.file("m.csv");
     std::vector<std::string> args = {"record", "--csv", csv, "--rate", "200", "--count", "50"};
@@ -291,12 +526,36 @@ TEST(CliStream, RecordWritesAHeaderAndOneRowPerMeasurement) {
     ASSERT_EQ(r.exitCode, 0) << shown(args, r);
     EXPECT_TRUE(has(r.out, "recorded 50 measurements to")) << shown(args, r);
     EXPECT_TRUE(has(r.out, "none lost")) << shown(args, r);
-    std::vector<std::string> rows = lines(readFile(csv));
+    std::vector<std::string> rows;
+    std::vector<std::string> comments;
+    for (const auto& line : lines(readFile(csv))) (line.rfind("#", 0) == 0 ? comments : rows).push_back(line);
     ASSERT_EQ(rows.size(), 51u);
-    EXPECT_EQ(rows[0], "timestamp,flag1,flag2,value1,value2,value3,value4");
-    for (size_t i = 1; i < rows.size(); ++i) {
-        EXPECT_EQ(std::count(rows[i].begin(), rows[i].end(), ','), 6) << rows[i];
+    EXPECT_EQ(rows[0], "timeStamp [\xc2\xb5s],flag1,flag2,value1 [counts],value2 [counts],value3 [counts],value4");
+    for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(std::count(rows[i].begin(), rows[i].end(), ','), 6) << rows[i];
+    std::string metadata;
+    for (const auto& line : comments) metadata += line + "\n";
+    for (const char* item : {"# serial: TVX00001\n", "# firmware: 0.1.4\n", "# library: ", "# rate: 200\n",
+                             "# startTime: 2", "Z\n", "# profile: simulator", "# label: value4 = running number\n"}) {
+        EXPECT_TRUE(has(metadata, item)) << item << "\n" << metadata;
     }
+
+    // To standard output: the rows there, the summary on standard error.
+    args = {"--profile", "none", "record", "--csv", "-", "--rate", "200", "--count", "10"};
+    r = tool(args);
+    ASSERT_EQ(r.exitCode, 0) << shown(args, r);
+    rows.clear();
+    for (const auto& line : lines(r.out)) {
+        if (line.rfind("#", 0) != 0) rows.push_back(line);
+    }
+    ASSERT_EQ(rows.size(), 11u) << shown(args, r);
+    EXPECT_EQ(rows[0], "timeStamp,flag1,flag2,value1,value2,value3,value4");
+    EXPECT_TRUE(has(r.err, "recorded 10 measurements to standard output")) << shown(args, r);
+    EXPECT_FALSE(fs::exists("-"));
+
+    args = {"record", "--csv", "/nonexistent/folder/x.csv", "--rate", "200", "--count", "1"};
+    r = tool(args);
+    EXPECT_EQ(r.exitCode, 1) << shown(args, r);
+    EXPECT_TRUE(has(r.err, "cannot write /nonexistent/folder/x.csv: ")) << shown(args, r);
 }
 
 TEST(CliStream, RecordCountsWhatTheQueueOverflowLost) {
@@ -317,7 +576,50 @@ TEST(CliStream, RecordCountsWhatTheQueueOverflowLost) {
     ASSERT_NE(at, std::string::npos) << shown(args, r);
     ASSERT_EQ(std::sscanf(r.out.c_str() + at, "lost %lu", &lost), 1);
     EXPECT_GT(lost, recorded) << shown(args, r);
-    EXPECT_EQ(lines(readFile(csv)).size(), recorded + 1);
+    size_t rows = 0;
+    for (const auto& line : lines(readFile(csv))) rows += line.rfind("#", 0) == 0 ? 0 : 1;
+    EXPECT_EQ(rows, recorded + 1);
+}
+
+// ---- The simulated instrument on the desk -------------------------------------------
+
+namespace {
+
+// Runs the tool with the simulator's state kept in `file` for the scope.
+class KeptState {
+public:
+    explicit KeptState(const std::string& file) { tavixtest::setEnvironment("TAVIX_SIM_STATE", file); }
+    ~KeptState() { tavixtest::setEnvironment("TAVIX_SIM_STATE", "off"); }
+};
+
+double calibratorPosition(const ChildResult& r) {
+    JsonValue status = tavix::parseJson(r.out);
+    return status.find("systemStatus")->find("out2")->asDouble();
+}
+
+} // namespace
+
+TEST(CliSimulatorState, PersistsAcrossProcessesUntilReset) {
+    TempDir dir;
+    std::string state = dir.file("state.txt");
+    {
+        KeptState kept(state);
+        ChildResult moved = tool({"move", "--length", "32.5", "--wait"});
+        ASSERT_EQ(moved.exitCode, 0) << moved.err;
+        tool({"gain", "2", "5"});
+        ChildResult status = tool({"--json", "status"});
+        ASSERT_EQ(status.exitCode, 0) << status.err;
+        EXPECT_DOUBLE_EQ(calibratorPosition(status), 32.5) << status.out;
+        EXPECT_TRUE(has(tool({"gain", "2"}).out, "30 dB (5)"));
+
+        ChildResult reset = tool({"reset-simulator"});
+        EXPECT_EQ(reset.exitCode, 0) << reset.err;
+        EXPECT_TRUE(has(reset.out, "back to its first state")) << reset.out;
+        EXPECT_DOUBLE_EQ(calibratorPosition(tool({"--json", "status"})), 2.5);
+    }
+    // Without a state file every process starts afresh.
+    tool({"move", "--length", "40", "--wait"});
+    EXPECT_DOUBLE_EQ(calibratorPosition(tool({"--json", "status"})), 2.5);
 }
 
 // ---- Firmware update ----------------------------------------------------------------
@@ -345,6 +647,7 @@ TEST(CliFlash, ProgramsVerifiesAndStartsTheApplication) {
                                  "over 3000 bytes matches the file", "firmware updated: 0.1.4 -> 0.1.4"}) {
         EXPECT_TRUE(has(r.out, fragment)) << fragment << "\n" << shown(args, r);
     }
+    EXPECT_TRUE(has(r.err, "warning: the firmware version did not change (0.1.4 before and after)")) << shown(args, r);
 
     args = {"flash", file, "--check"};
     r = tool(args);
@@ -353,7 +656,7 @@ TEST(CliFlash, ProgramsVerifiesAndStartsTheApplication) {
     EXPECT_FALSE(has(r.out, "bootloader"));
 }
 
-TEST(CliFlash, RefusesAMalformedFileBeforeErasing) {
+TEST(CliFlash, RefusesAMalformedFileOrOneOutsideTheRangeBeforeErasing) {
     TempDir dir;
     std::string good = dataRecord(0, {1, 2, 3, 4});
     std::string badChecksum = good.substr(0, good.size() - 3) + "00\n";
@@ -364,20 +667,53 @@ TEST(CliFlash, RefusesAMalformedFileBeforeErasing) {
         {good + good.substr(0, 5) + "X" + good.substr(6) + ":00000001FF\n", "line 2: 'X' at column 6"},
         {good + dataRecord(16, {5}) + badChecksum + ":00000001FF\n", "line 3: checksum is 0x00"},
         {good + dataRecord(16, {5}), "line 3: the file ends without an end-of-file record"},
+        {tavix::makeHexText(0x1FFF0, std::vector<uint8_t>(32, 0x22), 16),
+         "line 4 writes address 0x00020000, outside the application's flash 0x00000000 to 0x0001FFFF (profile simulator)"},
     };
     for (const Case& c : cases) {
         std::string file = dir.file("bad.hex", c.content);
-        std::vector<std::string> args = {"flash", file};
-        ChildResult r = tool(args);
-        EXPECT_EQ(r.exitCode, 1) << shown(args, r);
-        EXPECT_TRUE(has(r.err, c.message)) << shown(args, r);
-        EXPECT_TRUE(has(r.err, "nothing was erased")) << shown(args, r);
-        EXPECT_FALSE(has(r.out, "bootloader")) << shown(args, r);
+        for (const char* check : {"", "--check"}) {
+            std::vector<std::string> args = {"flash", file};
+            if (*check) args.push_back(check);
+            ChildResult r = tool(args);
+            EXPECT_EQ(r.exitCode, 1) << shown(args, r);
+            EXPECT_TRUE(has(r.err, c.message)) << shown(args, r);
+            if (!*check) {
+                EXPECT_TRUE(has(r.err, "nothing was erased")) << shown(args, r);
+            }
+            EXPECT_FALSE(has(r.out, "bootloader")) << shown(args, r);
+        }
     }
     std::vector<std::string> args = {"flash", dir.file("missing.hex")};
     ChildResult r = tool(args);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(has(r.err, "cannot read")) << shown(args, r);
+    args = {"--profile", "none", "flash", "--check", dir.file("ok.hex", good + ":00000001FF\n")};
+    r = tool(args);
+    EXPECT_EQ(r.exitCode, 0) << shown(args, r);
+    EXPECT_TRUE(has(r.err, "are unchecked: no instrument profile declares the application's flash range")) << shown(args, r);
+}
+
+TEST(CliFlash, AFailedUpdateLeavesTheBootloaderAndAGoodImageRecoversIt) {
+    // Without a profile the range is unchecked: the bootloader itself
+    // refuses the record beyond its flash, after the erase. The next run of
+    // the tool finds the instrument still in its bootloader and recovers it.
+    TempDir dir;
+    KeptState kept(dir.file("state.txt"));
+    std::string beyond = dir.file("beyond.hex", tavix::makeHexText(0x1FFF0, std::vector<uint8_t>(32, 0x22), 16));
+    std::vector<std::string> args = {"--profile", "none", "flash", beyond};
+    ChildResult r = tool(args, 60.0);
+    EXPECT_EQ(r.exitCode, 1) << shown(args, r);
+    EXPECT_TRUE(has(r.err, "programming line 4 of")) << shown(args, r);
+    EXPECT_TRUE(has(r.err, "the instrument stays in its bootloader without an application: flash a good image")) << shown(args, r);
+
+    std::string good = dir.file("good.hex", tavix::makeHexText(0, std::vector<uint8_t>(256, 0x5A), 32));
+    args = {"flash", good};
+    r = tool(args, 60.0);
+    EXPECT_EQ(r.exitCode, 0) << shown(args, r);
+    EXPECT_TRUE(has(r.out, "no application answers; looking for the bootloader")) << shown(args, r);
+    EXPECT_TRUE(has(r.out, "firmware updated: ")) << shown(args, r);
+    EXPECT_EQ(tool({"status"}).exitCode, 0);
 }
 
 TEST(CliFlash, VerificationFailsWhenFlashDoesNotHoldTheFile) {
@@ -394,19 +730,29 @@ TEST(CliFlash, VerificationFailsWhenFlashDoesNotHoldTheFile) {
     EXPECT_EQ(r.exitCode, 1) << shown(args, r);
     EXPECT_TRUE(has(r.err, "line 2: writes address 0x00000000 again (first written on line 1)")) << shown(args, r);
     EXPECT_TRUE(has(r.err, "verification failed: the instrument's CRC over 32 bytes from 0x00000000 is")) << shown(args, r);
-    EXPECT_TRUE(has(r.err, "the application was not started")) << shown(args, r);
+    EXPECT_TRUE(has(r.err, "the application was not started; the instrument stays in its bootloader")) << shown(args, r);
     EXPECT_FALSE(has(r.out, "firmware updated")) << shown(args, r);
 }
 
-// ---- Demo ---------------------------------------------------------------------------
+// ---- Demo and watch --------------------------------------------------------------------
 
 TEST(CliDemo, RunsToCompletion) {
     std::vector<std::string> args = {"demo"};
     ChildResult r = tool(args, 60.0);
     ASSERT_EQ(r.exitCode, 0) << shown(args, r);
-    for (const char* fragment : {"Step 1 of 6", "TVX00001", "Step 3 of 6", "Probes (2 plugged in)",
-                                 "calibrator: target reached", "verified: CRC", "firmware updated",
-                                 "Step 6 of 6: disconnecting", "tour complete in"}) {
+    for (const char* fragment : {"Step 1 of 6", "TVX00001", "Step 3 of 6", "probes plugged in",
+                                 "verified: CRC", "firmware updated", "Step 6 of 6: disconnecting", "tour complete in"}) {
         EXPECT_TRUE(has(r.out, fragment)) << fragment << "\n" << shown(args, r);
     }
+}
+
+TEST(CliWatch, ListsWhatIsAttachedAndEnds) {
+    std::vector<std::string> args = {"--json", "watch", "--seconds", "0.2", "--interval", "50"};
+    ChildResult r = tool(args);
+    ASSERT_EQ(r.exitCode, 0) << shown(args, r);
+    std::vector<std::string> all = lines(r.out);
+    ASSERT_EQ(all.size(), 1u) << shown(args, r);
+    JsonValue line = parsed(all[0], r.out);
+    EXPECT_EQ(line.find("kind")->asString(), "arrived");
+    EXPECT_EQ(line.find("serial")->asString(), "TVX00001");
 }
