@@ -72,7 +72,7 @@ run_case() {
     if [[ $search == safety ]]; then
         cflags+=(-DNOCLAIM -DSAFETY)
     else
-        run+=(-a -N disconnect_ends)
+        run+=(-a)
     fi
     if [[ $expected != none ]]; then run+=(-c0); fi
     # shellcheck disable=SC2086 # the options are separate words

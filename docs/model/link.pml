@@ -82,7 +82,7 @@
 #define NONE  255
 
 bit count[NSEM];
-byte holders[NSEM];         /* who holds each one right now (not seen by the code) */
+byte holders[NSEM];         /* how many threads hold each one (for checking only) */
 
 /* Waits until the semaphore is free and takes it. */
 inline take(s) {
@@ -115,7 +115,7 @@ bool disconnecting;         /* disconnect has begun and not ended */
 byte gq[GQ_BOUND];          /* general-response queue: tags, oldest first */
 byte gqLen;
 byte mqLen;                 /* measurement queue: only its length matters */
-byte dropped;               /* packets dropped by the queues' bounds */
+/* (The code counts what the bounds drop; the count is left out here.) */
 
 /* The pipes. Packets already in a pipe stay there across a reconnect, as
    the device's own buffer keeps them. */
@@ -201,7 +201,7 @@ end_read:
             count[GQL] == 1 -> count[GQL] = 0; holders[GQL]++;
             assert(holders[GQL] <= 1);
             if
-            :: gqLen == GQ_BOUND -> gq[0] = gq[1]; gqLen--; dropped++
+            :: gqLen == GQ_BOUND -> gq[0] = gq[1]; gqLen--
             :: else -> skip
             fi;
             gq[gqLen] = tag; gqLen++;
@@ -246,7 +246,7 @@ end_read:
             count[MQL] == 1 -> count[MQL] = 0; holders[MQL]++;
             assert(holders[MQL] <= 1);
             if
-            :: mqLen == MQ_BOUND -> mqLen--; dropped++
+            :: mqLen == MQ_BOUND -> mqLen--
             :: else -> skip
             fi;
             mqLen++;
