@@ -33,8 +33,8 @@ const char* const globalHelp =
     "                   beside the tool; on Linux the simulator is the backend)\n"
     "  --capture FILE   record the instrument traffic of this run in FILE (pcapng; the same\n"
     "                   as TAVIX_CAPTURE=FILE; read it with 'tavix decode FILE')\n"
-    "  --version        versions of the tool and the library\n"
     "  --help           help; 'tavix COMMAND --help' for a command's own\n"
+    "  --version        versions of the tool and the library\n"
     "\n"
     "Exit status: 0 success; 1 a failure reported by the library, the instrument or a\n"
     "file check (the message names the status, e.g. TAVIX_ERR_READ_TIMEOUT (-22)); 2 the\n"
@@ -89,8 +89,8 @@ const std::vector<Command>& commands() {
         positionsCommand, calibrationCommand, gainCommand, micCommand,     heaterCommand,  rateCommand,
         settingsCommand, resetCommand, monitorCommand,     recordCommand,  flashCommand,   demoCommand,
         decodeCommand,
-    return all;
         dashboardCommand, watchCommand, fieldsCommand, profileCommand, resetSimulatorCommand, helpCommandEntry};
+    return all;
 }
 
 const Command* findCommand(const std::string& name) {
