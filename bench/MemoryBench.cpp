@@ -103,8 +103,10 @@ void BM_LinkResidentSize(benchmark::State& state) {
         }
         sims.push_back(sim);
     }
-    // Keeps the stand-in winusb.dll mapped, as the library will map it.
-    RawWinusb keepLoaded(sims[0]);
+    // Keeps the stand-in winusb.dll mapped, as the library will map it,
+    // through an instrument of its own: an instrument is open to one
+    // interface at a time.
+    RawWinusb keepLoaded(tavixsim_attach("BENCHMEMKEEP"));
 
     long before = 0, first = 0, last = 0;
     for (auto _ : state) {
