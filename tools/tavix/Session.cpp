@@ -1,5 +1,6 @@
 #include "Session.h"
 
+#include "Backend.h"
 #include "Status.h"
 
 #include <algorithm>
@@ -54,7 +55,7 @@ std::vector<std::string> attachedSerials() {
 
 Instrument::Instrument(const Context& ctx) : ctx(ctx) {
     std::vector<std::string> serials = attachedSerials();
-    if (serials.empty()) throw ToolError{"no instrument attached"};
+    if (serials.empty()) throw ToolError{"no instrument attached (backend: " + backendDescription() + ")"};
     if (ctx.options.serial) {
         std::string wanted = *ctx.options.serial;
         std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -92,7 +93,11 @@ void Instrument::connect() {
     std::vector<char> serial(selectedSerial.begin(), selectedSerial.end());
     serial.push_back('\0');
     check(tavix_select_serial(handle, serial.data()), "selecting " + selectedSerial);
-    check(tavix_connect(handle), "connecting to " + selectedSerial);
+    int32_t status = tavix_connect(handle);
+    // Listed but not ours to open: the system refused access (-5, error 5).
+    if (status == TAVIX_ERR_OPEN_DEVICE && lastSystemError() == 5)
+        throw ToolError{accessDeniedAdvice(selectedSerial), EXIT_FAILURE_STATUS, status};
+    check(status, "connecting to " + selectedSerial);
     if (ctx.options.timeoutMs) check(tavix_set_write_timeout(handle, *ctx.options.timeoutMs), "setting the time-out");
 }
 
