@@ -5,6 +5,7 @@
 // The exchange path allocates nothing and never polls: the command semaphore
 // is tried once, the request goes out from the caller's buffer, and the
 // response wait is a wait on genDataSignal.
+#include <chrono>
 #include <cstring>
 
 #include "link/Exchange.h"
@@ -57,10 +58,18 @@ void CommandExchange::release() {
 TAVIXError CommandExchange::send(const unsigned char* request, int length) {
     // Answers owed to an exchange that timed out arrive, if at all, ahead of
     // the answer to this request: they are waited for (each within the read
-    // time-out) and discarded. One that does not come is given up.
-    for (int owed = link_.owedAnswers.exchange(0); owed > 0; --owed) {
+    // time-out) and discarded. One that does not come is given up. A link
+    // that is not connected keeps them owed to its next connection.
+    for (int owed = link_.connected.load() ? link_.owedAnswers.exchange(0) : 0; owed > 0; --owed) {
         unsigned char discarded[packetSize];
-        if (link_.waitReadGenData(discarded, packetSize) != TAVIX_OK) break;
+        TAVIXError waited = link_.waitReadGenData(discarded, packetSize);
+        if (waited == TAVIX_ERR_LINK_CLOSED) {
+            // The link went down meanwhile: nothing is sent, and what is
+            // still owed stays owed to the next connection.
+            link_.owedAnswers.store(owed);
+            return waited;
+        }
+        if (waited != TAVIX_OK) break;
     }
     // A queue whose lock cannot be had is not emptied; the exchange goes on.
     link_.clearGenQueue();
@@ -141,24 +150,34 @@ TAVIXError TAVIXLink::waitReadGenData(unsigned char* buffer, int length, int* re
     if (received != nullptr) *received = 0;
     // The host's read time-out is an unsigned millisecond count (0xFFFFFFFF
     // waits for ever, as the system's waits do).
-    unsigned long wait = static_cast<uint32_t>(dataReadTimeout.load(std::memory_order_relaxed));
-    if (!os::waitSemaphore(genDataSignal, wait)) return TAVIX_ERR_READ_TIMEOUT;
-    if (!connected.load()) {
-        // Disconnect woke us; pass the wake-up on to any other waiter.
-        os::releaseSemaphore(genDataSignal);
-        return TAVIX_ERR_LINK_CLOSED;
+    const unsigned long timeout = static_cast<uint32_t>(dataReadTimeout.load(std::memory_order_relaxed));
+    const std::chrono::steady_clock::time_point deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    unsigned long wait = timeout;
+    for (;;) {
+        if (!os::waitSemaphore(genDataSignal, wait)) return TAVIX_ERR_READ_TIMEOUT;
+        if (!connected.load()) {
+            // Disconnect woke us; pass the wake-up on to any other waiter.
+            os::releaseSemaphore(genDataSignal);
+            return TAVIX_ERR_LINK_CLOSED;
+        }
+        SemaphoreGuard lock(genQueueLock, queueLockWaitMs);
+        if (!lock.taken()) return TAVIX_ERR_READ_TIMEOUT;
+        if (!genQueue.empty()) {
+            int count = length < packetSize ? length : packetSize;
+            if (count > 0) std::memcpy(buffer, genQueue.front().bytes, static_cast<size_t>(count));
+            if (received != nullptr) *received = genQueue.front().length;
+            genQueue.pop_front();
+            if (!genQueue.empty()) os::releaseSemaphore(genDataSignal);
+            return TAVIX_OK;
+        }
+        // A stale signal (the packet it announced was emptied by a clear):
+        // the wait goes on for what is left of the time-out.
+        if (timeout == waitForever) continue;
+        const std::chrono::steady_clock::duration left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return TAVIX_ERR_READ_TIMEOUT;
+        wait = static_cast<unsigned long>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
-    SemaphoreGuard lock(genQueueLock, queueLockWaitMs);
-    if (!lock.taken()) return TAVIX_ERR_READ_TIMEOUT;
-    // An empty queue means a stale signal: the packet it announced was
-    // emptied by a clear.
-    if (genQueue.empty()) return TAVIX_ERR_READ_TIMEOUT;
-    int count = length < packetSize ? length : packetSize;
-    if (count > 0) std::memcpy(buffer, genQueue.front().bytes, static_cast<size_t>(count));
-    if (received != nullptr) *received = genQueue.front().length;
-    genQueue.pop_front();
-    if (!genQueue.empty()) os::releaseSemaphore(genDataSignal);
-    return TAVIX_OK;
 }
 
 TAVIXError TAVIXLink::executeSimpleCommand(unsigned char command, unsigned char subCommand, unsigned char argument) {
