@@ -289,12 +289,13 @@
   // ---- Panels ---------------------------------------------------------------------
   function fields(dl, entries) {
     dl.textContent = "";
-    for (const [name, value, key] of entries) {
+    for (const [name, value, key, raw] of entries) {
       const dt = document.createElement("dt");
       dt.textContent = name;
       const dd = document.createElement("dd");
       dd.textContent = value;
       if (key) dd.dataset.field = key;
+      if (raw !== undefined) dd.dataset.raw = JSON.stringify(raw);
       dl.append(dt, dd);
     }
   }
@@ -316,7 +317,7 @@
     const v = i.versions || {};
     fields($("infoFields"), [
       ["Serial", i.serial, "serial"],
-      ["Firmware (text2)", v.text2 || i.firmware, "versions.text2"],
+      ["Firmware (text2)", v.text2 || i.firmware, "versions.text2", v.text2 || i.firmware],
       ["text0", v.text0 || ""], ["text1", v.text1 || ""], ["text3", v.text3 || ""],
       ["Controller serial", (i.identity || {}).controllerSerial || ""],
       ["Plug-in serials", ((i.identity || {}).pluginSerials || []).join(", ") || "none"],
@@ -366,7 +367,7 @@
       fields(dl, [
         ["Serial", p.serial || "—"],
         ["Service date", p.serviceDate || (p.serviceDateValues || []).join(" ") || "—"],
-        [label("probe.gain"), show("probe.gain", p.gain), "probe.gain"],
+        [label("probe.gain"), show("probe.gain", p.gain), "probe.gain", p.gain],
         [label("probe.temperature1"), show("probe.temperature1", p.temperature1), "probe.temperature1"],
         [label("probe.temperature2"), show("probe.temperature2", p.temperature2), "probe.temperature2"],
         ...probeSettings(p.number - 1),
@@ -470,7 +471,7 @@
     const entries = [];
     for (let n = 1; n <= 9; ++n) {
       const id = "systemStatus.out" + n;
-      entries.push([label(id), show(id, out["out" + n]), id]);
+      entries.push([label(id), show(id, out["out" + n]), id, out["out" + n]]);
     }
     if (st.readiness) entries.push([label("readiness.ready"), show("readiness.ready", st.readiness.ready) +
       (st.readiness.ready ? "" : " (" + label("readiness.detail") + " " + show("readiness.detail", st.readiness.detail) + ")"), "readiness.ready"]);
