@@ -41,6 +41,15 @@ ChildResult tool(const std::vector<std::string>& args, double deadlineSeconds = 
     all.insert(all.end(), args.begin(), args.end());
     ChildResult result = tavixtest::runChild(tavixtest::toolPath(), all, deadlineSeconds);
     EXPECT_FALSE(result.timedOut) << "tavix " << joined(args) << " outlived its deadline";
+    // Windows writes text lines with CR LF; the checks read them as LF.
+    for (std::string* text : {&result.out, &result.err}) {
+        std::string plain;
+        for (size_t i = 0; i < text->size(); ++i) {
+            if ((*text)[i] == '\r' && i + 1 < text->size() && (*text)[i + 1] == '\n') continue;
+            plain += (*text)[i];
+        }
+        *text = plain;
+    }
     return result;
 }
 
