@@ -104,8 +104,12 @@ public:
     // or -1 when the capture is off.
     int32_t attach(const char* fileName, const char* serial);
     void detach();
+    // The request record of an OUT packet; returns its IRP id (0: not recorded).
+    uint64_t submit(int32_t interfaceId, unsigned char pipeId, const unsigned char* data, unsigned long length);
+    // The end of a transfer: for an IN pipe its request and completion, for
+    // an OUT pipe the completion of the request `submitted` (0: both records).
     void record(int32_t interfaceId, unsigned char pipeId, const unsigned char* data, unsigned long length,
-                TransferOutcome outcome);
+                TransferOutcome outcome, uint64_t submitted);
 
 private:
     CaptureFile();
@@ -303,8 +307,24 @@ void CaptureFile::detach() {
     drain();
 }
 
+uint64_t CaptureFile::submit(int32_t interfaceId, unsigned char pipeId, const unsigned char* data,
+                             unsigned long length) {
+    if (!recording.load(std::memory_order_relaxed)) return 0;
+    pcapng::UsbRecord request;
+    request.timestampUs = clock.now();
+    request.device = static_cast<uint16_t>(interfaceId + 1);
+    request.endpoint = pipeId;
+    request.data = data;
+    request.length = static_cast<uint32_t>(length > 64 ? 64 : length);
+    os::waitSemaphore(bufferLock, 0xFFFFFFFFu);
+    request.irpId = ++irpCounter;
+    uint64_t irp = appendLocked(request, static_cast<uint32_t>(interfaceId)) ? request.irpId : 0;
+    os::releaseSemaphore(bufferLock);
+    return irp;
+}
+
 void CaptureFile::record(int32_t interfaceId, unsigned char pipeId, const unsigned char* data, unsigned long length,
-                         TransferOutcome outcome) {
+                         TransferOutcome outcome, uint64_t submitted) {
     if (!recording.load(std::memory_order_relaxed)) return;
     const bool in = (pipeId & 0x80) != 0;
     const uint32_t count = static_cast<uint32_t>(length > 64 ? 64 : length);
@@ -318,7 +338,7 @@ void CaptureFile::record(int32_t interfaceId, unsigned char pipeId, const unsign
     }
     // The request as the host submitted it and its completion, as a capture
     // on the bus shows them: OUT data travels with the request, IN data with
-    // the completion.
+    // the completion. An IN request is recorded when its data has come.
     pcapng::UsbRecord request;
     request.timestampUs = now;
     request.completion = false;
@@ -334,10 +354,14 @@ void CaptureFile::record(int32_t interfaceId, unsigned char pipeId, const unsign
     completion.comment = note;
 
     os::waitSemaphore(bufferLock, 0xFFFFFFFFu);
-    request.irpId = completion.irpId = ++irpCounter;
-    if (appendLocked(request, static_cast<uint32_t>(interfaceId))) {
-        appendLocked(completion, static_cast<uint32_t>(interfaceId));
+    bool requestRecorded = true;
+    if (!in && submitted != 0) {
+        completion.irpId = submitted;
+    } else {
+        request.irpId = completion.irpId = ++irpCounter;
+        requestRecorded = appendLocked(request, static_cast<uint32_t>(interfaceId));
     }
+    if (requestRecorded) appendLocked(completion, static_cast<uint32_t>(interfaceId));
     bool wakeWriter = fill > bufferCapacity / 2;
     os::releaseSemaphore(bufferLock);
     if (wakeWriter) os::releaseSemaphore(wake);
@@ -408,10 +432,17 @@ void LinkCapture::close() {
     CaptureFile::instance()->detach();
 }
 
+void LinkCapture::recordSubmit(unsigned char pipeId, const unsigned char* data, unsigned long length) {
+    int32_t id = interfaceId.load(std::memory_order_relaxed);
+    if (id >= 0) pendingWrite.store(CaptureFile::instance()->submit(id, pipeId, data, length));
+}
+
 void LinkCapture::record(unsigned char pipeId, const unsigned char* data, unsigned long length,
                          TransferOutcome outcome) {
     int32_t id = interfaceId.load(std::memory_order_relaxed);
-    if (id >= 0) CaptureFile::instance()->record(id, pipeId, data, length, outcome);
+    if (id < 0) return;
+    uint64_t submitted = (pipeId & 0x80) == 0 ? pendingWrite.exchange(0) : 0;
+    CaptureFile::instance()->record(id, pipeId, data, length, outcome, submitted);
 }
 
 } // namespace TAVIXSystem

@@ -40,16 +40,26 @@ public:
     void close();
     bool active() const { return interfaceId.load(std::memory_order_relaxed) >= 0; }
 
-    // One transfer on `pipeId` (0x01, 0x02, 0x81, 0x82): the bytes it carried
-    // (written, or read into the buffer) and its outcome. Costs one flag test
-    // when the capture is off.
+    // A packet about to be written on an OUT pipe: its request goes into the
+    // capture before the instrument can answer it, so that the answer, which
+    // a reader thread records, never comes first.
+    void submit(unsigned char pipeId, const unsigned char* data, unsigned long length) {
+        if (interfaceId.load(std::memory_order_relaxed) >= 0) recordSubmit(pipeId, data, length);
+    }
+    // One transfer on `pipeId` (0x01, 0x02, 0x81, 0x82) has ended: the bytes
+    // it carried (written, or read into the buffer) and its outcome. Costs
+    // one flag test when the capture is off.
     void transfer(unsigned char pipeId, const unsigned char* data, unsigned long length, TransferOutcome outcome) {
         if (interfaceId.load(std::memory_order_relaxed) >= 0) record(pipeId, data, length, outcome);
     }
 
 private:
+    void recordSubmit(unsigned char pipeId, const unsigned char* data, unsigned long length);
     void record(unsigned char pipeId, const unsigned char* data, unsigned long length, TransferOutcome outcome);
     std::atomic<int32_t> interfaceId;
+    // The request record of the write in progress (writes of a link are
+    // serialised by its command semaphore); 0: none.
+    std::atomic<uint64_t> pendingWrite{0};
 };
 
 } // namespace TAVIXSystem

@@ -24,6 +24,13 @@ struct LinkDiagnostics {
         capture.close();
         trace.close();
     }
+    // Before every packet written to an OUT pipe.
+    void submit(unsigned char pipeId, const unsigned char* data, unsigned long length) {
+        if (!capture.active()) return;
+        unsigned long error = os::getLastError();
+        capture.submit(pipeId, data, length);
+        os::setLastError(error);
+    }
     // After every pipe transfer; keeps the thread's last error as it was.
     void transfer(unsigned char pipeId, const unsigned char* data, unsigned long length, bool ok) {
         if (!capture.active() && trace.level() == 0) return;

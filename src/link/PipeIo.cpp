@@ -61,6 +61,7 @@ TAVIXError TAVIXLink::write(int pipe, const unsigned char* data, int length, int
         // The transferred count is not examined: a packet either goes out
         // whole or the call fails.
         unsigned long transferred = 0;
+        diagnostics.submit(pipeId, packet, packetSize);
         bool sent = winusb.LWinUsb_WritePipe(winusbHandle, pipeId, packet, packetSize, &transferred, nullptr) ==
                     LibraryCalls::CallOk;
         diagnostics.transfer(pipeId, packet, packetSize, sent);

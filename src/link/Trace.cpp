@@ -86,6 +86,7 @@ const StatusName statusNames[] = {
     {TAVIX_ERR_BTLDR_NO_FRAME_START, "TAVIX_ERR_BTLDR_NO_FRAME_START"},
     {TAVIX_ERR_BTLDR_NO_FRAME_END, "TAVIX_ERR_BTLDR_NO_FRAME_END"},
     {TAVIX_ERR_BTLDR_BAD_FRAME, "TAVIX_ERR_BTLDR_BAD_FRAME"},
+    {TAVIX_ERR_BTLDR_EMPTY_RESPONSE, "TAVIX_ERR_BTLDR_EMPTY_RESPONSE"},
     {TAVIX_ERR_OUT_OF_MEMORY, "TAVIX_ERR_OUT_OF_MEMORY"},
     {TAVIX_ERR_GENERAL, "TAVIX_ERR_GENERAL"},
 };
@@ -409,7 +410,9 @@ void LinkTrace::onTransfer(unsigned char pipeId, const unsigned char* data, unsi
             writeStatus_ = outcome.ok ? TAVIX_OK : writeFailure(outcome.systemError);
         }
         if (in && outcome.ok && pipeId == 0x81) {
-            if (!pending_ || (answered_ && !collecting_)) {
+            // Further packets of an answered command belong to its answer
+            // (the version query and the serial list take several).
+            if (!pending_) {
                 note = "answer with no command waiting for it (dropped)";
             } else if (collecting_) {
                 // A bootloader answer: tunnel payloads up to the frame's end.

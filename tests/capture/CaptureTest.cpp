@@ -378,6 +378,47 @@ TEST(CaptureBound, StopsAtTheBoundWithAValidFile) {
     }
 }
 
+// ---- The decoded trace ------------------------------------------------------------
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(Trace, OneLinePerCommandAndPerPacketTheLibraryDrops) {
+    // The trace's output is chosen once per process, at its first line; no
+    // other test here traces.
+    const std::string file = workDir + "/trace.txt";
+    setenv("TAVIX_TRACE", "1", 1);
+    setenv("TAVIX_TRACE_FILE", file.c_str(), 1);
+    unsetenv("TAVIX_CAPTURE");
+    {
+        tavixtest::SimLink link;
+        unsetenv("TAVIX_TRACE");
+        double a = 0, b = 0;
+        EXPECT_EQ(tavix_get_heater_temperature(link.handle, 2, &a, &b), TAVIX_OK);
+        tavixsim_set_fault_text(link.sim, errorText);
+        tavixsim_set_fault(link.sim, TAVIXSIM_FAULT_STATUS, 0xFF, 0, 1);
+        EXPECT_EQ(tavix_set_heater_temperature(link.handle, 2, 37.5), TAVIX_ERR_DEVICE_MESSAGE);
+        tavix_set_read_timeout(link.handle, 50);
+        tavixsim_set_fault(link.sim, TAVIXSIM_FAULT_NO_ANSWER, 0, 0, 1);
+        EXPECT_EQ(tavix_reset_preamp(link.handle), TAVIX_ERR_READ_TIMEOUT);
+        const unsigned char foreign[3] = {0x5A, 0x00, 0x00};
+        tavixsim_inject(link.sim, 0x82, foreign, 3);
+        EXPECT_TRUE(tavixtest::waitFor([&] { return readText(file).find("5A 00 00") != std::string::npos; }, 5000));
+    }
+    const std::string trace = readText(file);
+    for (const char* expected : {
+             "command getHeaterTemperature request A5 0E 00 02 (60 zero bytes) -> TAVIX_OK (0) ",
+             "command setHeaterTemperature request A5 0D 00 02 0E A6 (58 zero bytes) -> TAVIX_ERR_DEVICE_MESSAGE (-305) \"heater element open\" ",
+             "command resetPreamp request A5 09 00 00 (60 zero bytes) -> TAVIX_ERR_READ_TIMEOUT (-22) no answer ",
+             "IN 0x82 event-pipe packet the library does not decode (dropped): 5A 00 00",
+         }) {
+        EXPECT_NE(trace.find(expected), std::string::npos) << "missing: " << expected << "\n" << trace;
+    }
+    EXPECT_EQ(trace.find(" packet OUT"), std::string::npos) << "level 1 lists no plain packets";
+}
+
 // ---- Bad input to the decoder ------------------------------------------------------
 
 std::vector<unsigned char> readFile(const std::string& path) {
