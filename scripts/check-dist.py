@@ -55,6 +55,11 @@ for _width in WIDTHS:
     EXPECTED_FILES.update({f"lib/{_width}/TAVIXConnect.lib", f"lib/{_width}/libTAVIXConnect.dll.a"})
 
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ntdll.dll", "kernelbase.dll", "advapi32.dll", "ucrtbase.dll"}
+# The tool is a program like a user's: besides those it may use other DLLs
+# that are part of Windows (sockets, random numbers, the shell), never a
+# toolchain runtime DLL.
+PROGRAM_SYSTEM_DLLS = SYSTEM_DLLS | {"ws2_32.dll", "mswsock.dll", "bcrypt.dll", "shell32.dll", "user32.dll",
+                                     "ole32.dll", "shlwapi.dll", "iphlpapi.dll"}
 
 
 def export_list():
@@ -161,9 +166,10 @@ def check_imports(folder, width, problems):
         image = PeImage(os.path.join(folder, "bin", width, binary))
         if image.machine != WIDTHS[width]:
             problems.append(f"{label}: machine {image.machine:#x}, not {width}")
+        system = PROGRAM_SYSTEM_DLLS if binary.endswith(".exe") else SYSTEM_DLLS
         for dll in image.imported_dlls():
             lower = dll.lower()
-            if lower in SYSTEM_DLLS or lower.startswith("api-ms-win-crt-") or lower in own:
+            if lower in system or lower.startswith("api-ms-win-crt-") or lower in own:
                 continue
             problems.append(f"{label}: imports {dll}")
 
@@ -195,9 +201,13 @@ def main(argv):
     for directory, _, files in os.walk(folder):
         for file in files:
             present.add(os.path.relpath(os.path.join(directory, file), folder).replace(os.sep, "/"))
-    for file in sorted(EXPECTED_FILES - present):
+    expected_files = set(EXPECTED_FILES)
+    with open(os.path.join(ROOT, "include", "TAVIXConnect.h")) as f:
+        if '#include "TAVIXConnectVersion.h"' in f.read():
+            expected_files.add("include/TAVIXConnectVersion.h")
+    for file in sorted(expected_files - present):
         problems.append(f"{file}: missing")
-    for file in sorted(present - EXPECTED_FILES):
+    for file in sorted(present - expected_files):
         problems.append(f"{file}: not expected in the folder")
 
     if not problems:

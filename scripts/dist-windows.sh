@@ -17,7 +17,8 @@
 #   README.md               for users: which width to pick, install, first program,
 #                           status codes, threads
 #   SIMULATOR.md            the simulated instrument and how to use it
-#   include/TAVIXConnect.h  the public header (one for both widths)
+#   include/TAVIXConnect.h  the public header (one for both widths), with the
+#                           version header it includes
 #   lib/TAVIXConnect.def    the export table, plain and decorated names, which
 #                           both DLLs export
 #   bin/x86/, bin/x64/      per width: TAVIXConnect.dll, tavix.exe, and sim/ with
@@ -127,6 +128,10 @@ lay_out x86 i686-w64-mingw32 i386 i386 "$build_dir"
 lay_out x64 x86_64-w64-mingw32 i386:x86-64 i386:x86-64 "$build_dir_x64"
 
 cp "$root/include/TAVIXConnect.h" "$staging/include/"
+# The version header that the public header includes, where the build makes one.
+if [[ -f "$build_dir/include/TAVIXConnectVersion.h" ]]; then
+    cp "$build_dir/include/TAVIXConnectVersion.h" "$staging/include/"
+fi
 # The 32-bit export table names every export of both DLLs (the 64-bit DLL
 # exports the decorated names as aliases), so it makes an import library for
 # either width.

@@ -102,6 +102,11 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
     ) 9>"$WINEPREFIX.lock"
 fi
 
+if [[ $arch == win64 ]] && grep -qx '#arch=win32' "$WINEPREFIX/system.reg" 2>/dev/null; then
+    echo "wine-run.sh: $program is a 64-bit program and $WINEPREFIX is a 32-bit prefix" >&2
+    exit 126
+fi
+
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES-winusb,setupapi=n,b}"
 "$loader" "$program" "$@"
 status=$?
