@@ -27,10 +27,10 @@ const unsigned long waitForever = 0xFFFFFFFFul;
 //
 // Nothing records which threads wait: `waiters` only counts them, and the
 // wait itself is one on a kernel object. A thread ended by force while it
-// waits leaves no record behind in user memory, only the count one too high,
-// and that makes a later release signal `wake` once when no one needs it: a
-// spurious wake-up, after which the woken thread looks at the count again
-// and waits on. A signal is never lost: a waiter registers before it looks
+// waits leaves no record behind in user memory, only the waiter count one too
+// high, and that makes a later release signal `wake` once when no one needs
+// it: a spurious wake-up, after which the woken thread looks at the count
+// again and waits on. A signal is never lost: a waiter registers before it looks
 // at the count for the last time, and a release raises the count before it
 // looks at the waiters (both sequentially consistent), so at least one of
 // them sees the other.
@@ -38,7 +38,8 @@ const unsigned long waitForever = 0xFFFFFFFFul;
 // The memory of the semaphore is shared by its handle and the releases in
 // progress (`references`): a release that has raised the count still reads
 // the waiters and may signal, while a thread that took the count may already
-// have closed the semaphore; whichever lets go last frees it.
+// have closed the semaphore; whichever lets go last frees it (a thread ended
+// by force in the middle of a release leaves it unfreed, never freed early).
 struct FastSemaphore {
     std::atomic<long> count;
     long maximum;
@@ -210,9 +211,12 @@ void releaseSemaphore(Semaphore semaphore) {
         }
     }
     if (raised && state->waiters.load() > state->pending.load()) {
+        // Signalled before it is counted as pending: until then another
+        // release may signal once more than needed, never less (and a thread
+        // ended in between leaves the pending count low, not high).
         DWORD saved = GetLastError();
-        state->pending.fetch_add(1);
         ReleaseSemaphore(state->wake, 1, nullptr);
+        state->pending.fetch_add(1);
         SetLastError(saved);
     }
     dropReference(state);
