@@ -706,7 +706,13 @@ CaptureDecoding decodeCapture(const std::vector<unsigned char>& file) {
             }
             DecodedTransfer t;
             t.frame = frame;
-            t.timestampUs = itf.unitsPerSecond == 1000000 ? ts : (ts * 1000000.0) / static_cast<double>(itf.unitsPerSecond);
+            if (itf.unitsPerSecond == 1000000) {
+                t.timestampUs = ts;
+            } else {
+                // Another resolution, in microseconds; a time beyond the range is the range's end.
+                double us = static_cast<double>(ts) * 1e6 / static_cast<double>(itf.unitsPerSecond);
+                t.timestampUs = us >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(us);
+            }
             t.interfaceId = id;
             t.interfaceName = itf.name;
             t.usbStatus = le32(pkt + 10);
