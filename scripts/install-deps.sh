@@ -5,11 +5,12 @@
 # its tests, clang with libFuzzer's run-time (libclang-rt-14-dev) for fuzzing,
 # LLVM's dlltool and linker for the MSVC-style import library of the Windows
 # distribution and its check, and
-# Python for the scripts. Does nothing when everything is there.
+# Python for the scripts, and the Boost headers of the tool's dashboard. Does
+# nothing when everything is there.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm lld
-    g++-mingw-w64-i686 wine wine32:i386 g++-mingw-w64-x86-64 wine64 python3)
+    g++-mingw-w64-i686 wine wine32:i386 g++-mingw-w64-x86-64 wine64 python3 libboost-dev)
 
 installed() {
     dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
