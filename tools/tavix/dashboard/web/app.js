@@ -178,7 +178,7 @@
     if (plot) plot.destroy();
     plot = new uPlot({
       width: Math.max(el.clientWidth, 300), height: 320, series,
-      scales: { x: { time: true } }, legend: { live: false },
+      scales: { x: { time: true } }, legend: { live: false }, axes: [{}, { size: 80 }],
       cursor: { drag: { x: false, y: false } },
     }, [[], [], [], [], []], el);
     const toggles = $("seriesToggles");
@@ -343,7 +343,8 @@
     for (const name of ["setting2", "setting3", "setting4", "setting5"]) {
       if (Array.isArray(s[name]) && index < s[name].length) {
         const f = field("settings." + name);
-        const elementLabel = f && Array.isArray(f.elements) && f.elements[index] ? f.elements[index] : label("settings." + name);
+        const elementLabel = label("settings." + name) +
+          (f && Array.isArray(f.elements) && f.elements[index] ? " (" + f.elements[index] + ")" : "[" + index + "]");
         out.push([elementLabel, show("settings." + name, s[name][index], index)]);
       }
     }
