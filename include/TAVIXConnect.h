@@ -26,6 +26,10 @@
 
 #include <stddef.h>
 #include <stdint.h>
+/* TAVIX_VERSION_MAJOR, TAVIX_VERSION_MINOR, TAVIX_VERSION_BUILD,
+ * TAVIX_VERSION_REVISION and TAVIX_VERSION_STRING: the version of the library
+ * this header belongs to, installed beside it. */
+#include "TAVIXConnectVersion.h"
 #ifndef __cplusplus
 #include <stdbool.h>
 #endif
@@ -220,7 +224,9 @@ TAVIX_API int32_t TAVIX_CALL tavix_open(TAVIXLink** handle);
  * the status of releasing a notification registration (-4, -10, -11, -1000);
  * -24 when the link could not be torn down (it is kept, *handle unchanged). */
 TAVIX_API int32_t TAVIX_CALL tavix_close(TAVIXLink** handle);
-/* Writes 0, 1, 39, 0 to the non-null pointers. Returns 0. */
+/* Writes the library's version (0, 1, 39, 0: TAVIX_VERSION_MAJOR, _MINOR,
+ * _BUILD, _REVISION of the header it was built with) to the non-null
+ * pointers. Returns 0. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_library_version(int* major, int* minor, int* build, int* revision);
 /* Copies the instrument's last error text (after -305). Returns 0 or -2. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_last_err_desc(TAVIXLink* handle, char* text, int length);

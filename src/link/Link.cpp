@@ -122,10 +122,10 @@ void TAVIXLink::clearLastErrorText() {
 }
 
 void TAVIXLink::getLibraryVersion(int* major, int* minor, int* build, int* revision) {
-    if (major != nullptr) *major = 0;
-    if (minor != nullptr) *minor = 1;
-    if (build != nullptr) *build = 39;
-    if (revision != nullptr) *revision = 0;
+    if (major != nullptr) *major = TAVIX_VERSION_MAJOR;
+    if (minor != nullptr) *minor = TAVIX_VERSION_MINOR;
+    if (build != nullptr) *build = TAVIX_VERSION_BUILD;
+    if (revision != nullptr) *revision = TAVIX_VERSION_REVISION;
 }
 
 TAVIXError TAVIXLink::libraryResultToTAVIXError(LibraryCalls::LibraryCallResult result, TAVIXError errNotLoaded,

@@ -26,6 +26,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -457,11 +458,23 @@ Module loadLibrary(const char* fileName) {
     // path ($ORIGIN) asks. The dynamic loader applies a run path only for
     // the object that calls dlopen, and that is not this module whenever a
     // wrapper of dlopen stands in between (the sanitizers' interceptors do).
+    //
+    // An installed library has no stand-ins beside it: they live in private
+    // folders below its own, tavixconnect/libusb (real instruments, the
+    // default) and tavixconnect/sim (the simulated instrument, only when
+    // TAVIX_SIM asks for it with any value but empty and "0"), so that an
+    // installation never drives the simulator by accident.
     if (std::strchr(fileName, '/') == nullptr) {
         const std::string& folder = moduleFolder();
         if (!folder.empty()) {
             std::string besideUs = folder + fileName;
             if (access(besideUs.c_str(), F_OK) == 0) module = dlopen(besideUs.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (module == nullptr) {
+                const char* sim = std::getenv("TAVIX_SIM");
+                bool simulator = sim != nullptr && *sim != '\0' && std::strcmp(sim, "0") != 0;
+                std::string privateCopy = folder + (simulator ? "tavixconnect/sim/" : "tavixconnect/libusb/") + fileName;
+                if (access(privateCopy.c_str(), F_OK) == 0) module = dlopen(privateCopy.c_str(), RTLD_NOW | RTLD_LOCAL);
+            }
         }
     }
     if (module == nullptr) module = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);

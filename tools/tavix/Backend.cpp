@@ -47,6 +47,8 @@ const char* const searchPathVariable = "LD_LIBRARY_PATH";
 const char* const libraryFile = "libTAVIXConnect.so";
 #endif
 const char* const libusbFolder = "libusb";
+// Below the folder of an installed library: libusb/ and sim/ with the stand-ins.
+const char* const installedFolder = "tavixconnect";
 
 std::string canonical(const std::string& path) {
     char resolved[PATH_MAX];
@@ -82,6 +84,11 @@ bool isFile(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+bool isDirectory(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 // Puts the search path back as the first run had it.
 void restoreSearchPath(const char* saved) {
     if (std::strcmp(saved, unsetValue) == 0) {
@@ -105,6 +112,20 @@ bool chooseBackend(char** argv, bool simulator) {
 #else
     const std::string self = toolPath();
     const std::string toolFolder = folderOf(self);
+    const std::string loadedFolder = loadedLibraryFolder();
+    // An installed library (no stand-ins beside it) picks the backend from
+    // its private folders itself, by TAVIX_SIM: nothing to start again.
+    if (!loadedFolder.empty() && !isFile(loadedFolder + "/winusb.dll") &&
+        isDirectory(loadedFolder + "/" + installedFolder)) {
+        chosen = simulator ? simulatorName : "libusb (real instruments)";
+        if (!simulator) return false;
+        if (!isFile(loadedFolder + "/" + installedFolder + "/sim/winusb.dll")) {
+            throw ToolError{"no instrument attached; the simulator is not installed (" + loadedFolder + "/" +
+                            installedFolder + "/sim)"};
+        }
+        setenv("TAVIX_SIM", "1", 1);
+        return true;
+    }
     const std::string realFolder = toolFolder + "/" + libusbFolder;
     // A build without the backend has only the simulator.
     if (!isFile(realFolder + "/" + libraryFile) || !isFile(realFolder + "/winusb.dll")) simulator = true;
@@ -112,7 +133,7 @@ bool chooseBackend(char** argv, bool simulator) {
     chosen = simulator ? simulatorName : "libusb (real instruments)";
 
     const char* restarted = std::getenv(restartMarker);
-    const std::string loaded = loadedLibraryFolder();
+    const std::string& loaded = loadedFolder;
     if (self.empty() || loaded.empty() || loaded == canonical(wanted)) {
         if (restarted != nullptr) restoreSearchPath(restarted);
         return simulator;

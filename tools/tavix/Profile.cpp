@@ -289,7 +289,10 @@ std::string simulatorProfilePath() {
 #if defined(_WIN32)
     return toolFolder() + "profiles\\simulator.json";
 #else
-    return toolFolder() + "profiles/simulator.json";
+    // Beside the tool in a build; share/tavixconnect/profiles when installed.
+    std::string besideTool = toolFolder() + "profiles/simulator.json";
+    std::string installed = toolFolder() + "../share/tavixconnect/profiles/simulator.json";
+    return std::ifstream(besideTool) || !std::ifstream(installed) ? besideTool : installed;
 #endif
 }
 

@@ -1,0 +1,189 @@
+# Installing TAVIXConnect on Linux (and other POSIX systems), and its
+# Debian packages (CPack).
+#
+#   cmake --install build --prefix P                  everything
+#   cmake --install build --prefix P --component sim  one component
+#
+# Components and what they put below the prefix (L = the library folder,
+# lib/ or lib/<multiarch> for /usr):
+#   runtime  L/libTAVIXConnect.so.0.1.39 and its SONAME link libTAVIXConnect.so.0
+#   libusb   L/tavixconnect/libusb/: the backend for real instruments (where
+#            libusb-1.0 was found), which the library uses by default
+#   udev     the udev rule that lets users open an instrument
+#   dev      include/TAVIXConnect.h and TAVIXConnectVersion.h, L/libTAVIXConnect.so,
+#            L/cmake/TAVIXConnect/ (find_package), L/pkgconfig/tavixconnect.pc
+#   tool     bin/tavix, its man page tavix(1) and its bash completion
+#   sim      L/tavixconnect/sim/: the simulated instrument's stand-ins, which
+#            the library uses only when TAVIX_SIM=1 (or tavix --sim) asks for
+#            them, and share/tavixconnect/profiles/ with its profile
+#
+# The library looks for its system-library stand-ins beside itself first (the
+# layout of a build's bin/), then in those private folders (src/os/PosixOs.cpp).
+if(WIN32)
+  return()
+endif()
+include(CMakePackageConfigHelpers)
+
+set(TAVIX_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/tavixconnect)
+set(TAVIX_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/TAVIXConnect)
+option(TAVIX_DEBIAN_DOCS "Install the copyright and changelog files a Debian package carries" OFF)
+
+# ---- The library: versioned SONAME ------------------------------------------
+set_target_properties(TAVIXConnect PROPERTIES
+  VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}
+  SOVERSION ${PROJECT_VERSION_MAJOR})
+install(TARGETS TAVIXConnect EXPORT TAVIXConnectTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
+install(FILES ${CMAKE_SOURCE_DIR}/include/TAVIXConnect.h ${TAVIX_VERSION_INCLUDE_DIR}/TAVIXConnectVersion.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+
+# ---- CMake package and pkg-config file --------------------------------------
+install(EXPORT TAVIXConnectTargets NAMESPACE TAVIXConnect:: DESTINATION ${TAVIX_CMAKE_PACKAGE_DIR} COMPONENT dev)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/TAVIXConnectConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/package/TAVIXConnectConfig.cmake
+  INSTALL_DESTINATION ${TAVIX_CMAKE_PACKAGE_DIR}
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR)
+# Before 1.0 a minor version may change the interface: 0.1.x asks for 0.1.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/TAVIXConnectConfigVersion.cmake
+  VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/package/TAVIXConnectConfig.cmake
+  ${CMAKE_BINARY_DIR}/package/TAVIXConnectConfigVersion.cmake
+  DESTINATION ${TAVIX_CMAKE_PACKAGE_DIR} COMPONENT dev)
+
+file(RELATIVE_PATH TAVIX_PC_PREFIX_FROM_PCDIR
+  ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" TAVIX_PC_PREFIX_FROM_PCDIR "${TAVIX_PC_PREFIX_FROM_PCDIR}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tavixconnect.pc.in ${CMAKE_BINARY_DIR}/package/tavixconnect.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/package/tavixconnect.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+# ---- The tool, its man page and bash completion -----------------------------
+if(TARGET tavix)
+  # The installed tool finds the library in the installation's library folder.
+  file(RELATIVE_PATH _tavix_bin_to_lib ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
+    ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(tavix PROPERTIES INSTALL_RPATH "\$ORIGIN/${_tavix_bin_to_lib}")
+  install(TARGETS tavix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+
+  # Written from the tool's own help (its command table and options) by
+  # running the built tool, so they cannot drift from --help.
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND AND NOT CMAKE_CROSSCOMPILING AND NOT TAVIX_SANITIZE)
+    set(TAVIX_MAN_PAGE ${CMAKE_BINARY_DIR}/share/man/man1/tavix.1)
+    set(TAVIX_COMPLETION ${CMAKE_BINARY_DIR}/share/bash-completion/completions/tavix)
+    add_custom_command(OUTPUT ${TAVIX_MAN_PAGE} ${TAVIX_COMPLETION}
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tavix/manual.py $<TARGET_FILE:tavix>
+              ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}
+              ${TAVIX_MAN_PAGE} ${TAVIX_COMPLETION}
+      DEPENDS tavix ${CMAKE_SOURCE_DIR}/tools/tavix/manual.py
+      COMMENT "Man page and bash completion of tavix from its help"
+      VERBATIM)
+    add_custom_target(tavix_manual ALL DEPENDS ${TAVIX_MAN_PAGE} ${TAVIX_COMPLETION})
+    install(FILES ${TAVIX_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+    install(FILES ${TAVIX_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+      COMPONENT tool)
+  endif()
+endif()
+
+# ---- The simulated instrument -----------------------------------------------
+if(TARGET tavixsim_core)
+  set(_tavix_sim_targets tavixsim_core)
+  foreach(target tavixsim_winusb tavixsim_setupapi tavixsim_user32)
+    if(TARGET ${target})
+      list(APPEND _tavix_sim_targets ${target})
+    endif()
+  endforeach()
+  install(TARGETS ${_tavix_sim_targets}
+    LIBRARY DESTINATION ${TAVIX_PRIVATE_LIBDIR}/sim COMPONENT sim NAMELINK_SKIP)
+  file(GLOB _tavix_profiles ${CMAKE_SOURCE_DIR}/sim/profiles/*.json)
+  install(FILES ${_tavix_profiles} DESTINATION ${CMAKE_INSTALL_DATADIR}/tavixconnect/profiles COMPONENT sim)
+endif()
+
+# ---- Debian packages --------------------------------------------------------
+# One package per group of components:
+#   libtavixconnect0      runtime, libusb, udev
+#   libtavixconnect-dev   dev
+#   tavix                 tool
+#   tavixconnect-sim      sim
+set(TAVIX_DEB_RUNTIME libtavixconnect${PROJECT_VERSION_MAJOR})
+set(TAVIX_DEB_NAMES RUNTIME ${TAVIX_DEB_RUNTIME} DEV libtavixconnect-dev TOOL tavix SIM tavixconnect-sim)
+if(TAVIX_DEBIAN_DOCS)
+  # /usr/share/doc/<package>/copyright and changelog.Debian.gz, as Debian asks.
+  string(TIMESTAMP _tavix_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  set(_tavix_doc_dir ${CMAKE_BINARY_DIR}/package/doc)
+  foreach(group RUNTIME DEV TOOL SIM)
+    list(FIND TAVIX_DEB_NAMES ${group} _index)
+    math(EXPR _index "${_index} + 1")
+    list(GET TAVIX_DEB_NAMES ${_index} _package)
+    string(TOLOWER ${group} _component)
+    file(MAKE_DIRECTORY ${_tavix_doc_dir}/${_package})
+    file(WRITE ${_tavix_doc_dir}/${_package}/changelog.Debian
+      "${_package} (${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}) unstable; urgency=medium\n\n"
+      "  * Packaged from the source tree; see CHANGELOG.md.\n\n"
+      " -- The TAVIXConnect developers <tavixconnect@example.org>  ${_tavix_date}\n")
+    execute_process(COMMAND gzip -9nf ${_tavix_doc_dir}/${_package}/changelog.Debian)
+    configure_file(${CMAKE_SOURCE_DIR}/LICENSE ${_tavix_doc_dir}/${_package}/copyright COPYONLY)
+    install(FILES ${_tavix_doc_dir}/${_package}/copyright ${_tavix_doc_dir}/${_package}/changelog.Debian.gz
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_package} COMPONENT ${_component})
+  endforeach()
+endif()
+
+set(CPACK_PACKAGE_NAME tavixconnect)
+set(CPACK_PACKAGE_VENDOR "The TAVIXConnect developers")
+set(CPACK_PACKAGE_CONTACT "The TAVIXConnect developers <tavixconnect@example.org>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "host library for TAVIX USB instruments")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+  ${CMAKE_BINARY_DIR}/bin ${CMAKE_BINARY_DIR}/bin/libusb)
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+set(_tavix_exact "(= ${CPACK_PACKAGE_VERSION})")
+foreach(component runtime libusb udev)
+  set(CPACK_COMPONENT_${component}_GROUP runtime)
+  string(TOUPPER ${component} _upper)
+  set(CPACK_COMPONENT_${_upper}_GROUP runtime)
+endforeach()
+set(CPACK_COMPONENT_DEV_GROUP dev)
+set(CPACK_COMPONENT_TOOL_GROUP tool)
+set(CPACK_COMPONENT_SIM_GROUP sim)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${TAVIX_DEB_RUNTIME})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+  "TAVIXConnect: host library for TAVIX USB instruments\n"
+  "The library applications use to find, connect to and drive TAVIX USB\n"
+  "instruments, with its backend for real instruments (libusb) and the udev\n"
+  "rule that lets the user at the seat open them.")
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtavixconnect-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${TAVIX_DEB_RUNTIME} ${_tavix_exact}")
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+  "TAVIXConnect: development files\n"
+  "The header, the CMake package (find_package(TAVIXConnect)) and the\n"
+  "pkg-config file (tavixconnect) of the TAVIXConnect library.")
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME tavix)
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${TAVIX_DEB_RUNTIME} ${_tavix_exact}")
+set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "tavixconnect-sim")
+set(CPACK_DEBIAN_TOOL_DESCRIPTION
+  "command-line tool for TAVIX USB instruments\n"
+  "Lists, queries and drives TAVIX instruments, records measurements and\n"
+  "updates their firmware; with --sim it drives the simulated instrument.")
+set(CPACK_DEBIAN_SIM_PACKAGE_NAME tavixconnect-sim)
+set(CPACK_DEBIAN_SIM_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_SIM_PACKAGE_DEPENDS "${TAVIX_DEB_RUNTIME} ${_tavix_exact}")
+set(CPACK_DEBIAN_SIM_DESCRIPTION
+  "TAVIXConnect: simulated instrument\n"
+  "A simulated TAVIX instrument for the TAVIXConnect library, used only when\n"
+  "asked for (TAVIX_SIM=1 or tavix --sim): for trying the library and\n"
+  "testing applications without hardware.")
+include(CPack)
