@@ -72,15 +72,16 @@ if(TARGET tavix)
   if(Python3_Interpreter_FOUND AND NOT CMAKE_CROSSCOMPILING AND NOT TAVIX_SANITIZE)
     set(TAVIX_MAN_PAGE ${CMAKE_BINARY_DIR}/share/man/man1/tavix.1)
     set(TAVIX_COMPLETION ${CMAKE_BINARY_DIR}/share/bash-completion/completions/tavix)
-    add_custom_command(OUTPUT ${TAVIX_MAN_PAGE} ${TAVIX_COMPLETION}
+    add_custom_command(OUTPUT ${TAVIX_MAN_PAGE} ${TAVIX_MAN_PAGE}.gz ${TAVIX_COMPLETION}
       COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tavix/manual.py $<TARGET_FILE:tavix>
               ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}
               ${TAVIX_MAN_PAGE} ${TAVIX_COMPLETION}
+      COMMAND gzip -9nkf ${TAVIX_MAN_PAGE}
       DEPENDS tavix ${CMAKE_SOURCE_DIR}/tools/tavix/manual.py
       COMMENT "Man page and bash completion of tavix from its help"
       VERBATIM)
     add_custom_target(tavix_manual ALL DEPENDS ${TAVIX_MAN_PAGE} ${TAVIX_COMPLETION})
-    install(FILES ${TAVIX_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+    install(FILES ${TAVIX_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
     install(FILES ${TAVIX_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
       COMPONENT tool)
   endif()
@@ -98,6 +99,20 @@ if(TARGET tavixsim_core)
     LIBRARY DESTINATION ${TAVIX_PRIVATE_LIBDIR}/sim COMPONENT sim NAMELINK_SKIP)
   file(GLOB _tavix_profiles ${CMAKE_SOURCE_DIR}/sim/profiles/*.json)
   install(FILES ${_tavix_profiles} DESTINATION ${CMAKE_INSTALL_DATADIR}/tavixconnect/profiles COMPONENT sim)
+  if(TAVIX_DEBIAN_DOCS)
+    # The stand-ins only forward to the simulator's core and call nothing of
+    # the C library themselves.
+    set(_tavix_overrides ${CMAKE_BINARY_DIR}/package/lintian/tavixconnect-sim)
+    file(WRITE ${_tavix_overrides} "")
+    foreach(target ${_tavix_sim_targets})
+      if(NOT target STREQUAL "tavixsim_core")
+        get_target_property(_name ${target} OUTPUT_NAME)
+        file(APPEND ${_tavix_overrides}
+          "tavixconnect-sim: library-not-linked-against-libc [usr/${TAVIX_PRIVATE_LIBDIR}/sim/${_name}]\n")
+      endif()
+    endforeach()
+    install(FILES ${_tavix_overrides} DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT sim)
+  endif()
 endif()
 
 # ---- Debian packages --------------------------------------------------------
@@ -109,7 +124,8 @@ endif()
 set(TAVIX_DEB_RUNTIME libtavixconnect${PROJECT_VERSION_MAJOR})
 set(TAVIX_DEB_NAMES RUNTIME ${TAVIX_DEB_RUNTIME} DEV libtavixconnect-dev TOOL tavix SIM tavixconnect-sim)
 if(TAVIX_DEBIAN_DOCS)
-  # /usr/share/doc/<package>/copyright and changelog.Debian.gz, as Debian asks.
+  # /usr/share/doc/<package>/copyright and changelog.gz (a native package's), as
+  # Debian asks.
   string(TIMESTAMP _tavix_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
   set(_tavix_doc_dir ${CMAKE_BINARY_DIR}/package/doc)
   foreach(group RUNTIME DEV TOOL SIM)
@@ -118,13 +134,13 @@ if(TAVIX_DEBIAN_DOCS)
     list(GET TAVIX_DEB_NAMES ${_index} _package)
     string(TOLOWER ${group} _component)
     file(MAKE_DIRECTORY ${_tavix_doc_dir}/${_package})
-    file(WRITE ${_tavix_doc_dir}/${_package}/changelog.Debian
+    file(WRITE ${_tavix_doc_dir}/${_package}/changelog
       "${_package} (${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}) unstable; urgency=medium\n\n"
       "  * Packaged from the source tree; see CHANGELOG.md.\n\n"
       " -- The TAVIXConnect developers <tavixconnect@example.org>  ${_tavix_date}\n")
-    execute_process(COMMAND gzip -9nf ${_tavix_doc_dir}/${_package}/changelog.Debian)
+    execute_process(COMMAND gzip -9nf ${_tavix_doc_dir}/${_package}/changelog)
     configure_file(${CMAKE_SOURCE_DIR}/LICENSE ${_tavix_doc_dir}/${_package}/copyright COPYONLY)
-    install(FILES ${_tavix_doc_dir}/${_package}/copyright ${_tavix_doc_dir}/${_package}/changelog.Debian.gz
+    install(FILES ${_tavix_doc_dir}/${_package}/copyright ${_tavix_doc_dir}/${_package}/changelog.gz
       DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_package} COMPONENT ${_component})
   endforeach()
 endif()
@@ -133,7 +149,6 @@ set(CPACK_PACKAGE_NAME tavixconnect)
 set(CPACK_PACKAGE_VENDOR "The TAVIXConnect developers")
 set(CPACK_PACKAGE_CONTACT "The TAVIXConnect developers <tavixconnect@example.org>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "host library for TAVIX USB instruments")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_GENERATOR DEB)
@@ -157,33 +172,45 @@ set(CPACK_COMPONENT_DEV_GROUP dev)
 set(CPACK_COMPONENT_TOOL_GROUP tool)
 set(CPACK_COMPONENT_SIM_GROUP sim)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${TAVIX_DEB_RUNTIME})
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+# The shared library's shlibs entry and the ldconfig trigger (no maintainer scripts).
+set(CPACK_ADD_LDCONFIG_CALL 0)
+set(_tavix_control ${CMAKE_BINARY_DIR}/package/control)
+file(MAKE_DIRECTORY ${_tavix_control})
+file(WRITE ${_tavix_control}/shlibs
+  "libTAVIXConnect ${PROJECT_VERSION_MAJOR} ${TAVIX_DEB_RUNTIME} (>= ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})\n")
+file(WRITE ${_tavix_control}/triggers "activate-noawait ldconfig\n")
+# The maintainer scripts only let a running udev read the rule again (ldconfig
+# runs from the trigger).
+foreach(script postinst postrm)
+  set(_when configure)
+  if(script STREQUAL "postrm")
+    set(_when remove)
+  endif()
+  file(WRITE ${_tavix_control}/${script} "#!/bin/sh\nset -e\n"
+    "if [ \"$1\" = \"${_when}\" ] && [ -d /run/udev ] && command -v udevadm >/dev/null 2>&1; then\n"
+    "    udevadm control --reload-rules || true\nfi\n")
+  file(CHMOD ${_tavix_control}/${script} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${_tavix_control}/shlibs ${_tavix_control}/triggers
+  ${_tavix_control}/postinst ${_tavix_control}/postrm)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
-  "TAVIXConnect: host library for TAVIX USB instruments\n"
-  "The library applications use to find, connect to and drive TAVIX USB\n"
-  "instruments, with its backend for real instruments (libusb) and the udev\n"
-  "rule that lets the user at the seat open them.")
+  "TAVIXConnect: host library for TAVIX USB instruments\nThe library applications use to find, connect to and drive TAVIX USB\ninstruments, with its backend for real instruments (libusb) and the udev\nrule that lets the user at the seat open them.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtavixconnect-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${TAVIX_DEB_RUNTIME} ${_tavix_exact}")
 set(CPACK_DEBIAN_DEV_DESCRIPTION
-  "TAVIXConnect: development files\n"
-  "The header, the CMake package (find_package(TAVIXConnect)) and the\n"
-  "pkg-config file (tavixconnect) of the TAVIXConnect library.")
+  "TAVIXConnect: development files\nThe header, the CMake package (find_package(TAVIXConnect)) and the\npkg-config file (tavixconnect) of the TAVIXConnect library.")
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME tavix)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${TAVIX_DEB_RUNTIME} ${_tavix_exact}")
 set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "tavixconnect-sim")
 set(CPACK_DEBIAN_TOOL_DESCRIPTION
-  "command-line tool for TAVIX USB instruments\n"
-  "Lists, queries and drives TAVIX instruments, records measurements and\n"
-  "updates their firmware; with --sim it drives the simulated instrument.")
+  "command-line tool for TAVIX USB instruments\nLists, queries and drives TAVIX instruments, records measurements and\nupdates their firmware; with --sim it drives the simulated instrument.")
 set(CPACK_DEBIAN_SIM_PACKAGE_NAME tavixconnect-sim)
 set(CPACK_DEBIAN_SIM_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_SIM_PACKAGE_DEPENDS "${TAVIX_DEB_RUNTIME} ${_tavix_exact}")
 set(CPACK_DEBIAN_SIM_DESCRIPTION
-  "TAVIXConnect: simulated instrument\n"
-  "A simulated TAVIX instrument for the TAVIXConnect library, used only when\n"
-  "asked for (TAVIX_SIM=1 or tavix --sim): for trying the library and\n"
-  "testing applications without hardware.")
+  "TAVIXConnect: simulated instrument\nA simulated TAVIX instrument for the TAVIXConnect library, used only when\nasked for (TAVIX_SIM=1 or tavix --sim): for trying the library and\ntesting applications without hardware.")
 include(CPack)

@@ -10,6 +10,7 @@ list, and the command's or the global options' words). Then bash loads the
 completion and completes a few words, as an interactive shell does.
 """
 
+import gzip
 import os
 import re
 import subprocess
@@ -30,7 +31,7 @@ def main(argv):
         print(__doc__)
         return 2
     tool, man_path, completion_path = argv
-    with open(man_path) as stream:
+    with (gzip.open(man_path, "rt") if man_path.endswith(".gz") else open(man_path)) as stream:
         man = stream.read()
     with open(completion_path) as stream:
         completion = stream.read()

@@ -16,6 +16,7 @@ Prints one line per place and fails if any disagrees.
 import argparse
 import ctypes
 import glob
+import gzip
 import json
 import os
 import re
@@ -78,7 +79,7 @@ def stage_versions(stage):
     versions = json.loads(run(os.path.join(stage, "bin", "tavix"), "--version", "--json", env={"TAVIX_SIM": "1"}))
     found.append(("tavix --version (tool)", versions["tool"]))
     found.append(("tavix --version (library)", versions["library"]))
-    with open(os.path.join(stage, "share", "man", "man1", "tavix.1")) as stream:
+    with gzip.open(os.path.join(stage, "share", "man", "man1", "tavix.1.gz"), "rt") as stream:
         found.append(("man page", re.search(r'"TAVIXConnect ([^"]+)"', stream.readline()).group(1)))
     return found
 
