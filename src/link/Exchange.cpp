@@ -59,8 +59,10 @@ TAVIXError CommandExchange::send(const unsigned char* request, int length) {
     // Answers owed to an exchange that timed out arrive, if at all, ahead of
     // the answer to this request: they are waited for (each within the read
     // time-out) and discarded. One that does not come is given up. A link
-    // that is not connected keeps them owed to its next connection.
-    for (int owed = link_.connected.load() ? link_.owedAnswers.exchange(0) : 0; owed > 0; --owed) {
+    // that is not connected sends nothing and touches nothing: what is owed
+    // (perhaps already queued) stays owed to its next connection.
+    if (!link_.connected.load()) return TAVIX_ERR_NOT_CONNECTED;
+    for (int owed = link_.owedAnswers.exchange(0); owed > 0; --owed) {
         unsigned char discarded[packetSize];
         TAVIXError waited = link_.waitReadGenData(discarded, packetSize);
         if (waited == TAVIX_ERR_LINK_CLOSED) {

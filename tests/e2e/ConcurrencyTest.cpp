@@ -137,6 +137,10 @@ TEST(ConcurrencyTest, CommandsKeepTheirOwnAnswersAcrossReconnects) {
                     matches ? ++seen[w].matched : ++seen[w].wrong;
                 } else if (!isReconnectStatus(status)) {
                     seen[w].other.push_back(status);
+                } else {
+                    // Refused or cut off: let the others (the readers, the
+                    // reconnecting thread) run before trying again.
+                    std::this_thread::yield();
                 }
             }
         });
