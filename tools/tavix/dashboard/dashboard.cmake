@@ -52,6 +52,12 @@ add_library(tavix_dashboard STATIC
 target_include_directories(tavix_dashboard PUBLIC ${TAVIX_DASHBOARD_DIR})
 target_include_directories(tavix_dashboard SYSTEM PRIVATE ${TAVIX_DASHBOARD_BOOST_DIR})
 target_compile_definitions(tavix_dashboard PRIVATE BOOST_ASIO_NO_DEPRECATED)
+# Asio uses standalone fences, which ThreadSanitizer does not model; g++
+# warns about each under -fsanitize=thread. The warning is about the
+# sanitizer, not the code.
+if(TAVIX_SANITIZE STREQUAL "thread")
+  target_compile_options(tavix_dashboard PRIVATE -Wno-tsan)
+endif()
 target_link_libraries(tavix_dashboard PUBLIC TAVIXConnect)
 if(WIN32)
   target_compile_definitions(tavix_dashboard PRIVATE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601)
