@@ -39,7 +39,7 @@ if [[ ! -f "$dir/CMakeCache.txt" ]] && command -v ninja >/dev/null; then
     configure+=(-G Ninja)
 fi
 if ! { cmake -S "$root" -B "$dir" "${configure[@]}" &&
-    cmake --build "$dir" -j "$(nproc)" --target tavix_bench tavix_bench_crc; } >"$log" 2>&1; then
+    cmake --build "$dir" -j "$(nproc)" --target tavix_bench tavix_bench_crc tavix; } >"$log" 2>&1; then
     tail -n 60 "$log"
     echo "bench.sh: build FAILED (log: $log)" >&2
     exit 1
@@ -86,6 +86,16 @@ fi
 
 echo
 python3 "$root/bench/report.py" "$results"
+
+# The dashboard's server at 1,000 measurements/s with a page's feed open:
+# CPU share, memory growth once the simulator's own wire log is full, and
+# what the feed delivered. TAVIX_BENCH_DASHBOARD=0 skips it.
+if [[ ${TAVIX_BENCH_DASHBOARD:-1} != 0 && -x "$bin/tavix" ]]; then
+    echo
+    echo "bench.sh: running the dashboard (about two minutes)"
+    timeout 300 python3 "$root/bench/dashboard_bench.py" "$bin" --json "$results/dashboard.json" ||
+        { echo "bench.sh: dashboard FAILED" >&2; exit 1; }
+fi
 
 # ---- Windows: the 32-bit DLL under Wine, beside a minimal hand-off ----------
 # A Release cross build in build-win-bench/ (TAVIX_WIN_BENCH_DIR overrides it)
