@@ -419,7 +419,10 @@ def candidate_paths(path: Optional[str] = None, platform: Optional[str] = None,
         return folder_candidates(given, platform, bits) if os.path.isdir(given) else [given]
     here = os.path.dirname(os.path.abspath(__file__))
     found = ctypes.util.find_library("TAVIXConnect")
-    return folder_candidates(here, platform, bits) + [found or library_file_name(platform)]
+    # The installed runtime library is found by its SONAME (the unversioned
+    # name comes only with the development files).
+    system = "libTAVIXConnect.so.0" if platform.startswith("linux") else library_file_name(platform)
+    return folder_candidates(here, platform, bits) + [found or system]
 
 
 class WrongWidthError(OSError):
@@ -547,7 +550,9 @@ def load(path: Optional[str] = None) -> Library:
         try:
             _library = Library(chosen)
         except OSError as error:
-            raise OSError("TAVIXConnect library %s could not be loaded: %s" % (chosen, error)) from error
+            hint = "" if path or os.environ.get(ENV_VAR) else (
+                "; install the TAVIXConnect library or set %s to its path" % ENV_VAR)
+            raise OSError("TAVIXConnect library %s could not be loaded: %s%s" % (chosen, error, hint)) from error
         return _library
 
 
