@@ -155,12 +155,22 @@ void useSimulator() {
     // searched for those. The stand-ins themselves are loaded by full path
     // before the library asks for them by file name, so it gets these.
     SetDllDirectoryA(folder.c_str());
+    const std::string advice =
+        "; the simulator's winusb.dll, setupapi.dll and tavixsim.dll belong in " + folder +
+        " (as in the distribution's 'sim' folder); under Wine, also run with "
+        "WINEDLLOVERRIDES=\"winusb,setupapi=n,b\" so that Wine takes them instead of its own";
     for (const char* name : {"winusb.dll", "setupapi.dll"}) {
         std::string file = folder + "\\" + name;
         if (LoadLibraryA(file.c_str()) == nullptr) {
-            throw ToolError{"cannot load the simulator's " + std::string(name) + " from " + folder +
-                            " (error " + std::to_string(GetLastError()) + ")"};
+            throw ToolError{"cannot load the simulator's " + std::string(name) + " from " + folder + " (error " +
+                            std::to_string(GetLastError()) + ")" + advice};
         }
+    }
+    // Each stand-in brings the simulator's core with it; without the core the
+    // system's own DLLs were taken, and the simulator is not active.
+    if (GetModuleHandleA("tavixsim.dll") == nullptr) {
+        throw ToolError{"the simulator is not active: the system's winusb.dll and setupapi.dll were loaded in "
+                        "place of the simulator's" + advice};
     }
 #endif
 }
