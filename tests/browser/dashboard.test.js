@@ -82,6 +82,35 @@ describe("tavix dashboard against the simulator", { skip: !BIN && "TAVIX_BIN is 
     assert.match(ok.headers["content-security-policy"], /default-src 'self'/);
   });
 
+  it("answers malformed HTTP with 4xx or a closed connection, and serves on", async () => {
+    const net = require("node:net");
+    const url = new URL(dashboard.base);
+    const raw = (bytes) => new Promise((resolve) => {
+      const socket = net.connect(Number(url.port), url.hostname);
+      let got = "";
+      socket.setTimeout(5000, () => socket.destroy());
+      socket.on("data", (d) => { got += d.toString("latin1"); });
+      socket.on("close", () => resolve(got));
+      socket.on("error", () => {});
+      socket.end(bytes);
+    });
+    const cases = [
+      { what: "not HTTP", bytes: "GARBAGE\r\n\r\n", status: /^HTTP\/1\.1 400/ },
+      { what: "binary junk", bytes: Buffer.from([0, 1, 2, 0xff, 0xfe, 13, 10, 13, 10]), status: /^HTTP\/1\.1 400/ },
+      { what: "a header over the limit", bytes: "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + "a".repeat(20000) + "\r\n\r\n",
+        status: /^HTTP\/1\.1 431/ },
+      { what: "a body longer than any limit", bytes: "POST /api/firmware HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n",
+        status: /^HTTP\/1\.1 413/ },
+      { what: "a bad chunk size", bytes: "POST /api/command HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        status: /^HTTP\/1\.1 400/ },
+      { what: "a request cut short", bytes: "POST /api/command HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n{",
+        status: /^(HTTP\/1\.1 400|)/ },
+    ];
+    for (const c of cases) assert.match(await raw(c.bytes), c.status, c.what);
+    const ok = await request(dashboard.base, "/api/state?token=" + dashboard.token);
+    assert.equal(ok.status, 200);
+  });
+
   it("plots measurements whose values change", async () => {
     await page.waitForFunction(() => window.tavixDashboard && window.tavixDashboard.received() > 200, WAIT);
     await page.waitForFunction(() => {
