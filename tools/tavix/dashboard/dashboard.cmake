@@ -52,11 +52,6 @@ add_library(tavix_dashboard STATIC
 target_include_directories(tavix_dashboard PUBLIC ${TAVIX_DASHBOARD_DIR})
 target_include_directories(tavix_dashboard SYSTEM PRIVATE ${TAVIX_DASHBOARD_BOOST_DIR})
 target_compile_definitions(tavix_dashboard PRIVATE BOOST_ASIO_NO_DEPRECATED)
-if(TAVIX_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # Asio's memory fences, which ThreadSanitizer does not model, serve its
-  # io_context; the server runs it on one thread of its own.
-  set_source_files_properties(${TAVIX_DASHBOARD_DIR}/HttpServer.cpp PROPERTIES COMPILE_OPTIONS -Wno-tsan)
-endif()
 # Asio uses standalone fences, which ThreadSanitizer does not model; g++
 # warns about each under -fsanitize=thread. The warning is about the
 # sanitizer, not the code.
