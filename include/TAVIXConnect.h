@@ -247,7 +247,9 @@ TAVIX_API int32_t TAVIX_CALL tavix_get_num_attached(void);
 
 /* Selects the instrument at a position of the discovery list. Returns 0, -2. */
 TAVIX_API int32_t TAVIX_CALL tavix_select_index(TAVIXLink* handle, int index);
-/* Selects the instrument by serial (upper case, as listed). Returns 0, -2. */
+/* Selects the instrument by serial (upper case, as listed; exact comparison).
+ * A null serial selects no instrument (connect then gives -1); the empty
+ * serial selects one whose device path has an empty serial field. Returns 0, -2. */
 TAVIX_API int32_t TAVIX_CALL tavix_select_serial(TAVIXLink* handle, char* serial);
 /* Serial of the selected instrument. Returns 0, -1 (not attached), -2. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_selected_serial(TAVIXLink* handle, char* text, int length);
@@ -273,7 +275,8 @@ TAVIX_API int32_t TAVIX_CALL tavix_disconnect(TAVIXLink* handle);
 /* Returns 0 when connected, -20 when not, -2. */
 TAVIX_API int32_t TAVIX_CALL tavix_is_connected(TAVIXLink* handle);
 /* Version texts 0..3; each non-null buffer must hold at least 62 bytes.
- * Text 2 is the firmware version. Returns 0, -2, -20..-28, -31, -32, -52..-57, -305. */
+ * Text 2 is the firmware version. Returns 0, -2, -20..-28, -31, -32, -52..-57, -305,
+ * and -999 or -1000 when the request could not be written. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_version(TAVIXLink* handle, char* text0, char* text1, char* text2, char* text3);
 
 /* ------------------------------------------------------------------------ */

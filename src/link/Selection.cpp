@@ -53,12 +53,15 @@ void TAVIXLink::selectDevice(int index) {
 }
 
 void TAVIXLink::selectDevice(const char* serial) {
-    // No serial selects the empty one, which no instrument has: the choice
-    // then resolves to "not attached" rather than to some other instrument.
-    if (serial == nullptr) serial = "";
-    size_t length = std::strlen(serial);
-    char* copy = new char[length + 1];
-    std::memcpy(copy, serial, length + 1);
+    // No serial selects no instrument: the choice resolves to "not attached"
+    // rather than to some other instrument, also to none whose device path
+    // carries an empty serial (that one is selected by the empty serial).
+    char* copy = nullptr;
+    if (serial != nullptr) {
+        size_t length = std::strlen(serial);
+        copy = new char[length + 1];
+        std::memcpy(copy, serial, length + 1);
+    }
     SemaphoreGuard management(managementLock, waitForever);
     delete[] selectedSerial;
     selectedSerial = copy;
@@ -108,8 +111,8 @@ TAVIXError TAVIXLink::getSelectedInterfaceStructure(SP_DEVICE_INTERFACE_DETAIL_D
         } else {
             // Serials are compared exactly, as discovery lists them.
             result = TAVIX_ERR_NOT_FOUND;
-            const char* wanted = selectedSerial != nullptr ? selectedSerial : "";
-            for (int p = 0; p < count; ++p) {
+            const char* wanted = selectedSerial;
+            for (int p = 0; wanted != nullptr && p < count; ++p) {
                 char serial[discoverySerialCapacity];
                 if (getInterfaceSerial(setupApi, static_cast<unsigned long>(map[p]), serial,
                                        discoverySerialCapacity) != TAVIX_OK)

@@ -129,12 +129,18 @@ TEST_F(SelectionTest, BySerial) {
 }
 
 TEST_F(SelectionTest, NoSerialSelectsNoInstrument) {
+    // Not even one whose device path has an empty serial field: that one
+    // answers to the empty serial.
     tavixsim_attach("TVX9");
+    tavixsim_attach("");
     ASSERT_EQ(tavix_select_serial(handle, nullptr), TAVIX_OK);
     int32_t status = -1;
     EXPECT_EQ(selected(50, &status), "");
     EXPECT_EQ(status, TAVIX_OK);
     EXPECT_EQ(tavix_connect(handle), TAVIX_ERR_NOT_FOUND);
+    ASSERT_EQ(tavix_select_serial(handle, const_cast<char*>("")), TAVIX_OK);
+    EXPECT_EQ(tavix_connect(handle), TAVIX_OK);
+    EXPECT_EQ(tavix_disconnect(handle), TAVIX_OK);
 }
 
 TEST_F(SelectionTest, TheSelectedSerialIsCutToTheBuffer) {
