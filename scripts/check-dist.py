@@ -53,6 +53,9 @@ EXPECTED_FILES = {
 for _width in WIDTHS:
     EXPECTED_FILES.update(f"bin/{_width}/{binary}" for binary in OWN_IMPORTS)
     EXPECTED_FILES.update({f"lib/{_width}/TAVIXConnect.lib", f"lib/{_width}/libTAVIXConnect.dll.a"})
+    # The instrument profiles the tool reads beside itself.
+    EXPECTED_FILES.update(f"bin/{_width}/profiles/{profile}"
+                          for profile in os.listdir(os.path.join(ROOT, "sim", "profiles")) if profile.endswith(".json"))
 
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ntdll.dll", "kernelbase.dll", "advapi32.dll", "ucrtbase.dll"}
 # The tool is a program like a user's: besides those it may use other DLLs

@@ -116,6 +116,12 @@ lay_out() {
     for dll in winusb.dll setupapi.dll tavixsim.dll; do
         strip_copy "$triple" "$dir/bin/sim/$dll" "$bin/sim/$dll"
     done
+    # The instrument profiles the tool reads beside itself (the simulator's
+    # labels and units for 'tavix --sim').
+    if [[ -d "$dir/bin/profiles" ]]; then
+        mkdir -p "$bin/profiles"
+        cp "$dir/bin/profiles/"*.json "$bin/profiles/"
+    fi
     # GNU dlltool names the archive's members after the output path: made in
     # the folder itself, they carry no path of this machine.
     cp "$dir/TAVIXConnect.def" "$lib/TAVIXConnect.def"

@@ -8,4 +8,6 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Every test program of the build runs here: the library's unit, end-to-end
 # and isolation tests, the simulator's and the command-line tool's.
 check_every_test_program_is_run "$TAVIX_BUILD_ROOT/build-asan"
-run_ctest "$TAVIX_BUILD_ROOT/build-asan"
+# (The libusb backend's tests, once step 70 has added them to this build,
+# run there, under the emulator's wrapper.)
+run_ctest "$TAVIX_BUILD_ROOT/build-asan" -LE libusb

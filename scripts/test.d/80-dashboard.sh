@@ -1,6 +1,7 @@
 # The dashboard (tavix dashboard): its own tests against the simulator, then
 # the page in headless Chromium, driving the native tool and the Windows
-# tool under Wine. Builds only the tool in folders of its own.
+# tool under Wine. Runs in the native and 32-bit Windows Debug builds of
+# steps 10 and 40 (built here if the step runs alone).
 set -euo pipefail
 source "$ROOT/scripts/test-lib.sh"
 need_packages libboost-dev chromium
@@ -9,23 +10,10 @@ need_packages libboost-dev chromium
 command -v node >/dev/null || need_packages nodejs
 command -v npm >/dev/null || need_packages npm
 
-native="$TAVIX_BUILD_ROOT/build-dash"
-windows="$TAVIX_BUILD_ROOT/build-win-dash"
-mkdir -p "$native" "$windows"
-configure_and_build() {
-    local dir=$1
-    shift
-    if ! { cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$@" &&
-        cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"; } >"$dir/build.log" 2>&1; then
-        tail -n 60 "$dir/build.log"
-        echo "80-dashboard: build in $dir FAILED" >&2
-        return 1
-    fi
-}
-targets=(tavix tavix_dashboard_tests)
-configure_and_build "$native"
-targets=(tavix)
-configure_and_build "$windows" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" -DTAVIX_BUILD_TESTS=OFF
+native="$TAVIX_BUILD_ROOT/build"
+windows="$TAVIX_BUILD_ROOT/build-win"
+build native
+build win
 
 status=0
 run_ctest "$native" -R '^tavix_dashboard_tests$' || status=1
