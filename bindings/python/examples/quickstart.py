@@ -10,11 +10,12 @@ sim/profiles/simulator.json) the values are shown with its labels and units.
 """
 
 import sys
+from typing import List
 
 import tavix
 
 
-def main(argv):
+def main(argv: List[str]) -> int:
     major, minor, build, _ = tavix.library_version()
     print("TAVIXConnect %d.%d.%d" % (major, minor, build))
 

@@ -343,8 +343,10 @@ def _convert(function_name: str, name: str, kind: Kind, value: Any) -> Any:
         number = operator.index(value)
     except TypeError:
         raise TypeError("%s must be an integer, not %s" % (where, type(value).__name__)) from None
-    if not kind.low <= number <= kind.high:  # type: ignore[operator]
-        raise ValueError("%s must be an integer from %d to %d, got %d" % (where, kind.low, kind.high, number))
+    low, high = kind.low, kind.high
+    assert low is not None and high is not None  # a checked integer kind has both bounds
+    if not low <= number <= high:
+        raise ValueError("%s must be an integer from %d to %d, got %d" % (where, low, high, number))
     if kind.unsigned_in_int and number > INT32_MAX:
         number -= 2**32
     return number
@@ -481,7 +483,7 @@ class Library:
 
     def __init__(self, path: str) -> None:
         if sys.platform == "win32":
-            handle = ctypes.WinDLL(path)  # type: ignore[attr-defined]
+            handle: ctypes.CDLL = ctypes.WinDLL(path)
         else:
             handle = ctypes.CDLL(path)
         self.path = path
@@ -520,7 +522,8 @@ class Library:
         check = self._checks[name]
         if check is not None:
             args = tuple(check(args))
-        return function(*args)
+        status: int = function(*args)  # every function returns an int32 status
+        return status
 
     def __getattr__(self, name: str) -> Any:  # only reached for names not set in __init__
         if name.startswith("tavix_") and "_functions" in self.__dict__:

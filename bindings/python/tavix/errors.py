@@ -1,9 +1,10 @@
 """Status codes of TAVIXConnect and the exceptions that carry them.
 
 Every library function returns a signed 32-bit status: 0 for success, a
-negative value for a failure. ``STATUSES`` is the one table of those values,
-mirroring ``TAVIXError`` in ``TAVIXConnect.h``; everything else here is
-derived from it.
+negative value for a failure. ``STATUSES`` is the table of those values with
+their names and meanings, mirroring ``TAVIXError`` in ``TAVIXConnect.h``;
+:class:`Status` names the same numbers as enumeration members. The binding's
+tests hold both to the header.
 """
 
 import enum
@@ -59,12 +60,60 @@ STATUSES: Tuple[Tuple[int, str, str], ...] = (
     (-1000, "TAVIX_ERR_GENERAL", "general failure"),
 )
 
+
 # Status numbers by their header name without the prefix: Status.BUSY == -28.
-Status = enum.IntEnum(  # type: ignore[misc]
-    "Status",
-    [(name.replace("TAVIX_ERR_", "").replace("TAVIX_", ""), number) for number, name, _ in STATUSES],
-)
-Status.__doc__ = "The library's status codes (TAVIX_ERR_BUSY is Status.BUSY, and so on)."
+# The members are written out so that a type checker sees them; the binding's
+# tests check them against STATUSES and the header.
+class Status(enum.IntEnum):
+    """The library's status codes (TAVIX_ERR_BUSY is Status.BUSY, and so on)."""
+
+    OK = 0
+    NOT_FOUND = -1
+    INVALID_HANDLE = -2
+    REGISTER_NOTIFICATION = -3
+    UNREGISTER_NOTIFICATION = -4
+    OPEN_DEVICE = -5
+    START_THREADS = -6
+    USER32_NOT_LOADED = -10
+    USER32_PROC_MISSING = -11
+    SETUPAPI_NOT_LOADED = -12
+    SETUPAPI_PROC_MISSING = -13
+    WINUSB_NOT_LOADED = -14
+    WINUSB_PROC_MISSING = -15
+    NOT_CONNECTED = -20
+    WRITE_TIMEOUT = -21
+    READ_TIMEOUT = -22
+    LINK_CLOSED = -23
+    CLOSE_FAILED = -24
+    IO_PENDING = -25
+    INVALID_PIPE = -26
+    INVALID_DEVICE_HANDLE = -27
+    BUSY = -28
+    QUEUE_EMPTY = -29
+    NO_MEASUREMENT = -30
+    BAD_SYNC = -31
+    BAD_RESPONSE = -32
+    QUEUE_LOCK_TIMEOUT = -33
+    NO_EVENT = -34
+    WRONG_EVENT = -35
+    FIRMWARE_TOO_OLD = -36
+    INVALID_PARAMETER = -52
+    DEVICE_CODE_3 = -53
+    DEVICE_CODE_4 = -54
+    DEVICE_CODE_5 = -55
+    DEVICE_CODE_6 = -56
+    DEVICE_CODE_7 = -57
+    DEVICE_MESSAGE = -305
+    BTLDR_NO_FRAME_START = -400
+    BTLDR_NO_FRAME_END = -401
+    BTLDR_BAD_FRAME = -402
+    BTLDR_EMPTY_RESPONSE = -403
+    BTLDR_BAD_RESPONSE = -404
+    BTLDR_NO_DATA = -405
+    BTLDR_BAD_RECORD = -406
+    OUT_OF_MEMORY = -999
+    GENERAL = -1000
+
 
 _BY_NUMBER: Dict[int, Tuple[str, str]] = {number: (name, meaning) for number, name, meaning in STATUSES}
 

@@ -16,11 +16,15 @@ import os
 import time
 import warnings
 from dataclasses import dataclass
-from typing import Any, Callable, List, Optional, Sequence, Tuple, TypeVar, Union
+from typing import TYPE_CHECKING, Callable, List, Optional, Sequence, Tuple, TypeVar, Union
 
 from . import hexfile
 from .errors import TAVIXError
 from .records import BootloaderVersion
+
+if TYPE_CHECKING:  # link.py imports this module when it flashes
+    from .link import Link
+    from .profile import Profile
 
 T = TypeVar("T")
 PathLike = Union[str, "os.PathLike[str]"]
@@ -102,7 +106,7 @@ def check_range(records: Sequence[hexfile.HexRecord], first: int, last: int) -> 
 
 
 def flash_firmware(
-    link: Any,
+    link: "Link",
     source: Union[PathLike, Sequence[hexfile.HexRecord]],
     progress: Optional[Progress] = None,
     *,
@@ -111,7 +115,7 @@ def flash_firmware(
     start: bool = True,
     settle_timeout: float = 5.0,
     address_range: Optional[Tuple[int, int]] = None,
-    profile: Any = None,
+    profile: "Optional[Profile]" = None,
 ) -> FlashResult:
     """Writes a HEX file's firmware into the instrument of a connected :class:`~tavix.Link`.
 
@@ -198,7 +202,7 @@ def flash_firmware(
                        address_range is not None, bootloader, version_before, version_after)  # fmt: skip
 
 
-def _running_version(link: Any) -> str:
+def _running_version(link: "Link") -> str:
     """The application's version before the update; "" when the instrument runs none (it is in its bootloader)."""
     try:
         return link.firmware_version if link.connected else ""
@@ -206,13 +210,13 @@ def _running_version(link: Any) -> str:
         return ""
 
 
-def _reconnect(link: Any) -> None:
+def _reconnect(link: "Link") -> None:
     if link.connected:
         link.disconnect()
     link.connect()
 
 
-def _await_instrument(link: Any, attempt: Callable[[], T], timeout: float) -> T:
+def _await_instrument(link: "Link", attempt: Callable[[], T], timeout: float) -> T:
     """Repeats ``attempt`` until the restarted instrument answers it (at most ``timeout`` seconds).
 
     A restart may drop the connection: a link found disconnected is

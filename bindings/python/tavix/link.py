@@ -15,10 +15,11 @@ link is destroyed, so no call ever uses a destroyed link.
 """
 
 import ctypes
+import importlib
 import os
 import threading
 import time
-from typing import Any, Callable, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union
+from typing import TYPE_CHECKING, Any, Callable, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union
 
 from . import _native
 from .errors import LinkClosedError, Status, TAVIXBusy, TAVIXError, check_status, error_for
@@ -46,6 +47,10 @@ from .records import (
     VersionTexts,
 )
 
+if TYPE_CHECKING:  # imported when flashing: the firmware module uses Link
+    from .firmware import FlashResult, Progress
+    from .hexfile import HexRecord
+
 T = TypeVar("T")
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -64,7 +69,7 @@ def load_library(path: Optional[PathLike] = None) -> _native.Library:
     return _native.load(os.fspath(path) if path is not None else None)
 
 
-def _text(buffer: Any) -> str:
+def _text(buffer: "ctypes.Array[ctypes.c_char]") -> str:
     return buffer.value.decode("latin-1")
 
 
@@ -81,9 +86,8 @@ def numpy_module() -> Any:
     global _numpy, _numpy_checked
     if not _numpy_checked:
         try:
-            import numpy  # type: ignore[import-not-found]
-
-            _numpy = numpy
+            # Imported by name, so that the binding type-checks the same with numpy or without it.
+            _numpy = importlib.import_module("numpy")
         except ImportError:
             _numpy = None
         _numpy_checked = True
@@ -250,13 +254,14 @@ class Link:
 
     # -- calling the library -------------------------------------------------
 
-    def _begin(self, operation: str) -> int:
-        """Counts a call in; raises LinkClosedError once the link is closing or closed."""
+    def _begin(self, operation: str) -> Optional[int]:
+        """Counts a call in and gives the handle (as ctypes reads a TAVIXLink*: None for a null one);
+        raises LinkClosedError once the link is closing or closed."""
         with self._cond:
             if self._state != _OPEN:
                 raise LinkClosedError(operation)
             self._in_flight += 1
-            return self._handle  # type: ignore[return-value]
+            return self._handle
 
     def _end(self) -> None:
         with self._cond:
@@ -284,7 +289,7 @@ class Link:
         finally:
             self._end()
 
-    def _device_text(self, handle: int) -> str:
+    def _device_text(self, handle: Optional[int]) -> str:
         buffer = ctypes.create_string_buffer(_TEXT_BUFFER)
         self._lib.call("tavix_get_last_err_desc", handle, buffer, len(buffer))
         return _text(buffer)
@@ -623,7 +628,8 @@ class Link:
         values = [ctypes.c_double() for _ in range(6)]
         steps = ctypes.c_uint16()
         self._call("tavix_get_calibrator_bounds", *[ctypes.byref(v) for v in values], ctypes.byref(steps))
-        return CalibratorBounds(*[v.value for v in values], steps.value)
+        first0, second0, first1, second1, first2, second2 = [v.value for v in values]
+        return CalibratorBounds(first0, second0, first1, second1, first2, second2, steps.value)
 
     def position_set(self) -> int:
         """Number of the selected position set (4, 5 or 6)."""
@@ -688,12 +694,14 @@ class Link:
 
     def calibration_in_use(self) -> CalibrationInUse:
         v1, v2, flag, v4, v5 = (ctypes.c_int32(), ctypes.c_double(), ctypes.c_bool(), ctypes.c_int16(), ctypes.c_double())
-        self._call("tavix_get_calibrator_calibration", *[ctypes.byref(x) for x in (v1, v2, flag, v4, v5)])
+        self._call("tavix_get_calibrator_calibration",
+                   ctypes.byref(v1), ctypes.byref(v2), ctypes.byref(flag), ctypes.byref(v4), ctypes.byref(v5))
         return CalibrationInUse(v1.value, v2.value, flag.value, v4.value, v5.value)
 
     def _position_calibration(self, name: str, *index: int) -> PositionCalibration:
         f1, v2, f3, v4, v5 = (ctypes.c_bool(), ctypes.c_int32(), ctypes.c_bool(), ctypes.c_int16(), ctypes.c_double())
-        self._call(name, *index, *[ctypes.byref(x) for x in (f1, v2, f3, v4, v5)])
+        self._call(name, *index,
+                   ctypes.byref(f1), ctypes.byref(v2), ctypes.byref(f3), ctypes.byref(v4), ctypes.byref(v5))
         return PositionCalibration(f1.value, v2.value, f3.value, v4.value, v5.value)
 
     def user_position_calibration(self) -> PositionCalibration:
@@ -774,13 +782,15 @@ class Link:
         return _text(buffer)
 
     def system_status(self) -> SystemStatus:
-        kinds = (
-            ctypes.c_bool, ctypes.c_double, ctypes.c_double, ctypes.c_double, ctypes.c_int,
-            ctypes.c_uint8, ctypes.c_bool, ctypes.c_uint8, ctypes.c_uint8,
-        )  # fmt: skip
-        values = [kind() for kind in kinds]
-        self._call("tavix_get_system_status", *[ctypes.byref(v) for v in values])
-        return SystemStatus(*[v.value for v in values])
+        out1, out7 = ctypes.c_bool(), ctypes.c_bool()
+        out2, out3, out4 = ctypes.c_double(), ctypes.c_double(), ctypes.c_double()
+        out5 = ctypes.c_int()
+        out6, out8, out9 = ctypes.c_uint8(), ctypes.c_uint8(), ctypes.c_uint8()
+        self._call("tavix_get_system_status", ctypes.byref(out1), ctypes.byref(out2), ctypes.byref(out3),
+                   ctypes.byref(out4), ctypes.byref(out5), ctypes.byref(out6), ctypes.byref(out7),
+                   ctypes.byref(out8), ctypes.byref(out9))
+        return SystemStatus(out1.value, out2.value, out3.value, out4.value, out5.value, out6.value, out7.value,
+                            out8.value, out9.value)
 
     def system_ready(self) -> Readiness:
         ready, detail = ctypes.c_bool(), ctypes.c_uint8()
@@ -879,7 +889,9 @@ class Link:
         self._call("tavix_btldr_check_application", ctypes.byref(f1), ctypes.byref(f2), field1, field2)
         return ApplicationCheck(f1.value, f2.value, bytes(field1), bytes(field2))
 
-    def flash_firmware(self, source: Any, progress: Any = None, **options: Any) -> Any:
+    def flash_firmware(
+        self, source: "Union[PathLike, Sequence[HexRecord]]", progress: "Optional[Progress]" = None, **options: Any
+    ) -> "FlashResult":
         """Writes a HEX file's firmware into the instrument: see :func:`tavix.firmware.flash_firmware`."""
         from .firmware import flash_firmware
 

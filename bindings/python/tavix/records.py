@@ -13,7 +13,7 @@ import ctypes
 import datetime
 import enum
 from dataclasses import dataclass, field, fields
-from typing import List, NamedTuple, Optional, Tuple
+from typing import List, NamedTuple, Optional, Tuple, Type
 
 from . import _native
 from .errors import check_status
@@ -76,14 +76,18 @@ class BootloaderVersion(NamedTuple):
     minor: int
 
 
-class VersionTexts(NamedTuple):
-    """The instrument's four version texts; ``text2`` is the firmware version."""
-
+class _VersionTextFields(NamedTuple):
     text0: str
     text1: str
     text2: str
     text3: str
 
+
+class VersionTexts(_VersionTextFields):
+    """The instrument's four version texts; ``text2`` is the firmware version."""
+
+    # A NamedTuple's own body holds only its fields, so the group is added here.
+    __slots__ = ()
     FIELD_GROUP = "versions"
 
 
@@ -186,7 +190,8 @@ class Event:
                               *[ctypes.byref(v) for v in values]), name)  # fmt: skip
         if self.type == EventType.PROBE:
             return ProbeDetails(probe.value)
-        return ProbeDetails(probe.value, serial.value.decode("latin-1"), tuple(v.value for v in values))  # type: ignore
+        value1, value2, value3 = [v.value for v in values]
+        return ProbeDetails(probe.value, serial.value.decode("latin-1"), (value1, value2, value3))
 
     def apply(self, settings: Optional["Settings"] = None, positions: Optional["PositionSettings"] = None) -> None:
         """Applies a settings event to the records the host keeps current (either may be None).
@@ -214,9 +219,9 @@ class Event:
 # ---------------------------------------------------------------------------
 
 
-def _copy_fields(source: object, target: object, native: type) -> None:
+def _copy_fields(source: object, target: object, native: Type[ctypes.Structure]) -> None:
     """Copies every field of a header record between the ctypes form and ours (arrays as lists)."""
-    for name, ctype in native._fields_:  # type: ignore[attr-defined]
+    for name, ctype, *_ in native._fields_:  # (name, type) or, for a bit field, (name, type, width)
         value = getattr(source, name)
         if issubclass(ctype, ctypes.Array):
             if isinstance(target, ctypes.Structure):
@@ -270,7 +275,8 @@ class PositionSettings:
         """The step numbers of set 4, 5 or 6."""
         if position_set not in (4, 5, 6):
             raise ValueError("position_set must be 4, 5 or 6, got %r" % (position_set,))
-        return getattr(self, "positionSet%dSteps" % position_set)
+        by_set = {4: self.positionSet4Steps, 5: self.positionSet5Steps, 6: self.positionSet6Steps}
+        return by_set[position_set]
 
     def to_native(self) -> _native.TAVIXPositionSettings:
         record = _native.TAVIXPositionSettings()

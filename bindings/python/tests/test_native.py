@@ -88,6 +88,10 @@ class HeaderMirrorTest(unittest.TestCase):
             with self.subTest(status=name):
                 self.assertEqual(tavix.status_name(number), name)
                 self.assertEqual(int(getattr(tavix.Status, name.replace("TAVIX_ERR_", "").replace("TAVIX_", ""))), number)
+        # Status is written out member by member: no member more, none an alias of another's number.
+        members = {member: int(value) for member, value in tavix.Status.__members__.items()}
+        self.assertEqual(members, {name.replace("TAVIX_ERR_", "").replace("TAVIX_", ""): n for name, n in ours.items()})
+        self.assertEqual(len(tavix.Status), len(ours))
 
     def test_errors_are_worded_as_the_tool_words_them(self):
         with open(os.path.join(REPO_ROOT, "tools", "tavix", "Status.cpp"), encoding="utf-8") as stream:
