@@ -5,9 +5,10 @@
 
 RESULTS_DIR holds the Google Benchmark JSON files that scripts/bench.sh
 writes, one per group (exchange, ingest, firmware, connect, memory, growth,
-crc). Where a benchmark ran several repetitions, the median of the
-repetitions is used. Ratio is value / goal: at most 1 meets a "<=" goal, at
-least 1 meets a ">=" goal ("-" where the goal is 0).
+crc; capture-exchange and capture-ingest where present). Where a benchmark
+ran several repetitions, the median of the repetitions is used. Ratio is
+value / goal: at most 1 meets a "<=" goal, at least 1 meets a ">=" goal
+("-" where the goal is 0).
 """
 import json
 import os
@@ -133,6 +134,33 @@ def main():
     t.note("  lost (dropped by the bound)",
            "%d of 200,000 (%.2f %%)" % (polling_deep["lost"], 100 * polling_deep["lost_fraction"]))
     t.add("  simulator alone reading the flood", paced["raw_packets_per_s"], "pkt/s", digits=0)
+
+    # The packet capture's cost (TAVIX_CAPTURE): a captured and an uncaptured
+    # link in the same run.
+    if os.path.exists(os.path.join(folder, "capture-exchange.json")):
+        cx = entry(load(folder, "capture-exchange"), "BM_CaptureExchange/iterations:60000")
+        t.add("Capture on: extra per packet, median (exchange, one processor)",
+              cx["capture_extra_per_packet_p50_us"], "us", 2, "<=", digits=2)
+        t.add("  extra per exchange (request and answer), median", cx["capture_extra_p50_us"], "us", digits=2)
+        t.add("  extra per exchange, 99th percentile", cx["capture_extra_p99_us"], "us", digits=2)
+        t.add("  heater query, capture off, median", cx["off_p50_us"], "us", digits=2)
+        t.add("  heater query, capture on, median", cx["on_p50_us"], "us", digits=2)
+        t.add("  requests in the capture file per query", cx["captured_fraction"], "", digits=4)
+    if os.path.exists(os.path.join(folder, "capture-ingest.json")):
+        capture_ingest = load(folder, "capture-ingest")
+        base = "BM_CaptureIngest/bound:%d/pause_us:%d/one_processor:%d/iterations:1"
+        for label, run in (("rounds (bound 4096)", base % (4096, 100, 0)),
+                           ("polls (bound 60)", base % (60, 0, 0)),
+                           ("rounds, one processor", base % (4096, 100, 1))):
+            ci = entry(capture_ingest, run)
+            t.add("Event ingest with capture on, host " + label, ci["on_packets_per_s"], "pkt/s", 500000, ">=",
+                  digits=0)
+            t.add("  same run, capture off", ci["off_packets_per_s"], "pkt/s", digits=0)
+            t.add("  capture on / off", ci["on_off_ratio"], "x", digits=2)
+            t.add("  extra per packet (1/on - 1/off)", ci["capture_extra_per_packet_us"], "us", digits=3)
+            t.note("  lost by the queue's bound, on / off",
+                   "%.2f %% / %.2f %%" % (100 * ci["on_lost_fraction"], 100 * ci["off_lost_fraction"]))
+            t.note("  packets in the capture file", "%.2f %% of the floods" % (100 * ci["captured_fraction"]))
 
     fw = entry(firmware, "BM_FirmwareUpdate/iterations:5")
     t.add("Firmware update, 64 KB in 16-byte records", fw["update_s_median"], "s", 0.5, "<=", digits=3)

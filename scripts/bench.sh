@@ -68,6 +68,11 @@ run exchange "$bin/tavix_bench" --benchmark_filter='BM_ExchangeOverhead' --bench
     --benchmark_enable_random_interleaving=true
 run ingest "$bin/tavix_bench" --benchmark_filter='BM_EventIngest' --benchmark_repetitions=5 \
     --benchmark_enable_random_interleaving=true
+# The packet capture's cost: a link connected with TAVIX_CAPTURE and one
+# without, in the same process (the capture file, in /tmp, is removed after).
+run capture-exchange "$bin/tavix_bench" --benchmark_filter='BM_CaptureExchange' --benchmark_repetitions=7
+run capture-ingest "$bin/tavix_bench" --benchmark_filter='BM_CaptureIngest' --benchmark_repetitions=5 \
+    --benchmark_enable_random_interleaving=true
 run firmware "$bin/tavix_bench" --benchmark_filter='BM_FirmwareUpdate'
 run connect "$bin/tavix_bench" --benchmark_filter='BM_ConnectDisconnect'
 run memory "$bin/tavix_bench" --benchmark_filter='BM_LinkResidentSize'
