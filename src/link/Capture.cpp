@@ -31,6 +31,8 @@ const uint16_t instrumentVendor = 0x04D8;
 const uint16_t instrumentProduct = 0xF656;
 const char* const applicationName = "TAVIXConnect";
 const char* const boundComment = "capture stopped: the file reached its size bound (TAVIX_CAPTURE_MAX_MB)";
+// No longer than boundComment, for which room is kept below the bound.
+const char* const droppedComment = "capture incomplete: transfers were dropped while the writer was behind";
 
 // Microseconds since 1970 with the resolution of the steady clock: the wall
 // clock is read once, then advanced by the steady clock, which is fine-grained
@@ -376,9 +378,13 @@ bool CaptureFile::drain() {
         size_t size = fill;
         active = 1 - active;
         fill = 0;
-        bool closing = boundReached && !closingWritten;
-        if (closing) closingWritten = true;
         uint64_t droppedNow = dropped;
+        // The file ends with statistics when the bound stopped it, and also
+        // at the end of a capture that had to drop transfers (the writer fell
+        // behind), so that the file says it is incomplete.
+        bool closing = (boundReached || (stopping.load() && droppedNow > 0)) && !closingWritten;
+        if (closing) closingWritten = true;
+        const char* reason = boundReached ? boundComment : droppedComment;
         size_t interfaces = serials.size();
         os::releaseSemaphore(bufferLock);
 
@@ -389,7 +395,7 @@ bool CaptureFile::drain() {
             for (size_t i = 0; i < interfaces && ok; ++i) {
                 unsigned char block[256];
                 size_t n = pcapng::writeStatistics(block, sizeof block, static_cast<uint32_t>(i), now, droppedNow,
-                                                   boundComment);
+                                                   reason);
                 if (n == 0 || std::fwrite(block, 1, n, file) != n) ok = false;
             }
         }
