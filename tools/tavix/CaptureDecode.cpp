@@ -2,6 +2,7 @@
 // names, values and summaries in step with tools/wireshark/tavix.lua: the
 // capture tests compare the two line by line.
 #include "CaptureDecode.h"
+#include "HexFile.h"
 
 #include <cstdio>
 #include <cstring>
@@ -65,18 +66,6 @@ uint64_t be64(const unsigned char* p) { return static_cast<uint64_t>(be32(p)) <<
 uint32_t le32(const unsigned char* p) {
     return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 |
            p[0];
-}
-
-uint16_t crc16(const unsigned char* data, size_t length) {
-    // CRC-16/XMODEM (polynomial 0x1021, initial 0), as the bootloader frames carry it.
-    uint16_t crc = 0;
-    for (size_t i = 0; i < length; ++i) {
-        crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-        }
-    }
-    return crc;
 }
 
 // ---- Names ---------------------------------------------------------------------
@@ -467,7 +456,8 @@ Frame unframe(const std::vector<unsigned char>& stream) {
     frame.valid = true;
     frame.crcReceived = static_cast<uint16_t>(data[data.size() - 2] | data[data.size() - 1] << 8);
     frame.content.assign(data.begin(), data.end() - 2);
-    frame.crcComputed = crc16(frame.content.data(), frame.content.size());
+    // The bootloader frames carry CRC-16/XMODEM, the tool's one CRC.
+    frame.crcComputed = crc16Xmodem(frame.content.data(), frame.content.size());
     return frame;
 }
 
