@@ -29,7 +29,7 @@ fi
 artifacts="$native/browser-artifacts"
 rm -rf "$artifacts"
 TAVIX_BIN="$native/bin" TAVIX_WIN_BIN="$windows/bin" TAVIX_ARTIFACTS="$artifacts" \
-    timeout 900 node --test --test-concurrency=1 --test-reporter=spec "$browser"/*.test.js || status=1
+    timeout 900 node --test --test-concurrency=1 --test-reporter=tap "$browser"/*.test.js || status=1
 bash "$ROOT/scripts/wine-run.sh" --stop "$windows/bin" || true
 echo "screenshots: $artifacts"
 exit $status
