@@ -10,6 +10,7 @@
 namespace TAVIXSystem {
 
 using commands::firmware01;
+using commands::gated;
 using commands::runDataQuery;
 
 namespace {
@@ -105,23 +106,19 @@ TAVIXError sendDecimalControl(TAVIXLink& link, unsigned char control, double val
 TAVIXError TAVIXLink::abortCalibration() { return executeSimpleCommand(cmdAbort, 0x01, 0x00); }
 
 TAVIXError TAVIXLink::calibrationEnable() {
-    TAVIXError gate = isValidFunction(firmware01);
-    if (gate != TAVIX_OK) return gate;
-    unsigned char request[packetSize] = {syncByte, cmdCalibrationControl, controlEnable};
-    UINT32ToBytes(calibrationEnableCode, request, 3);
-    return executeSimpleCommand(request);
+    return gated(*this, [&]() -> TAVIXError {
+        unsigned char request[packetSize] = {syncByte, cmdCalibrationControl, controlEnable};
+        UINT32ToBytes(calibrationEnableCode, request, 3);
+        return executeSimpleCommand(request);
+    });
 }
 
 TAVIXError TAVIXLink::calibrationStartAutoCalibration(double value) {
-    TAVIXError gate = isValidFunction(firmware01);
-    if (gate != TAVIX_OK) return gate;
-    return sendDecimalControl(*this, controlAutoCalibration, value);
+    return gated(*this, [&] { return sendDecimalControl(*this, controlAutoCalibration, value); });
 }
 
 TAVIXError TAVIXLink::calibrationSetBoreDiameter(double diameter) {
-    TAVIXError gate = isValidFunction(firmware01);
-    if (gate != TAVIX_OK) return gate;
-    return sendDecimalControl(*this, controlBoreDiameter, diameter);
+    return gated(*this, [&] { return sendDecimalControl(*this, controlBoreDiameter, diameter); });
 }
 
 TAVIXError TAVIXLink::calibrationSetToFactoryPosCal() {
@@ -163,53 +160,43 @@ TAVIXError TAVIXLink::getCalibratorCalibration(int32_t* out1, double* out2, bool
 }
 
 TAVIXError TAVIXLink::getUserPositionCalibration(bool* out1, int32_t* out2, bool* out3, int16_t* out4, double* out5) {
-    TAVIXError gate = isValidFunction(firmware01);
-    if (gate != TAVIX_OK) return gate;
-    return readPositionCalibration(*this, selectUserPosition, 0x00, false, out1, out2, out3, out4, out5);
+    return gated(*this, [&]() -> TAVIXError {
+        return readPositionCalibration(*this, selectUserPosition, 0x00, false, out1, out2, out3, out4, out5);
+    });
 }
 
 TAVIXError TAVIXLink::getFactoryPositionCalibration(bool* out1, int32_t* out2, bool* out3, int16_t* out4,
                                                     double* out5) {
-    TAVIXError gate = isValidFunction(firmware01);
-    if (gate != TAVIX_OK) return gate;
-    return readPositionCalibration(*this, selectFactoryPosition, 0x00, false, out1, out2, out3, out4, out5);
+    return gated(*this, [&]() -> TAVIXError {
+        return readPositionCalibration(*this, selectFactoryPosition, 0x00, false, out1, out2, out3, out4, out5);
+    });
 }
 
 TAVIXError TAVIXLink::getPastPositionCalibration(uint8_t index, bool* out1, int32_t* out2, bool* out3, int16_t* out4,
                                                  double* out5) {
-    TAVIXError gate = isValidFunction(firmware01);
-    if (gate != TAVIX_OK) return gate;
-    return readPositionCalibration(*this, selectPastPosition, index, true, out1, out2, out3, out4, out5);
+    return gated(*this, [&]() -> TAVIXError {
+        return readPositionCalibration(*this, selectPastPosition, index, true, out1, out2, out3, out4, out5);
+    });
 }
 
 TAVIXError TAVIXLink::getPastPositionCalibrationCount(uint8_t* count) {
-    TAVIXError gate = isValidFunction(firmware01);
-    if (gate != TAVIX_OK) return gate;
-    return readPastCount(*this, selectPastPositionCount, count);
+    return gated(*this, [&] { return readPastCount(*this, selectPastPositionCount, count); });
 }
 
 TAVIXError TAVIXLink::getUserBoreDiameter(bool* out1, bool* out2, double* out3) {
-    TAVIXError gate = isValidFunction(firmware01);
-    if (gate != TAVIX_OK) return gate;
-    return readBoreDiameter(*this, selectUserBore, 0x00, false, out1, out2, out3);
+    return gated(*this, [&] { return readBoreDiameter(*this, selectUserBore, 0x00, false, out1, out2, out3); });
 }
 
 TAVIXError TAVIXLink::getFactoryBoreDiameter(bool* out1, bool* out2, double* out3) {
-    TAVIXError gate = isValidFunction(firmware01);
-    if (gate != TAVIX_OK) return gate;
-    return readBoreDiameter(*this, selectFactoryBore, 0x00, false, out1, out2, out3);
+    return gated(*this, [&] { return readBoreDiameter(*this, selectFactoryBore, 0x00, false, out1, out2, out3); });
 }
 
 TAVIXError TAVIXLink::getPastBoreDiameter(uint8_t index, bool* out1, bool* out2, double* out3) {
-    TAVIXError gate = isValidFunction(firmware01);
-    if (gate != TAVIX_OK) return gate;
-    return readBoreDiameter(*this, selectPastBore, index, true, out1, out2, out3);
+    return gated(*this, [&] { return readBoreDiameter(*this, selectPastBore, index, true, out1, out2, out3); });
 }
 
 TAVIXError TAVIXLink::getPastBoreDiameterCount(uint8_t* count) {
-    TAVIXError gate = isValidFunction(firmware01);
-    if (gate != TAVIX_OK) return gate;
-    return readPastCount(*this, selectPastBoreCount, count);
+    return gated(*this, [&] { return readPastCount(*this, selectPastBoreCount, count); });
 }
 
 } // namespace TAVIXSystem

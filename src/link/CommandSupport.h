@@ -8,10 +8,17 @@
 namespace TAVIXSystem {
 namespace commands {
 
-
 // The firmware that introduced the newer commands; older instruments refuse
 // them, so the library refuses them first (-36, nothing sent).
 const TAVIXFirmwareVersion firmware01 = {0, 1, 0};
+
+// The firmware gate of the commands firmware 0.1 introduced: `command` runs
+// only on an instrument whose version passes it (or is not known); an older
+// one gets -36 and nothing is sent.
+template <typename Command> TAVIXError gated(TAVIXLink& link, Command command) {
+    TAVIXError gate = link.isValidFunction(firmware01);
+    return gate != TAVIX_OK ? gate : command();
+}
 
 // One data query: the exchange of a caller-built request, then the checks
 // every data reply gets (sync byte, status packet, echoed command). Further

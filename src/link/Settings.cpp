@@ -6,6 +6,7 @@
 namespace TAVIXSystem {
 
 using commands::firmware01;
+using commands::gated;
 using commands::runDataQuery;
 
 namespace {
@@ -55,13 +56,13 @@ TAVIXError TAVIXLink::resetPreamp() { return executeSimpleCommand(cmdResetPreamp
 TAVIXError TAVIXLink::resetDefaults() { return executeSimpleCommand(cmdResetSettings, 0x00, 0x00); }
 
 TAVIXError TAVIXLink::resetSingleSetting(TAVIXSettingValue setting) {
-    TAVIXError gate = isValidFunction(firmware01);
-    if (gate != TAVIX_OK) return gate;
-    // Bytes 3 to 5 read like a settings event's header (identifier, first and
-    // last element): every element of the one setting.
-    unsigned char request[packetSize] = {syncByte, cmdResetSettings, 0x01, static_cast<unsigned char>(setting), 0x00,
-                                          0xFF};
-    return executeSimpleCommand(request);
+    return gated(*this, [&]() -> TAVIXError {
+        // Bytes 3 to 5 read like a settings event's header (identifier, first and
+        // last element): every element of the one setting.
+        unsigned char request[packetSize] = {
+            syncByte, cmdResetSettings, 0x01, static_cast<unsigned char>(setting), 0x00, 0xFF};
+        return executeSimpleCommand(request);
+    });
 }
 
 TAVIXError TAVIXLink::getSettings(TAVIXSettings* settings) {
