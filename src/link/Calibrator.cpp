@@ -120,21 +120,23 @@ TAVIXError TAVIXLink::setSelectedPositionSet(uint8_t positionSet) {
 }
 
 TAVIXError TAVIXLink::getCalibratorPositions(TAVIXCalibratorUnit unit, uint8_t positionSet, double* out) {
-    return gated(*this, [&]() -> TAVIXError {
-        // The set's size says how many elements the host's array holds, so a set
-        // the library does not know is refused before anything is written.
-        if (!isLengthUnit(unit)) return TAVIX_ERR_INVALID_PARAMETER;
-        if (!isPositionSet(positionSet)) return TAVIX_ERR_INVALID_PARAMETER;
+    // The enumerated argument holds whatever value the host passed; it is
+    // read where it arrived, not through a lambda's capture.
+    TAVIXError gate = isValidFunction(firmware01);
+    if (gate != TAVIX_OK) return gate;
+    // The set's size says how many elements the host's array holds, so a set
+    // the library does not know is refused before anything is written.
+    if (!isLengthUnit(unit)) return TAVIX_ERR_INVALID_PARAMETER;
+    if (!isPositionSet(positionSet)) return TAVIX_ERR_INVALID_PARAMETER;
 
-        unsigned char request[packetSize] = {syncByte, cmdReadPositions,
-                                             setAndUnit(positionSet, static_cast<uint32_t>(unit)), 0x00};
-        unsigned char response[packetSize];
-        bool hasData = false;
-        TAVIXError status = queryPositions(*this, request, response, hasData);
-        if (status != TAVIX_OK || !hasData || out == nullptr) return status;
-        for (int i = 0; i < positionSet; ++i) out[i] = UINT32LenToDoubleLen(bytesToUINT32(response, 3 + 4 * i), unit);
-        return TAVIX_OK;
-    });
+    unsigned char request[packetSize] = {syncByte, cmdReadPositions,
+                                         setAndUnit(positionSet, static_cast<uint32_t>(unit)), 0x00};
+    unsigned char response[packetSize];
+    bool hasData = false;
+    TAVIXError status = queryPositions(*this, request, response, hasData);
+    if (status != TAVIX_OK || !hasData || out == nullptr) return status;
+    for (int i = 0; i < positionSet; ++i) out[i] = UINT32LenToDoubleLen(bytesToUINT32(response, 3 + 4 * i), unit);
+    return TAVIX_OK;
 }
 
 TAVIXError TAVIXLink::getCalibratorPositionsSteps(uint8_t positionSet, uint16_t* out) {
@@ -153,16 +155,18 @@ TAVIXError TAVIXLink::getCalibratorPositionsSteps(uint8_t positionSet, uint16_t*
 
 TAVIXError TAVIXLink::setCalibratorPosition(uint8_t positionSet, uint8_t position, double value,
                                             TAVIXCalibratorUnit unit) {
-    return gated(*this, [&]() -> TAVIXError {
-        if (!isLengthUnit(unit)) return TAVIX_ERR_INVALID_PARAMETER;
-        if (!isPositionSet(positionSet)) return TAVIX_ERR_INVALID_PARAMETER;
-        if (!lengthFitsWire(value, unit)) return TAVIX_ERR_INVALID_PARAMETER;
+    // The enumerated argument holds whatever value the host passed; it is
+    // read where it arrived, not through a lambda's capture.
+    TAVIXError gate = isValidFunction(firmware01);
+    if (gate != TAVIX_OK) return gate;
+    if (!isLengthUnit(unit)) return TAVIX_ERR_INVALID_PARAMETER;
+    if (!isPositionSet(positionSet)) return TAVIX_ERR_INVALID_PARAMETER;
+    if (!lengthFitsWire(value, unit)) return TAVIX_ERR_INVALID_PARAMETER;
 
-        unsigned char request[packetSize] = {syncByte, cmdWritePositions,
-                                             setAndUnit(positionSet, static_cast<uint32_t>(unit)), position};
-        UINT32ToBytes(doubleLenToUINT32Len(value, unit), request, 4);
-        return executeSimpleCommand(request);
-    });
+    unsigned char request[packetSize] = {syncByte, cmdWritePositions,
+                                         setAndUnit(positionSet, static_cast<uint32_t>(unit)), position};
+    UINT32ToBytes(doubleLenToUINT32Len(value, unit), request, 4);
+    return executeSimpleCommand(request);
 }
 
 TAVIXError TAVIXLink::setCalibratorPositionSteps(uint8_t positionSet, uint8_t position, uint16_t steps) {

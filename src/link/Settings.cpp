@@ -56,13 +56,15 @@ TAVIXError TAVIXLink::resetPreamp() { return executeSimpleCommand(cmdResetPreamp
 TAVIXError TAVIXLink::resetDefaults() { return executeSimpleCommand(cmdResetSettings, 0x00, 0x00); }
 
 TAVIXError TAVIXLink::resetSingleSetting(TAVIXSettingValue setting) {
-    return gated(*this, [&]() -> TAVIXError {
-        // Bytes 3 to 5 read like a settings event's header (identifier, first and
-        // last element): every element of the one setting.
-        unsigned char request[packetSize] = {
-            syncByte, cmdResetSettings, 0x01, static_cast<unsigned char>(setting), 0x00, 0xFF};
-        return executeSimpleCommand(request);
-    });
+    // The enumerated argument holds whatever value the host passed; it is
+    // read where it arrived, not through a lambda's capture.
+    TAVIXError gate = isValidFunction(firmware01);
+    if (gate != TAVIX_OK) return gate;
+    // Bytes 3 to 5 read like a settings event's header (identifier, first and
+    // last element): every element of the one setting.
+    unsigned char request[packetSize] = {syncByte, cmdResetSettings, 0x01, static_cast<unsigned char>(setting), 0x00,
+                                         0xFF};
+    return executeSimpleCommand(request);
 }
 
 TAVIXError TAVIXLink::getSettings(TAVIXSettings* settings) {
