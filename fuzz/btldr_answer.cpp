@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Crc16.h"
 #include "FuzzSupport.h"
 #include "link/TAVIXLink.h"
 
@@ -37,15 +38,6 @@ typedef std::vector<uint8_t> Bytes;
 // memcmp for lengths that may be 0 (with pointers that may then be null).
 bool sameBytes(const uint8_t* a, const uint8_t* b, size_t length) {
     return length == 0 || std::memcmp(a, b, length) == 0;
-}
-
-uint16_t crcBitwise(const uint8_t* data, size_t length) {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < length; ++i) {
-        crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
-        for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    return crc;
 }
 
 TAVIXError deviceStatus(uint8_t code) {
@@ -167,7 +159,7 @@ Frame expectedFrame(const Bytes& stream, unsigned capacity) {
     f.content.assign(decoded.begin(), decoded.begin() + static_cast<long>(length));
     f.contentLength = static_cast<unsigned>(length);
     const uint16_t received = static_cast<uint16_t>(decoded[length] | decoded[length + 1] << 8);
-    f.status = crcBitwise(f.content.data(), length) == received ? TAVIX_OK : TAVIX_ERR_BTLDR_BAD_FRAME;
+    f.status = tavixcommon::crc16Xmodem(f.content.data(), length) == received ? TAVIX_OK : TAVIX_ERR_BTLDR_BAD_FRAME;
     return f;
 }
 

@@ -1,5 +1,7 @@
 #include "Wire.h"
 
+#include "Crc16.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,15 +39,7 @@ double getDecimal(const Packet& p, size_t pos) {
     return std::isfinite(value) ? value : 0.0;
 }
 
-uint16_t crc16(const uint8_t* data, size_t length) {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < length; ++i) {
-        crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
-        for (int bit = 0; bit < 8; ++bit)
-            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    return crc;
-}
+uint16_t crc16(const uint8_t* data, size_t length) { return tavixcommon::crc16Xmodem(data, length); }
 
 } // namespace fw
 } // namespace tavixsim

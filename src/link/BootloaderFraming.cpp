@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "Crc16.h"
 #include "link/Exchange.h"
 #include "link/Protocol.h"
 
@@ -65,20 +66,12 @@ void addTunnelHeaderIfDue(unsigned char* buffer, unsigned int capacity, unsigned
 
 } // namespace
 
-// Entry i is the carry-less product of i and the polynomial 0x1021: the
-// contribution of one nibble shifted out of the top of the CRC register.
-const uint16_t TAVIXLink::crc_table[16] = {0x0000, 0x1021, 0x2042, 0x3063, 0x4084, 0x50A5, 0x60C6, 0x70E7,
-                                           0x8108, 0x9129, 0xA14A, 0xB16B, 0xC18C, 0xD1AD, 0xE1CE, 0xF1EF};
+// The tree's one CRC-16 (common/Crc16.h); the link names its table and its
+// function as the framing code always has.
+const uint16_t (&TAVIXLink::crc_table)[16] = tavixcommon::crc16Table;
 
 uint16_t TAVIXLink::CalculateCrc(const unsigned char* data, unsigned int length) {
-    uint16_t crc = 0;
-    if (data == nullptr) return crc;
-    for (unsigned int i = 0; i < length; ++i) {
-        const unsigned char b = data[i];
-        crc = static_cast<uint16_t>((crc << 4) ^ crc_table[(crc >> 12) ^ (b >> 4)]);
-        crc = static_cast<uint16_t>((crc << 4) ^ crc_table[(crc >> 12) ^ (b & 0x0F)]);
-    }
-    return crc;
+    return tavixcommon::crc16Xmodem(data, length);
 }
 
 bool TAVIXLink::containsEndOfFrame(const unsigned char* data, unsigned int length) {

@@ -282,7 +282,7 @@ public:
     TAVIXError reboot(unsigned char target);
 
     // ---- Bootloader framing (BootloaderFraming.cpp) ----
-    static const uint16_t crc_table[16];
+    static const uint16_t (&crc_table)[16];
     static uint16_t CalculateCrc(const unsigned char* data, unsigned int length);
     static bool containsEndOfFrame(const unsigned char* data, unsigned int length);
     static int64_t findControlCharIndex(const unsigned char* data, unsigned int length, unsigned char control);
