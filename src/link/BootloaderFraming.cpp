@@ -19,16 +19,9 @@ namespace TAVIXSystem {
 
 namespace {
 
-const unsigned char SOH = 0x01;
-const unsigned char EOT = 0x04;
-const unsigned char DLE = 0x10;
-
-const unsigned char tunnelChannel = 0xFE;
-const unsigned char tunnelFrameData = 0xFE;
 // The frame travels in the application's packets, unsigned here because
 // the framing counts in unsigned bytes.
 const unsigned int tunnelPacketSize = static_cast<unsigned int>(packetSize);
-const unsigned int tunnelHeaderSize = 3;
 const unsigned int payloadSize = tunnelPacketSize - tunnelHeaderSize; // 61
 
 // The answer of one exchange is collected into this many bytes.

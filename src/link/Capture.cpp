@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "link/Pcapng.h"
+#include "link/Protocol.h"
 #include "link/TAVIXLink.h"
 #include "os/Os.h"
 
@@ -27,8 +28,6 @@ const size_t bufferCapacity = 1u << 20;           // per buffer, two buffers
 const unsigned long writerIntervalMs = 50;        // the writer's turn when nobody wakes it
 const unsigned long writerStopWaitMs = 5000;
 const double defaultLimitMb = 100.0;
-const uint16_t instrumentVendor = 0x04D8;
-const uint16_t instrumentProduct = 0xF656;
 const char* const applicationName = "TAVIXConnect";
 const char* const boundComment = "capture stopped: the file reached its size bound (TAVIX_CAPTURE_MAX_MB)";
 // No longer than boundComment, for which room is kept below the bound.
@@ -266,7 +265,7 @@ int32_t CaptureFile::attach(const char* fileName, const char* serial) {
                 unsigned char descriptor[18];
                 pcapng::UsbRecord request, completion;
                 uint64_t now = clock.now();
-                pcapng::deviceDescriptorRecords(instrumentVendor, instrumentProduct, 1,
+                pcapng::deviceDescriptorRecords(instrumentVendorId, instrumentProductId, 1,
                                                 static_cast<uint16_t>(id + 1), now, ++irpCounter, setup, descriptor,
                                                 request, completion);
                 appendLocked(request, static_cast<uint32_t>(id));

@@ -17,6 +17,21 @@ constexpr int packetSize = 64;
 constexpr unsigned char syncByte = 0xA5;
 constexpr unsigned char statusPacketId = 0xEC;
 
+// The bootloader's frames travel tunnelled in those packets: each starts with
+// the sync byte and the tunnel header bytes A5 FE FE, then 61 payload bytes.
+// A frame is SOH, the content with DLE before every control byte, the CRC
+// (low byte first, escaped likewise), EOT.
+constexpr unsigned char tunnelChannel = 0xFE;
+constexpr unsigned char tunnelFrameData = 0xFE;
+constexpr unsigned int tunnelHeaderSize = 3;
+constexpr unsigned char SOH = 0x01;
+constexpr unsigned char EOT = 0x04;
+constexpr unsigned char DLE = 0x10;
+
+// The instrument's USB identity.
+constexpr uint16_t instrumentVendorId = 0x04D8;
+constexpr uint16_t instrumentProductId = 0xF656;
+
 // The link's two pipe pairs by index: 1 carries commands and their answers
 // (OUT 0x01, IN 0x81), 2 the events and measurements (OUT 0x02, IN 0x82).
 constexpr int commandPipe = 1;

@@ -8,18 +8,12 @@
 #include <cstring>
 #include <string>
 
+#include "link/Protocol.h"
 #include "link/TAVIXLink.h"
 
 namespace TAVIXSystem {
 
 namespace {
-
-const unsigned char syncByte = 0xA5;
-const unsigned char statusPacket = 0xEC;
-const unsigned char tunnelChannel = 0xFE;
-const unsigned char frameEnd = 0x04;
-const unsigned char frameEscape = 0x10;
-const unsigned char frameStart = 0x01;
 
 uint64_t nowUs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -165,9 +159,9 @@ const char* const bootloaderNames[] = {"bootloader frame", "btldrReadVersion", "
 // The first content byte of a tunnelled request frame (0 when there is none).
 unsigned char bootloaderCommand(const unsigned char* request, int length) {
     int i = 3;
-    while (i < length && request[i] != frameStart) ++i;
+    while (i < length && request[i] != SOH) ++i;
     ++i;
-    if (i < length && request[i] == frameEscape) ++i;
+    if (i < length && request[i] == DLE) ++i;
     return i < length ? request[i] : 0;
 }
 
@@ -219,7 +213,7 @@ int32_t answerStatus(const unsigned char* request, const unsigned char* packet, 
     deviceText[0] = '\0';
     if (length == 0 || packet[0] != syncByte) return TAVIX_ERR_BAD_SYNC;
     if (length < 3) return TAVIX_ERR_BAD_RESPONSE;
-    if (packet[1] == statusPacket) {
+    if (packet[1] == statusPacketId) {
         unsigned char code = packet[2];
         if (code <= 0x01) return TAVIX_OK;
         if (code <= 0x07) return -(50 + code);
@@ -429,9 +423,9 @@ void LinkTrace::onTransfer(unsigned char pipeId, const unsigned char* data, unsi
                         frame_[frameLength_++] = b;
                         if (escaped_) {
                             escaped_ = false;
-                        } else if (b == frameEscape) {
+                        } else if (b == DLE) {
                             escaped_ = true;
-                        } else if (b == frameEnd) {
+                        } else if (b == EOT) {
                             ended = true;
                             break;
                         }
