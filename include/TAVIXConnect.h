@@ -7,6 +7,16 @@
  * take a buffer and its length and are terminated whenever the length is at
  * least 1.
  *
+ * Status lists: the comment of every function ends with the statuses it
+ * can return, as one list in one form:
+ *
+ *     Returns: 0, -2, exchange, reply, -36.
+ *
+ * Items are TAVIXError values, "count" where the function returns a count
+ * (>= 0) in place of 0, and the names of the status sets defined after
+ * TAVIXError (exchange, reply, framed). A list that does not fit its line
+ * goes on after a trailing comma; the list ends at its full stop.
+ *
  * Threading: one command per link at a time. A command issued while another
  * command of the same link is in progress returns TAVIX_ERR_BUSY (-28) at once;
  * retry it. Queue operations never return -28 and may run alongside commands.
@@ -108,6 +118,32 @@ typedef enum TAVIXError {
     TAVIX_ERR_OUT_OF_MEMORY = -999,
     TAVIX_ERR_GENERAL = -1000
 } TAVIXError;
+
+/* Status sets: statuses that many functions share, named once and used in
+ * the functions' status lists.
+ *
+ * Set exchange: -20, -21, -22, -23, -25, -27, -28, -999, -1000.
+ *   The command got no answer. -20: the link is not connected (nothing is
+ *   sent). -21: the request could not be written within the write time-out.
+ *   -22: no answer came within the read time-out. -23: the link was
+ *   disconnected while the command waited. -25, -27, -999, -1000: the
+ *   transfer failed (left pending, the device handle is no longer valid,
+ *   out of memory, any other failure). -28: another command of the link is
+ *   running (nothing is sent; retry).
+ *
+ * Set reply: -31, -32, -52, -53, -54, -55, -56, -57, -305.
+ *   The instrument answered, but not with what the command asks for. -31:
+ *   the answer does not start with the sync byte. -32: the answer belongs
+ *   to no such command (another command's, cut short, a status packet
+ *   where data was due, a status code the library does not know). -52 to
+ *   -57: the instrument refused the command with that status code; -305:
+ *   it refused it with a text (tavix_get_last_err_desc).
+ *
+ * Set framed: -400, -401, -402, -403, -404.
+ *   The bootloader's answer frame cannot be used: it has no start (-400) or
+ *   no end (-401), it is damaged (-402) or empty (-403), or it is too short
+ *   for the command or answers another one (-404).
+ */
 
 /* ------------------------------------------------------------------------ */
 /* Records and enumerations                                                 */
@@ -218,44 +254,65 @@ TAVIX_LAYOUT_CHECK(bool_size, sizeof(bool) == 1);
 /* Link lifecycle, library version, last error text                         */
 /* ------------------------------------------------------------------------ */
 
-/* Creates a link; stores its handle. Returns 0 (-2 for a null argument). */
+/* Creates a link and stores its handle: -2 for a null argument (nowhere to
+ * store it), -999 when the process holds as many links as it can.
+ * Returns: 0, -2, -999. */
 TAVIX_API int32_t TAVIX_CALL tavix_open(TAVIXLink** handle);
-/* Destroys the link (disconnecting it) and clears *handle. Returns 0, -2, or
- * the status of releasing a notification registration (-4, -10, -11, -1000);
- * -24 when the link could not be torn down (it is kept, *handle unchanged). */
+/* Destroys the link (disconnecting it) and clears *handle. A notification
+ * registration that could not be released gives its status (-4, -10, -11;
+ * the link is destroyed all the same); -24 when the link could not be torn
+ * down (it is kept, *handle unchanged).
+ * Returns: 0, -2, -4, -10, -11, -24. */
 TAVIX_API int32_t TAVIX_CALL tavix_close(TAVIXLink** handle);
 /* Writes the library's version (0, 1, 39, 0: TAVIX_VERSION_MAJOR, _MINOR,
  * _BUILD, _REVISION of the header it was built with) to the non-null
- * pointers. Returns 0. */
+ * pointers.
+ * Returns: 0. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_library_version(int* major, int* minor, int* build, int* revision);
-/* Copies the instrument's last error text (after -305). Returns 0 or -2. */
+/* Copies the instrument's last error text (after -305).
+ * Returns: 0, -2. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_last_err_desc(TAVIXLink* handle, char* text, int length);
 
 /* ------------------------------------------------------------------------ */
 /* Discovery (no link needed)                                               */
 /* ------------------------------------------------------------------------ */
 
-/* Number of attached instruments (>= 0) and, when text is non-null and
- * length > 0, their serials separated by commas. Negative: -12, -13, -1000, -1. */
+/* Number of attached instruments and, when text is non-null and length > 0,
+ * their serials separated by commas (as many as fit). Negative when the
+ * enumeration failed: setupapi.dll not loaded (-12) or lacking a procedure
+ * (-13), an instrument gone while it was listed (-1), any other failure
+ * (-1000).
+ * Returns: count, -1, -12, -13, -1000. */
 TAVIX_API int32_t TAVIX_CALL tavix_find_devices(char* text, int length);
-/* Number of attached instruments, or -12, -13, -1000. */
+/* Number of attached instruments, or the failure of the enumeration as for
+ * tavix_find_devices.
+ * Returns: count, -12, -13, -1000. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_num_attached(void);
 
 /* ------------------------------------------------------------------------ */
 /* Selection and device-change notifications                                */
 /* ------------------------------------------------------------------------ */
 
-/* Selects the instrument at a position of the discovery list. Returns 0, -2. */
+/* Selects the instrument at a position of the discovery list.
+ * Returns: 0, -2. */
 TAVIX_API int32_t TAVIX_CALL tavix_select_index(TAVIXLink* handle, int index);
 /* Selects the instrument by serial (upper case, as listed; exact comparison).
  * A null serial selects no instrument (connect then gives -1); the empty
- * serial selects one whose device path has an empty serial field. Returns 0, -2. */
+ * serial selects one whose device path has an empty serial field.
+ * Returns: 0, -2. */
 TAVIX_API int32_t TAVIX_CALL tavix_select_serial(TAVIXLink* handle, char* serial);
-/* Serial of the selected instrument. Returns 0, -1 (not attached), -2. */
+/* Serial of the selected instrument; -1 when a selection by position does
+ * not resolve to an attached instrument.
+ * Returns: 0, -1, -2. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_selected_serial(TAVIXLink* handle, char* text, int length);
-/* Registers a window for device-change messages. Returns 0, -2, -3. */
+/* Registers a window for device-change messages; -3 for a null window or a
+ * registration the system refused.
+ * Returns: 0, -2, -3. */
 TAVIX_API int32_t TAVIX_CALL tavix_register_for_events(TAVIXLink* handle, void* window);
-/* Returns 0, -2, -4, -10, -11. */
+/* Releases the registration: -4 when the system refused, -10 or -11 when
+ * user32.dll is not loaded or lacks the procedure (the registration is
+ * dropped in every case).
+ * Returns: 0, -2, -4, -10, -11. */
 TAVIX_API int32_t TAVIX_CALL tavix_unregister_for_events(TAVIXLink* handle);
 
 /* ------------------------------------------------------------------------ */
@@ -263,189 +320,313 @@ TAVIX_API int32_t TAVIX_CALL tavix_unregister_for_events(TAVIXLink* handle);
 /* ------------------------------------------------------------------------ */
 
 /* Connects to the selected instrument and reads its firmware version.
- * Returns 0, -1, -2, -5 (the device could not be opened: also when another
- * link or program has the instrument open; one link at a time per
- * instrument), -6, -12, -13, -14, -15, -1000, or the status of a version
- * query that got no answer at all (-21, -22, -23, -28; the link is then left
+ * Resolving the selection gives -1 (not attached), -12, -13 or -1000 (the
+ * enumeration failed); -5 when the device could not be opened (also when
+ * another link or program has the instrument open; one link at a time per
+ * instrument); -14, -15 when winusb.dll is not loaded or lacks a procedure;
+ * -6 when a reader thread could not be started or one of an earlier
+ * connection still runs; -28 when a command of another thread held the
+ * link throughout. A version query that got no answer at all gives its
+ * status (-21, -22, -23, -25, -27, -999, -1000; the link is then left
  * disconnected). An instrument that refuses the version query (one in its
- * bootloader) is connected with no version known. */
+ * bootloader) is connected with no version known.
+ * Returns: 0, -1, -2, -5, -6, -12, -13, -14, -15, -21, -22, -23, -25, -27,
+ * -28, -999, -1000. */
 TAVIX_API int32_t TAVIX_CALL tavix_connect(TAVIXLink* handle);
-/* Returns 0, -2, -20 (not connected), -14, -15, -1000. */
+/* -20 when the link is not connected; -14, -15, -1000 when the WinUSB
+ * interface could not be released (or a reader thread could not be
+ * stopped: the link is disconnected all the same).
+ * Returns: 0, -2, -14, -15, -20, -1000. */
 TAVIX_API int32_t TAVIX_CALL tavix_disconnect(TAVIXLink* handle);
-/* Returns 0 when connected, -20 when not, -2. */
+/* 0 when connected, -20 when not.
+ * Returns: 0, -2, -20. */
 TAVIX_API int32_t TAVIX_CALL tavix_is_connected(TAVIXLink* handle);
 /* Version texts 0..3; each non-null buffer must hold at least 62 bytes.
- * Text 2 is the firmware version. Returns 0, -2, -20..-28, -31, -32, -52..-57, -305,
- * and -999 or -1000 when the request could not be written. */
+ * Text 2 is the firmware version. A request that could not be written
+ * gives -21, -25, -27, -999 or -1000 (set exchange).
+ * Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_version(TAVIXLink* handle, char* text0, char* text1, char* text2, char* text3);
 
 /* ------------------------------------------------------------------------ */
 /* Time-outs                                                                */
 /* ------------------------------------------------------------------------ */
 
-/* Transfer time-out of both OUT pipes, ms. Returns 0, -2, -14, -15, -1000. */
+/* Transfer time-out of both OUT pipes, ms; applied at once on a connected
+ * link (-14, -15, -1000 when WinUSB refused it), else at connection.
+ * Returns: 0, -2, -14, -15, -1000. */
 TAVIX_API int32_t TAVIX_CALL tavix_set_write_timeout(TAVIXLink* handle, int milliseconds);
-/* How long a command waits for its response, ms. Returns 0, -2. */
+/* How long a command waits for its response, ms.
+ * Returns: 0, -2. */
 TAVIX_API int32_t TAVIX_CALL tavix_set_read_timeout(TAVIXLink* handle, int milliseconds);
 
 /* ------------------------------------------------------------------------ */
 /* Measurement and event queues                                             */
+/* A queue's lock that cannot be had within a second gives -33.             */
 /* ------------------------------------------------------------------------ */
 
-/* Count (>= 0), or -2, -33. */
+/* Number of measurements queued.
+ * Returns: count, -2, -33. */
 TAVIX_API int32_t TAVIX_CALL tavix_probe_get_queue_count(TAVIXLink* handle);
-/* Oldest measurement. Returns 0, -2, -29 (empty), -30 (none yet), -33. */
+/* Oldest measurement: -29 when the queue is empty, -30 when no measurement
+ * ever came.
+ * Returns: 0, -2, -29, -30, -33. */
 TAVIX_API int32_t TAVIX_CALL tavix_probe_dequeue_reading(TAVIXLink* handle, TAVIXProbeMeasurement* measurement);
-/* Latest measurement (not removed). Returns 0, -2, -30, -33. */
+/* Latest measurement (not removed): -30 when none ever came.
+ * Returns: 0, -2, -30, -33. */
 TAVIX_API int32_t TAVIX_CALL tavix_probe_get_latest_reading(TAVIXLink* handle, TAVIXProbeMeasurement* measurement);
-/* Returns 0, -2, -33. */
+/* Empties the measurement queue.
+ * Returns: 0, -2, -33. */
 TAVIX_API int32_t TAVIX_CALL tavix_probe_flush_queue(TAVIXLink* handle);
-/* Bound of the measurement queue (oldest dropped). Returns 0, -2. */
+/* Bound of the measurement queue (oldest dropped).
+ * Returns: 0, -2. */
 TAVIX_API int32_t TAVIX_CALL tavix_probe_set_max_queue_length(TAVIXLink* handle, uint32_t length);
-/* Count (>= 0), or -2, -33. */
+/* Number of events queued.
+ * Returns: count, -2, -33. */
 TAVIX_API int32_t TAVIX_CALL tavix_event_get_queue_count(TAVIXLink* handle);
-/* Oldest event. Returns 0, -2, -29 (empty), -34 (none yet), -33. */
+/* Oldest event: -29 when the queue is empty, -34 when no event ever came.
+ * Returns: 0, -2, -29, -33, -34. */
 TAVIX_API int32_t TAVIX_CALL tavix_event_dequeue(TAVIXLink* handle, TAVIXEvent* event);
-/* Latest event (not removed). Returns 0, -2, -34, -33. */
+/* Latest event (not removed): -34 when none ever came.
+ * Returns: 0, -2, -33, -34. */
 TAVIX_API int32_t TAVIX_CALL tavix_event_get_latest(TAVIXLink* handle, TAVIXEvent* event);
-/* Returns 0, -2, -33. */
+/* Empties the event queue.
+ * Returns: 0, -2, -33. */
 TAVIX_API int32_t TAVIX_CALL tavix_event_flush_queue(TAVIXLink* handle);
-/* Bound of the event queue (oldest dropped). Returns 0, -2. */
+/* Bound of the event queue (oldest dropped).
+ * Returns: 0, -2. */
 TAVIX_API int32_t TAVIX_CALL tavix_event_set_max_queue_length(TAVIXLink* handle, uint32_t length);
-/* Applies a settings event to the host's records (either may be null).
- * Returns 0 or -35. */
+/* Applies a settings event to the host's records (either may be null); -35
+ * for an event that is no settings event or addresses no known setting.
+ * Returns: 0, -35. */
 TAVIX_API int32_t TAVIX_CALL tavix_event_settings_update(TAVIXEvent event, TAVIXSettings* settings,
                                                          TAVIXPositionSettings* positions);
 /* Probe number, serial and values of a probe details event (type 5) or the
- * probe number of a probe event (type 6). Returns 0 or -35. */
+ * probe number of a probe event (type 6); -35 for any other event.
+ * Returns: 0, -35. */
 TAVIX_API int32_t TAVIX_CALL tavix_event_get_probe_details(TAVIXEvent event, uint8_t* probe, char* serial,
                                                            int serialLength, int32_t* value1, int32_t* value2,
                                                            int32_t* value3);
 
 /* ------------------------------------------------------------------------ */
 /* Calibrator motion and positions                                          */
-/* Acknowledged commands return 0, -2, -20..-28, -31, -32, -52..-57, -305.  */
-/* Gated ones (firmware 0.1) also -36; range-checked ones -52 before sending.*/
+/* Every command is one exchange with the instrument (sets exchange and     */
+/* reply). Gated ones (firmware 0.1 and later) give -36 on older firmware   */
+/* and range-checked ones -52, both before anything is sent.                */
 /* Narrow integer arguments use their low 8 or 16 bits.                     */
 /* ------------------------------------------------------------------------ */
 
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_abort_move(TAVIXLink* handle);
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_tune_calibrator(TAVIXLink* handle);
+/* Range-checked: a length its unit's wire form cannot carry (not finite,
+ * negative, too large).
+ * Returns: 0, -2, -52, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_move_to_length(TAVIXLink* handle, double length, TAVIXCalibratorUnit unit);
-/* step: unsigned 16-bit */
+/* step: unsigned 16-bit.
+ * Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_move_to_step(TAVIXLink* handle, int step);
-/* position within the selected set: unsigned 8-bit */
+/* position within the selected set: unsigned 8-bit.
+ * Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_move_to_position(TAVIXLink* handle, int position);
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_move_to_position_in_set(TAVIXLink* handle, int position, int positionSet);
-/* Bounds per unit (pairs for units 0, 1, 2) and in motor steps. */
+/* Bounds per unit (pairs for units 0, 1, 2) and in motor steps.
+ * Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_calibrator_bounds(TAVIXLink* handle, double* unit0First, double* unit0Second,
                                                          double* unit1First, double* unit1Second, double* unit2First,
                                                          double* unit2Second, uint16_t* steps);
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_position_set(TAVIXLink* handle, uint8_t* positionSet);
-/* Gated. */
+/* Gated.
+ * Returns: 0, -2, -36, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_set_position_set(TAVIXLink* handle, int positionSet);
-/* Gated; set 4, 5 or 6; positions must hold `set` elements. */
+/* Gated; set 4, 5 or 6; positions must hold `set` elements. Range-checked:
+ * a unit other than 0, 1, 2 or another set.
+ * Returns: 0, -2, -36, -52, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_calibrator_positions(TAVIXLink* handle, TAVIXCalibratorUnit unit,
                                                             int positionSet, double* positions);
+/* Gated; set 4, 5 or 6 (range-checked).
+ * Returns: 0, -2, -36, -52, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_calibrator_positions_steps(TAVIXLink* handle, int positionSet,
                                                                   uint16_t* positions);
+/* Gated; range-checked: the unit, the set, and a value the unit's wire
+ * form cannot carry.
+ * Returns: 0, -2, -36, -52, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_set_calibrator_position(TAVIXLink* handle, int positionSet, int position,
                                                            double value, TAVIXCalibratorUnit unit);
+/* Gated; set 4, 5 or 6 (range-checked).
+ * Returns: 0, -2, -36, -52, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_set_calibrator_position_steps(TAVIXLink* handle, int positionSet, int position,
                                                                  int steps);
+/* The selected set (from every firmware) and, gated, the three sets in
+ * steps; on older firmware -36 with only the selected set filled. A null
+ * record gives 0 and sends nothing.
+ * Returns: 0, -2, -36, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_calibrator_position_settings(TAVIXLink* handle,
                                                                     TAVIXPositionSettings* settings);
 
 /* ------------------------------------------------------------------------ */
 /* Calibration records                                                      */
+/* Every command is one exchange with the instrument (sets exchange and     */
+/* reply); gated ones and range-checked ones as for the calibrator.         */
 /* ------------------------------------------------------------------------ */
 
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_abort_calibration(TAVIXLink* handle);
+/* Gated.
+ * Returns: 0, -2, -36, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_calibration_enable(TAVIXLink* handle);
+/* Gated; range-checked: a value that is not finite or whose whole part
+ * does not fit the text field.
+ * Returns: 0, -2, -36, -52, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_calibration_start_auto_calibration(TAVIXLink* handle, double value);
+/* Gated; range-checked as tavix_calibration_start_auto_calibration.
+ * Returns: 0, -2, -36, -52, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_calibration_set_bore_diameter(TAVIXLink* handle, double diameter);
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_calibration_set_to_factory_position_calibration(TAVIXLink* handle);
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_calibration_set_to_factory_bore_diameter(TAVIXLink* handle);
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_calibration_set_to_past_position_calibration(TAVIXLink* handle, int index);
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_calibration_set_to_past_bore_diameter(TAVIXLink* handle, int index);
-/* Calibration in use. */
+/* Calibration in use.
+ * Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_calibrator_calibration(TAVIXLink* handle, int32_t* value1, double* value2,
                                                               bool* flag, int16_t* value4, double* value5);
-/* Position calibration records. */
+/* Position calibration records. Gated.
+ * Returns: 0, -2, -36, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_user_position_calibration(TAVIXLink* handle, bool* flag1, int32_t* value2,
                                                                  bool* flag3, int16_t* value4, double* value5);
+/* Gated.
+ * Returns: 0, -2, -36, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_factory_position_calibration(TAVIXLink* handle, bool* flag1,
                                                                     int32_t* value2, bool* flag3, int16_t* value4,
                                                                     double* value5);
+/* Gated.
+ * Returns: 0, -2, -36, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_past_position_calibration(TAVIXLink* handle, int index, bool* flag1,
                                                                  int32_t* value2, bool* flag3, int16_t* value4,
                                                                  double* value5);
+/* Gated.
+ * Returns: 0, -2, -36, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_past_position_calibration_count(TAVIXLink* handle, uint8_t* count);
-/* Bore diameter records. */
+/* Bore diameter records. Gated.
+ * Returns: 0, -2, -36, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_user_bore_diameter(TAVIXLink* handle, bool* flag1, bool* flag2,
                                                           double* diameter);
+/* Gated.
+ * Returns: 0, -2, -36, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_factory_bore_diameter(TAVIXLink* handle, bool* flag1, bool* flag2,
                                                              double* diameter);
+/* Gated.
+ * Returns: 0, -2, -36, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_past_bore_diameter(TAVIXLink* handle, int index, bool* flag1, bool* flag2,
                                                           double* diameter);
+/* Gated.
+ * Returns: 0, -2, -36, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_past_bore_diameter_count(TAVIXLink* handle, uint8_t* count);
 
 /* ------------------------------------------------------------------------ */
 /* Preamp and settings                                                      */
+/* Every command is one exchange with the instrument (sets exchange and     */
+/* reply); the gated one as for the calibrator.                             */
 /* ------------------------------------------------------------------------ */
 
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_set_gain(TAVIXLink* handle, int probe, int gain);
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_gain(TAVIXLink* handle, int probe, uint8_t* gain);
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_set_mic_response(TAVIXLink* handle, int probe, int response);
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_reset_preamp(TAVIXLink* handle);
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_reset_defaults(TAVIXLink* handle);
-/* Gated. */
+/* Gated.
+ * Returns: 0, -2, -36, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_reset_setting(TAVIXLink* handle, TAVIXSettingValue setting);
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_settings(TAVIXLink* handle, TAVIXSettings* settings);
 
 /* ------------------------------------------------------------------------ */
 /* System and probe information                                             */
+/* Every command is one exchange with the instrument (sets exchange and     */
+/* reply, or the part of reply its answer can give).                        */
 /* ------------------------------------------------------------------------ */
 
-/* Concatenated plug-in serials. */
+/* Concatenated plug-in serials. Packets of the answer that do not start
+ * with the sync byte are passed over, so no -31.
+ * Returns: 0, -2, exchange, -32, -52, -53, -54, -55, -56, -57, -305. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_plugin_serials(TAVIXLink* handle, char* text, int length);
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_controller_serial(TAVIXLink* handle, char* text, int length);
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_system_status(TAVIXLink* handle, bool* out1, double* out2, double* out3,
                                                      double* out4, int* out5, uint8_t* out6, bool* out7,
                                                      uint8_t* out8, uint8_t* out9);
+/* 0 whether the instrument is ready or not (*ready tells); a status packet
+ * other than "not ready" is no answer to the query (-32).
+ * Returns: 0, -2, exchange, -31, -32. */
 TAVIX_API int32_t TAVIX_CALL tavix_is_system_ready(TAVIXLink* handle, bool* ready, uint8_t* detail);
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_current_timestamp(TAVIXLink* handle, unsigned long long* timeStamp);
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_number_of_probes(TAVIXLink* handle, uint8_t* count, bool* flag1,
                                                         bool* flag2);
-/* 0 when the instrument acknowledges the probe as present. */
+/* 0 when the instrument acknowledges the probe as present, its refusal
+ * otherwise.
+ * Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_is_probe_present(TAVIXLink* handle, int probe);
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_probe_serial(TAVIXLink* handle, int probe, char* text, int length);
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_probe_service_date(TAVIXLink* handle, int probe, int* value1, int* value2,
                                                           int* value3);
+/* Range-checked: hundredths of the temperature must fit 16 bits unsigned.
+ * Returns: 0, -2, -52, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_set_heater_temperature(TAVIXLink* handle, int probe, double temperature);
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_get_heater_temperature(TAVIXLink* handle, int probe, double* temperature1,
                                                           double* temperature2);
-/* Measurement rate (passed as unsigned). */
+/* Measurement rate (passed as unsigned).
+ * Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_probe_set_read_rate(TAVIXLink* handle, int rate);
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_reboot(TAVIXLink* handle);
+/* Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_reboot_to_bootloader(TAVIXLink* handle);
 
 /* ------------------------------------------------------------------------ */
 /* Bootloader (instrument rebooted into its bootloader first)               */
-/* Framed commands also return -400..-404.                                  */
+/* Framed commands are one exchange of frames with the bootloader (sets     */
+/* exchange, reply and framed).                                             */
 /* ------------------------------------------------------------------------ */
 
+/* Returns: 0, -2, exchange, reply, framed. */
 TAVIX_API int32_t TAVIX_CALL tavix_btldr_read_version(TAVIXLink* handle, uint8_t* major, uint8_t* minor);
+/* Returns: 0, -2, exchange, reply, framed. */
 TAVIX_API int32_t TAVIX_CALL tavix_btldr_erase_app(TAVIXLink* handle);
-/* One binary Intel HEX record. -405 no data, -406 malformed. */
+/* One binary Intel HEX record: -405 no data, -406 malformed (nothing sent).
+ * Returns: 0, -2, -405, -406, exchange, reply, framed. */
 TAVIX_API int32_t TAVIX_CALL tavix_btldr_program_app(TAVIXLink* handle, uint8_t* record, unsigned int length);
-/* One Intel HEX record as text (":10000000..."). -405 no data, -406 malformed. */
+/* One Intel HEX record as text (":10000000..."): -405 no data, -406
+ * malformed (nothing sent).
+ * Returns: 0, -2, -405, -406, exchange, reply, framed. */
 TAVIX_API int32_t TAVIX_CALL tavix_btldr_program_app_ascii(TAVIXLink* handle, char* record, unsigned int length);
-/* CRC the instrument computes over its memory (start, end as the instrument defines). */
+/* CRC the instrument computes over its memory (start, end as the instrument defines).
+ * Returns: 0, -2, exchange, reply, framed. */
 TAVIX_API int32_t TAVIX_CALL tavix_btldr_read_crc(TAVIXLink* handle, unsigned int value1, unsigned int value2,
                                                   unsigned short* crc);
+/* The bootloader starts the application without answering: only the
+ * statuses of sending the frame (set exchange without -22).
+ * Returns: 0, -2, -20, -21, -23, -25, -27, -28, -999, -1000. */
 TAVIX_API int32_t TAVIX_CALL tavix_btldr_jump_to_app(TAVIXLink* handle);
-/* field1 and field2 receive 16 bytes each. */
+/* field1 and field2 receive 16 bytes each. One exchange of one packet each
+ * way (sets exchange and reply).
+ * Returns: 0, -2, exchange, reply. */
 TAVIX_API int32_t TAVIX_CALL tavix_btldr_check_application(TAVIXLink* handle, bool* flag1, bool* flag2,
                                                            uint8_t* field1, uint8_t* field2);
 
