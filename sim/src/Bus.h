@@ -19,7 +19,7 @@
 namespace tavixsim {
 
 // The instrument's device interface class.
-extern const GUID InstrumentInterfaceClass;
+extern const GUID instrumentInterfaceClass;
 
 // One element of a device information set: a snapshot of a device taken
 // when the set was made.

@@ -230,7 +230,7 @@ int tavixsim_writes(int id) {
 }
 
 int tavixsim_log_write_pcapng(int id, const char* path) {
-    return onDevice(id, [&](Device& device) { return writeWireLogPcapng(device, path); });
+    return onDevice(id, [&](Device& device) { return writeWireLogPcapng(device.logEntries(), device.serial, path); });
 }
 
 // ---- Firmware image -----------------------------------------------------------

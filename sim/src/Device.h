@@ -1,34 +1,28 @@
-// One device on the simulated bus: its identity as SetupAPI shows it, its
-// four bulk pipes as WinUSB moves them, and, for an instrument, the firmware
-// that answers. All traffic state is guarded by the device's own mutex, so
-// that the reader threads and command threads of several links can use one
-// device at once; waits on an IN pipe are timed waits on that pipe's condition.
+// One device on the simulated bus: its identity as SetupAPI shows it, and,
+// for an instrument, the firmware that answers. It joins three parts of its
+// own under one lock: the pipes (Pipes.h: WinUSB's queues, time-outs and
+// aborts), the fault plan (FaultPlan.h: what the instrument is told to do
+// wrong, scripted answers) and the wire log (WireLog.h). All of their state
+// is guarded by the device's mutex, so that the reader threads and command
+// threads of several links can use one device at once; waits on an IN pipe
+// are timed waits on that pipe's condition, through the same mutex.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "DeviceFiles.h"
+#include "FaultPlan.h"
 #include "Firmware.h"
+#include "Pipes.h"
+#include "WireLog.h"
 #include "os/WinTypes.h"
 #include "tavixsim.h"
 
 namespace tavixsim {
-
-// The instrument's pipes, in the order of its endpoint descriptors.
-enum PipeSlot { PipeOut1, PipeIn1, PipeOut2, PipeIn2, PipeCount };
-// Slot of a pipe identifier, -1 when the instrument has no such pipe.
-int pipeSlot(UCHAR pipeId);
-UCHAR pipeIdOf(int slot);
-inline bool isInSlot(int slot) { return slot == PipeIn1 || slot == PipeIn2; }
-
-// WinUSB policy numbers run from 1 to 8.
-const int PolicyCount = 9;
 
 class Device;
 
@@ -38,15 +32,7 @@ struct Interface {
     std::shared_ptr<Device> device;
     uint32_t generation = 0; // the device's plug generation at initialisation
     bool freed = false;
-    ULONG policy[PipeCount][PolicyCount] = {};
-    uint64_t aborts[PipeCount] = {};
-};
-
-// One transfer waiting in an IN pipe; it becomes readable at its due time.
-struct Transfer {
-    Packet data;
-    uint8_t length;
-    uint64_t dueUs;
+    PipeSettings pipes;
 };
 
 class Device {
@@ -69,15 +55,6 @@ public:
     uint32_t generation = 0;
 
     std::mutex mutex;
-    // Readers of IN 0x81 wait on readable[0], readers of IN 0x82 on
-    // readable[1], so that traffic for one pipe does not wake the other's
-    // reader. A change that concerns every reader (a new configuration, an
-    // unplug, an abort) wakes both.
-    std::condition_variable readable[2];
-    void wakeReaders() {
-        readable[0].notify_all();
-        readable[1].notify_all();
-    }
 
     // ---- WinUSB traffic (each takes `mutex`) -------------------------------
     DWORD write(Interface& handle, UCHAR pipe, const UCHAR* data, ULONG length, ULONG* transferred);
@@ -104,7 +81,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         change(*firmware);
         nextPollUs = 0;
-        wakeReaders();
+        pipes.wakeReaders();
         return true;
     }
     int setLatencyUs(int microseconds);
@@ -118,39 +95,24 @@ public:
     int logCount();
     int logGet(int index, TavixSimLogEntry* entry);
     int logClear();
+    // The wire log's entries as they stand, in one piece.
+    std::vector<TavixSimLogEntry> logEntries();
     int writes();
     int flashRead(unsigned int address, unsigned char* buffer, int length);
 
 private:
-    struct Script {
-        std::vector<Packet> packets;
-        bool alsoExecute;
-    };
-    struct ArmedFault {
-        int remaining = 0;
-        int value = 0;
-        int extra = 0;
-    };
-
-    void log(int kind, UCHAR pipe, int length, unsigned int policy, unsigned int value, const UCHAR* data);
+    // A packet the host wrote on OUT 0x01, handed to the firmware or answered
+    // from the fault plan.
     void request(const UCHAR* data, ULONG length);
-    bool takeFault(int kind, ArmedFault& fault);
-    void applyAnswerFaults(std::vector<Packet>& answers, std::vector<uint8_t>& lengths, uint64_t& dueUs);
+    // Puts on IN 0x82 what the firmware sends on its own up to `now`.
     void pollFirmware(uint64_t now);
-    void enqueue(std::deque<Transfer>& queue, const Packet& data, int length, uint64_t dueUs);
 
     std::unique_ptr<Firmware> firmware;
-    std::deque<Transfer> inQueue[2]; // IN 0x81, IN 0x82
-    uint64_t nextPollUs = 0;         // when the firmware next has something for IN 0x82
+    Pipes pipes;
+    FaultPlan faults;
+    WireLog wireLog;
+    uint64_t nextPollUs = 0; // when the firmware next has something for IN 0x82
     uint64_t latencyUs = 0;
-    std::deque<Script> scripts;
-    ArmedFault faults[8];
-    std::string faultText;
-    uint64_t writeFaultFrom = 0, writeFaultTo = 0; // packet numbers [from, to) fail
-    DWORD writeFaultError = 0;
-    uint64_t packetsOffered = 0; // packets offered on the OUT pipes, failed ones included
-    int packetsOn01 = 0;         // packets delivered on OUT 0x01 since the log was cleared
-    std::deque<TavixSimLogEntry> entries;
 };
 
 } // namespace tavixsim

@@ -76,7 +76,7 @@ DWORD getClassDevs(const GUID* classGuid, const char* enumerator, DWORD flags, H
     set->interfaceClass = *classGuid;
     Bus& bus = Bus::get();
     std::lock_guard<std::mutex> lock(bus.mutex);
-    if (sameGuid(*classGuid, InstrumentInterfaceClass)) {
+    if (sameGuid(*classGuid, instrumentInterfaceClass)) {
         for (const std::shared_ptr<Device>& device : bus.devices) {
             if (!device->plugged && (flags & DIGCF_PRESENT)) continue;
             set->elements.push_back(

@@ -75,7 +75,7 @@ DWORD queryPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR alternateSetting, UCHAR pi
                 WINUSB_PIPE_INFORMATION* information) {
     if (!findInterface(handle)) return ERROR_INVALID_HANDLE;
     if (information == nullptr) return ERROR_INVALID_PARAMETER;
-    if (alternateSetting != 0 || pipeIndex >= PipeCount) return ERROR_NO_MORE_ITEMS;
+    if (alternateSetting != 0 || pipeIndex >= pipeCount) return ERROR_NO_MORE_ITEMS;
     information->PipeType = UsbdPipeTypeBulk;
     information->PipeId = pipeIdOf(pipeIndex);
     information->MaximumPacketSize = 64;

@@ -26,19 +26,15 @@ bool put(std::FILE* file, const std::vector<unsigned char>& block, size_t size) 
 
 } // namespace
 
-int writeWireLogPcapng(Device& device, const char* path) {
+int writeWireLogPcapng(const std::vector<TavixSimLogEntry>& entries, const std::string& serial, const char* path) {
     if (path == nullptr || *path == '\0') return -1;
-    std::vector<TavixSimLogEntry> entries(static_cast<size_t>(device.logCount()));
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (device.logGet(static_cast<int>(i), &entries[i]) != 0) entries.resize(i);
-    }
     std::FILE* file = std::fopen(path, "wb");
     if (file == nullptr) return -1;
 
     std::vector<unsigned char> block(512);
-    const std::string description = "simulated TAVIX instrument " + device.serial + " (wire log, 1 ms per transfer)";
+    const std::string description = "simulated TAVIX instrument " + serial + " (wire log, 1 ms per transfer)";
     bool ok = put(file, block, pcapng::writeSectionHeader(block.data(), block.size(), "tavixsim"));
-    ok = ok && put(file, block, pcapng::writeInterface(block.data(), block.size(), device.serial.c_str(),
+    ok = ok && put(file, block, pcapng::writeInterface(block.data(), block.size(), serial.c_str(),
                                                       description.c_str()));
     uint64_t now = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
