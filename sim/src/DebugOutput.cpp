@@ -14,7 +14,7 @@ namespace {
 #if !defined(_WIN32)
 // Beyond this the oldest text is dropped, so a process that never takes
 // its output does not grow without bound.
-const size_t DebugCapacity = 1 << 20;
+const size_t debugCapacity = 1 << 20;
 
 std::mutex debugMutex;
 std::string debugText;
@@ -31,7 +31,7 @@ TAVIXSIM_API void OutputDebugStringA(const char* text) {
     {
         std::lock_guard<std::mutex> lock(debugMutex);
         debugText += text;
-        if (debugText.size() > DebugCapacity) debugText.erase(0, debugText.size() - DebugCapacity / 2);
+        if (debugText.size() > debugCapacity) debugText.erase(0, debugText.size() - debugCapacity / 2);
     }
     errno = saved;
 }

@@ -15,14 +15,14 @@ using namespace tavixsim;
 namespace {
 
 // The common header of every device-broadcast record.
-const DWORD BroadcastHeaderSize = 12;
+const DWORD broadcastHeaderSize = 12;
 
 DWORD registerNotification(HANDLE recipient, LPVOID filter, DWORD flags, HDEVNOTIFY& result) {
     if (recipient == nullptr || filter == nullptr) return ERROR_INVALID_PARAMETER;
     if ((flags & ~static_cast<DWORD>(DEVICE_NOTIFY_ALL_INTERFACE_CLASSES)) != DEVICE_NOTIFY_WINDOW_HANDLE)
         return ERROR_INVALID_PARAMETER; // a window recipient only
     const DEV_BROADCAST_DEVICEINTERFACE_A* record = static_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(filter);
-    if (record->dbcc_size < BroadcastHeaderSize || record->dbcc_devicetype != DBT_DEVTYP_DEVICEINTERFACE ||
+    if (record->dbcc_size < broadcastHeaderSize || record->dbcc_devicetype != DBT_DEVTYP_DEVICEINTERFACE ||
         record->dbcc_size < offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name))
         return ERROR_INVALID_PARAMETER;
     Bus& bus = Bus::get();
@@ -44,17 +44,12 @@ DWORD unregisterNotification(HDEVNOTIFY handle) {
 extern "C" {
 
 HDEVNOTIFY tavixsim_RegisterDeviceNotificationA(HANDLE recipient, LPVOID filter, DWORD flags) {
-    LastError lastError;
-    HDEVNOTIFY handle = nullptr;
-    DWORD error = registerNotification(recipient, filter, flags, handle);
-    lastError.finish(error);
-    return error == ERROR_SUCCESS ? handle : nullptr;
+    return handleProcedure<HDEVNOTIFY>(
+        nullptr, [&](HDEVNOTIFY& handle) { return registerNotification(recipient, filter, flags, handle); });
 }
 
 BOOL tavixsim_UnregisterDeviceNotification(HDEVNOTIFY handle) {
-    LastError lastError;
-    DWORD error = unregisterNotification(handle);
-    return lastError.finish(error);
+    return procedure([&] { return unregisterNotification(handle); });
 }
 
 } // extern "C"

@@ -32,15 +32,15 @@ namespace {
 // 5 (its records are packed to single bytes). They are the system's numbers,
 // not this build's sizeof, so a record declared wrongly for one width is
 // refused here as the system refuses it.
-constexpr bool WideProcess = sizeof(void*) == 8;
-constexpr DWORD DevInfoDataSize = WideProcess ? 32 : 28;
-constexpr DWORD InterfaceDataSize = WideProcess ? 32 : 28;
-constexpr DWORD InterfaceDetailDataSize = WideProcess ? 8 : 5;
+constexpr bool wideProcess = sizeof(void*) == 8;
+constexpr DWORD devInfoDataSize = wideProcess ? 32 : 28;
+constexpr DWORD interfaceDataSize = wideProcess ? 32 : 28;
+constexpr DWORD interfaceDetailDataSize = wideProcess ? 8 : 5;
 // Where the device path starts in the detail record (after cbSize).
-constexpr DWORD DevicePathOffset = 4;
+constexpr DWORD devicePathOffset = 4;
 
 // Setup class of the devices (USB devices).
-const GUID UsbDeviceSetupClass = {0x88BAE032, 0x5A81, 0x49F0, {0xBC, 0x3D, 0xA4, 0xFF, 0x13, 0x82, 0x16, 0xD6}};
+const GUID usbDeviceSetupClass = {0x88BAE032, 0x5A81, 0x49F0, {0xBC, 0x3D, 0xA4, 0xFF, 0x13, 0x82, 0x16, 0xD6}};
 
 bool sameGuid(const GUID& a, const GUID& b) {
     return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
@@ -63,7 +63,7 @@ long elementOf(const DeviceSet& set, const SP_DEVINFO_DATA& info) {
 }
 
 void describe(const DeviceSet& set, size_t element, SP_DEVINFO_DATA& info) {
-    info.ClassGuid = UsbDeviceSetupClass;
+    info.ClassGuid = usbDeviceSetupClass;
     info.DevInst = set.elements[element].devInst;
     info.Reserved = element + 1;
 }
@@ -99,12 +99,12 @@ DWORD enumDeviceInterfaces(HDEVINFO handle, SP_DEVINFO_DATA* deviceInfo, const G
     std::shared_ptr<DeviceSet> set = findSet(handle);
     if (!set) return ERROR_INVALID_HANDLE;
     if (interfaceClass == nullptr || interfaceData == nullptr) return ERROR_INVALID_PARAMETER;
-    if (interfaceData->cbSize != InterfaceDataSize) return ERROR_INVALID_USER_BUFFER;
+    if (interfaceData->cbSize != interfaceDataSize) return ERROR_INVALID_USER_BUFFER;
     // Every device has exactly one interface, so interface i of the whole set
     // belongs to element i, and a device's own list holds one interface.
     size_t element = index;
     if (deviceInfo != nullptr) {
-        if (deviceInfo->cbSize != DevInfoDataSize) return ERROR_INVALID_USER_BUFFER;
+        if (deviceInfo->cbSize != devInfoDataSize) return ERROR_INVALID_USER_BUFFER;
         long named = elementOf(*set, *deviceInfo);
         if (named < 0) return ERROR_INVALID_PARAMETER;
         if (index > 0) return ERROR_NO_MORE_ITEMS;
@@ -121,7 +121,7 @@ DWORD enumDeviceInfo(HDEVINFO handle, DWORD index, SP_DEVINFO_DATA* deviceInfo) 
     std::shared_ptr<DeviceSet> set = findSet(handle);
     if (!set) return ERROR_INVALID_HANDLE;
     if (deviceInfo == nullptr) return ERROR_INVALID_PARAMETER;
-    if (deviceInfo->cbSize != DevInfoDataSize) return ERROR_INVALID_USER_BUFFER;
+    if (deviceInfo->cbSize != devInfoDataSize) return ERROR_INVALID_USER_BUFFER;
     if (index >= set->elements.size()) return ERROR_NO_MORE_ITEMS;
     describe(*set, index, *deviceInfo);
     return ERROR_SUCCESS;
@@ -132,7 +132,7 @@ DWORD getDeviceRegistryProperty(HDEVINFO handle, SP_DEVINFO_DATA* deviceInfo, DW
     std::shared_ptr<DeviceSet> set = findSet(handle);
     if (!set) return ERROR_INVALID_HANDLE;
     if (deviceInfo == nullptr) return ERROR_INVALID_PARAMETER;
-    if (deviceInfo->cbSize != DevInfoDataSize) return ERROR_INVALID_USER_BUFFER;
+    if (deviceInfo->cbSize != devInfoDataSize) return ERROR_INVALID_USER_BUFFER;
     long element = elementOf(*set, *deviceInfo);
     if (element < 0) return ERROR_INVALID_PARAMETER;
     if (property != SPDRP_HARDWAREID) return ERROR_INVALID_DATA;
@@ -152,21 +152,21 @@ DWORD getDeviceInterfaceDetail(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA* interf
     std::shared_ptr<DeviceSet> set = findSet(handle);
     if (!set) return ERROR_INVALID_HANDLE;
     if (interfaceData == nullptr) return ERROR_INVALID_PARAMETER;
-    if (interfaceData->cbSize != InterfaceDataSize) return ERROR_INVALID_USER_BUFFER;
+    if (interfaceData->cbSize != interfaceDataSize) return ERROR_INVALID_USER_BUFFER;
     if (interfaceData->Reserved == 0 || interfaceData->Reserved > set->elements.size()) return ERROR_INVALID_PARAMETER;
     const size_t element = interfaceData->Reserved - 1;
     const std::string& path = set->elements[element].path;
-    const DWORD needed = DevicePathOffset + static_cast<DWORD>(path.size() + 1);
+    const DWORD needed = devicePathOffset + static_cast<DWORD>(path.size() + 1);
     if (detail == nullptr) {
         if (detailSize != 0) return ERROR_INVALID_USER_BUFFER;
         if (requiredSize != nullptr) *requiredSize = needed;
         return ERROR_INSUFFICIENT_BUFFER;
     }
-    if (detail->cbSize != InterfaceDetailDataSize) return ERROR_INVALID_USER_BUFFER;
+    if (detail->cbSize != interfaceDetailDataSize) return ERROR_INVALID_USER_BUFFER;
     if (requiredSize != nullptr) *requiredSize = needed;
     if (detailSize < needed) return ERROR_INSUFFICIENT_BUFFER;
     if (deviceInfo != nullptr) {
-        if (deviceInfo->cbSize != DevInfoDataSize) return ERROR_INVALID_USER_BUFFER;
+        if (deviceInfo->cbSize != devInfoDataSize) return ERROR_INVALID_USER_BUFFER;
         describe(*set, element, *deviceInfo);
     }
     std::memcpy(detail->DevicePath, path.c_str(), path.size() + 1);
@@ -178,45 +178,35 @@ DWORD getDeviceInterfaceDetail(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA* interf
 extern "C" {
 
 HDEVINFO tavixsim_SetupDiGetClassDevsA(const GUID* classGuid, const char* enumerator, HWND, DWORD flags) {
-    LastError lastError;
-    HDEVINFO set = INVALID_HANDLE_VALUE;
-    DWORD error = getClassDevs(classGuid, enumerator, flags, set);
-    lastError.finish(error);
-    return error == ERROR_SUCCESS ? set : INVALID_HANDLE_VALUE;
+    return handleProcedure<HDEVINFO>(INVALID_HANDLE_VALUE,
+                                     [&](HDEVINFO& set) { return getClassDevs(classGuid, enumerator, flags, set); });
 }
 
 BOOL tavixsim_SetupDiDestroyDeviceInfoList(HDEVINFO set) {
-    LastError lastError;
-    DWORD error = destroyDeviceInfoList(set);
-    return lastError.finish(error);
+    return procedure([&] { return destroyDeviceInfoList(set); });
 }
 
 BOOL tavixsim_SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA* deviceInfo, const GUID* interfaceClass,
                                           DWORD index, SP_DEVICE_INTERFACE_DATA* interfaceData) {
-    LastError lastError;
-    DWORD error = enumDeviceInterfaces(set, deviceInfo, interfaceClass, index, interfaceData);
-    return lastError.finish(error);
+    return procedure([&] { return enumDeviceInterfaces(set, deviceInfo, interfaceClass, index, interfaceData); });
 }
 
 BOOL tavixsim_SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA* deviceInfo) {
-    LastError lastError;
-    DWORD error = enumDeviceInfo(set, index, deviceInfo);
-    return lastError.finish(error);
+    return procedure([&] { return enumDeviceInfo(set, index, deviceInfo); });
 }
 
 BOOL tavixsim_SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, SP_DEVINFO_DATA* deviceInfo, DWORD property,
                                                 DWORD* dataType, BYTE* buffer, DWORD bufferSize, DWORD* requiredSize) {
-    LastError lastError;
-    DWORD error = getDeviceRegistryProperty(set, deviceInfo, property, dataType, buffer, bufferSize, requiredSize);
-    return lastError.finish(error);
+    return procedure([&] {
+        return getDeviceRegistryProperty(set, deviceInfo, property, dataType, buffer, bufferSize, requiredSize);
+    });
 }
 
 BOOL tavixsim_SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interfaceData,
                                                SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, DWORD detailSize,
                                                DWORD* requiredSize, SP_DEVINFO_DATA* deviceInfo) {
-    LastError lastError;
-    DWORD error = getDeviceInterfaceDetail(set, interfaceData, detail, detailSize, requiredSize, deviceInfo);
-    return lastError.finish(error);
+    return procedure(
+        [&] { return getDeviceInterfaceDetail(set, interfaceData, detail, detailSize, requiredSize, deviceInfo); });
 }
 
 } // extern "C"

@@ -66,4 +66,21 @@ private:
     DWORD saved;
 };
 
+// Runs `body`, which returns a Windows error number, as a system procedure
+// does: TRUE on success, FALSE with the last error set otherwise.
+template <typename Body> BOOL procedure(Body body) {
+    LastError lastError;
+    return lastError.finish(body());
+}
+
+// The same for a procedure that hands out a handle: `body(handle)` sets it,
+// and on failure the procedure returns `failed` instead.
+template <typename Handle, typename Body> Handle handleProcedure(Handle failed, Body body) {
+    LastError lastError;
+    Handle handle = failed;
+    const DWORD error = body(handle);
+    lastError.finish(error);
+    return error == ERROR_SUCCESS ? handle : failed;
+}
+
 } // namespace tavixsim

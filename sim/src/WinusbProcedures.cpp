@@ -96,12 +96,22 @@ DWORD queryDeviceInformation(WINUSB_INTERFACE_HANDLE handle, ULONG informationTy
     return ERROR_SUCCESS;
 }
 
-// Runs one pipe operation on the interface's device; unknown handles fail
-// as the system's do.
-template <typename Operation> DWORD onPipe(WINUSB_INTERFACE_HANDLE handle, Operation operation) {
-    std::shared_ptr<Interface> opened = findInterface(handle);
-    if (!opened) return ERROR_INVALID_HANDLE;
-    return operation(*opened->device, *opened);
+// Runs one pipe operation on the interface's device as a system procedure;
+// unknown handles fail as the system's do.
+template <typename Operation> BOOL onPipe(WINUSB_INTERFACE_HANDLE handle, Operation operation) {
+    return procedure([&]() -> DWORD {
+        std::shared_ptr<Interface> opened = findInterface(handle);
+        if (!opened) return ERROR_INVALID_HANDLE;
+        return operation(*opened->device, *opened);
+    });
+}
+
+// A transfer: synchronous only, an overlapped request is refused.
+template <typename Operation>
+BOOL onTransfer(WINUSB_INTERFACE_HANDLE handle, LPOVERLAPPED overlapped, Operation operation) {
+    return onPipe(handle, [&](Device& device, Interface& opened) -> DWORD {
+        return overlapped != nullptr ? static_cast<DWORD>(ERROR_INVALID_PARAMETER) : operation(device, opened);
+    });
 }
 
 } // namespace
@@ -109,82 +119,57 @@ template <typename Operation> DWORD onPipe(WINUSB_INTERFACE_HANDLE handle, Opera
 extern "C" {
 
 BOOL tavixsim_WinUsb_Initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE* interfaceHandle) {
-    LastError lastError;
-    DWORD error = initialize(deviceHandle, interfaceHandle);
-    return lastError.finish(error);
+    return procedure([&] { return initialize(deviceHandle, interfaceHandle); });
 }
 
 BOOL tavixsim_WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle) {
-    LastError lastError;
-    DWORD error = freeInterface(interfaceHandle);
-    return lastError.finish(error);
+    return procedure([&] { return freeInterface(interfaceHandle); });
 }
 
 BOOL tavixsim_WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, ULONG policyType,
                                    ULONG valueLength, PVOID value) {
-    LastError lastError;
-    DWORD error = onPipe(interfaceHandle, [&](Device& device, Interface& opened) {
+    return onPipe(interfaceHandle, [&](Device& device, Interface& opened) {
         return device.setPolicy(opened, pipeId, policyType, valueLength, value);
     });
-    return lastError.finish(error);
 }
 
 BOOL tavixsim_WinUsb_GetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, ULONG policyType,
                                    ULONG* valueLength, PVOID value) {
-    LastError lastError;
-    DWORD error = onPipe(interfaceHandle, [&](Device& device, Interface& opened) {
+    return onPipe(interfaceHandle, [&](Device& device, Interface& opened) {
         return device.getPolicy(opened, pipeId, policyType, valueLength, value);
     });
-    return lastError.finish(error);
 }
 
 BOOL tavixsim_WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId) {
-    LastError lastError;
-    DWORD error =
-        onPipe(interfaceHandle, [&](Device& device, Interface& opened) { return device.resetPipe(opened, pipeId); });
-    return lastError.finish(error);
+    return onPipe(interfaceHandle, [&](Device& device, Interface& opened) { return device.resetPipe(opened, pipeId); });
 }
 
 BOOL tavixsim_WinUsb_AbortPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId) {
-    LastError lastError;
-    DWORD error =
-        onPipe(interfaceHandle, [&](Device& device, Interface& opened) { return device.abortPipe(opened, pipeId); });
-    return lastError.finish(error);
+    return onPipe(interfaceHandle, [&](Device& device, Interface& opened) { return device.abortPipe(opened, pipeId); });
 }
 
-// Transfers are synchronous only: an overlapped request is refused.
 BOOL tavixsim_WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, UCHAR* buffer, ULONG length,
                                ULONG* transferred, LPOVERLAPPED overlapped) {
-    LastError lastError;
-    DWORD error = onPipe(interfaceHandle, [&](Device& device, Interface& opened) -> DWORD {
-        if (overlapped != nullptr) return ERROR_INVALID_PARAMETER;
+    return onTransfer(interfaceHandle, overlapped, [&](Device& device, Interface& opened) {
         return device.write(opened, pipeId, buffer, length, transferred);
     });
-    return lastError.finish(error);
 }
 
 BOOL tavixsim_WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, UCHAR* buffer, ULONG length,
                               ULONG* transferred, LPOVERLAPPED overlapped) {
-    LastError lastError;
-    DWORD error = onPipe(interfaceHandle, [&](Device& device, Interface& opened) -> DWORD {
-        if (overlapped != nullptr) return ERROR_INVALID_PARAMETER;
+    return onTransfer(interfaceHandle, overlapped, [&](Device& device, Interface& opened) {
         return device.read(opened, pipeId, buffer, length, transferred);
     });
-    return lastError.finish(error);
 }
 
 BOOL tavixsim_WinUsb_QueryPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR alternateSetting, UCHAR pipeIndex,
                                WINUSB_PIPE_INFORMATION* information) {
-    LastError lastError;
-    DWORD error = queryPipe(interfaceHandle, alternateSetting, pipeIndex, information);
-    return lastError.finish(error);
+    return procedure([&] { return queryPipe(interfaceHandle, alternateSetting, pipeIndex, information); });
 }
 
 BOOL tavixsim_WinUsb_QueryDeviceInformation(WINUSB_INTERFACE_HANDLE interfaceHandle, ULONG informationType,
                                             ULONG* bufferLength, PVOID buffer) {
-    LastError lastError;
-    DWORD error = queryDeviceInformation(interfaceHandle, informationType, bufferLength, buffer);
-    return lastError.finish(error);
+    return procedure([&] { return queryDeviceInformation(interfaceHandle, informationType, bufferLength, buffer); });
 }
 
 } // extern "C"

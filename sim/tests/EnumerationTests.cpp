@@ -11,12 +11,12 @@ using namespace simtest;
 
 namespace {
 
-const DWORD InstrumentFlags = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
-const DWORD InvalidUserBuffer = 1784;
+const DWORD instrumentFlags = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
+const DWORD invalidUserBuffer = 1784;
 
 struct Set {
     HDEVINFO handle;
-    explicit Set(DWORD flags = InstrumentFlags, const GUID* guid = &instrumentClass())
+    explicit Set(DWORD flags = instrumentFlags, const GUID* guid = &instrumentClass())
         : handle(procs().SetupDiGetClassDevsA(guid, nullptr, nullptr, flags)) {}
     ~Set() {
         if (handle != INVALID_HANDLE_VALUE) procs().SetupDiDestroyDeviceInfoList(handle);
@@ -178,7 +178,7 @@ TEST(Enumeration, RecordSizesMustBeThoseOfTheProcess) {
         SCOPED_TRACE(c.what);
         SetLastError(0);
         EXPECT_FALSE(c.call());
-        EXPECT_EQ(InvalidUserBuffer, GetLastError());
+        EXPECT_EQ(invalidUserBuffer, GetLastError());
     }
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
     EXPECT_TRUE(p.SetupDiGetDeviceInterfaceDetailA(live, &interfaceData, detail, sizeof buffer, nullptr, nullptr));
@@ -203,7 +203,7 @@ TEST(Enumeration, FailuresReportTheSystemsErrors) {
     char buffer[512];
     SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer);
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    HDEVINFO stale = p.SetupDiGetClassDevsA(&instrumentClass(), nullptr, nullptr, InstrumentFlags);
+    HDEVINFO stale = p.SetupDiGetClassDevsA(&instrumentClass(), nullptr, nullptr, instrumentFlags);
     ASSERT_TRUE(p.SetupDiDestroyDeviceInfoList(stale));
     const HDEVINFO live = set.handle;
 
@@ -246,10 +246,10 @@ TEST(Enumeration, FailuresReportTheSystemsErrors) {
         EXPECT_NE(0u, GetLastError());
     }
     SetLastError(0);
-    EXPECT_EQ(INVALID_HANDLE_VALUE, p.SetupDiGetClassDevsA(nullptr, nullptr, nullptr, InstrumentFlags));
+    EXPECT_EQ(INVALID_HANDLE_VALUE, p.SetupDiGetClassDevsA(nullptr, nullptr, nullptr, instrumentFlags));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
     // Another interface class holds none of the instruments.
-    Set otherClass(InstrumentFlags, &other);
+    Set otherClass(instrumentFlags, &other);
     ASSERT_NE(INVALID_HANDLE_VALUE, otherClass.handle);
     EXPECT_FALSE(p.SetupDiEnumDeviceInterfaces(otherClass.handle, nullptr, &other, 0, &interfaceData));
     EXPECT_EQ(static_cast<DWORD>(ERROR_NO_MORE_ITEMS), GetLastError());
