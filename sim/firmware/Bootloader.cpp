@@ -23,7 +23,9 @@
 // file record was accepted after the last erase with no bad record since;
 // the fields name the application and the version it reports (zero when no
 // application is present).
-#include "Model.h"
+#include "Bootloader.h"
+
+#include "tavixsim.h"
 
 #include <algorithm>
 
@@ -32,16 +34,14 @@ namespace fw {
 
 namespace {
 
-constexpr uint8_t kSoh = 0x01;
-constexpr uint8_t kEot = 0x04;
-constexpr uint8_t kDle = 0x10;
-constexpr size_t kTunnelHeader = 3;
-constexpr size_t kTunnelPayload = kPacketSize - kTunnelHeader;
-
-struct BootCommand {
-    uint8_t command;
-    void (Model::*handler)(const std::vector<uint8_t>&, Exchange&);
-};
+constexpr uint8_t SOH = 0x01;
+constexpr uint8_t EOT = 0x04;
+constexpr uint8_t DLE = 0x10;
+constexpr uint8_t tunnelChannel = 0xFE;
+constexpr uint8_t tunnelFrameData = 0xFE;
+constexpr size_t tunnelHeaderSize = 3;
+constexpr size_t tunnelPayload = packetSize - tunnelHeaderSize;
+constexpr uint8_t jumpCommand = 0x05;
 
 uint32_t littleEndian32(const std::vector<uint8_t>& b, size_t at) {
     return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
@@ -51,104 +51,115 @@ uint32_t littleEndian32(const std::vector<uint8_t>& b, size_t at) {
 } // namespace
 
 void FrameDecoder::reset() {
-    inFrame = false;
-    escaped = false;
-    overflow = false;
-    content.clear();
+    inFrame_ = false;
+    escaped_ = false;
+    overflow_ = false;
+    content_.clear();
 }
 
 void FrameDecoder::feed(const uint8_t* data, size_t length, std::vector<std::vector<uint8_t>>& frames) {
     for (size_t i = 0; i < length; ++i) {
         uint8_t b = data[i];
-        if (!inFrame) {
-            if (b == kSoh) {
+        if (!inFrame_) {
+            if (b == SOH) {
                 reset();
-                inFrame = true;
+                inFrame_ = true;
             }
             continue; // padding and noise between frames
         }
-        if (escaped) {
-            escaped = false;
-        } else if (b == kDle) {
-            escaped = true;
+        if (escaped_) {
+            escaped_ = false;
+        } else if (b == DLE) {
+            escaped_ = true;
             continue;
-        } else if (b == kSoh) {
+        } else if (b == SOH) {
             reset(); // a new frame start: what came before is abandoned
-            inFrame = true;
+            inFrame_ = true;
             continue;
-        } else if (b == kEot) {
-            if (!overflow)
-                frames.push_back(content);
+        } else if (b == EOT) {
+            if (!overflow_) frames.push_back(content_);
             reset();
             continue;
         }
-        if (content.size() < kMaxFrame)
-            content.push_back(b);
+        if (content_.size() < maxFrame)
+            content_.push_back(b);
         else
-            overflow = true; // still decoded to its end, then dropped
+            overflow_ = true; // still decoded to its end, then dropped
     }
 }
 
-// A5 FE FE + 61 stream bytes.
-void Model::cmdFramePacket(Exchange& x) {
-    std::vector<std::vector<uint8_t>> frames;
-    decoder_.feed(&x.request[kTunnelHeader], kTunnelPayload, frames);
-    for (const std::vector<uint8_t>& frame : frames) {
-        if (mode_ != 1)
-            break; // the application started: the rest is not for it
-        handleFrame(frame, x);
-    }
+BootloaderState::BootloaderState() : flash_(TAVIXSIM_FLASH_SIZE, 0xFF) {}
+
+void BootloaderState::setVersion(int major, int minor) {
+    major_ = static_cast<uint8_t>(major);
+    minor_ = static_cast<uint8_t>(minor);
 }
 
-void Model::handleFrame(const std::vector<uint8_t>& frame, Exchange& x) {
-    static const BootCommand commands[] = {
-        {0x01, &Model::bootReadVersion}, {0x02, &Model::bootErase}, {0x03, &Model::bootProgram},
-        {0x04, &Model::bootReadCrc},     {0x05, &Model::bootJump},
+void BootloaderState::restart() {
+    recordBase_ = 0;
+    decoder_.reset();
+}
+
+bool BootloaderState::framePacket(Exchange& x) {
+    std::vector<Bytes> frames;
+    decoder_.feed(&x.request[tunnelHeaderSize], tunnelPayload, frames);
+    for (const Bytes& frame : frames)
+        if (handleFrame(frame, x)) return true;
+    return false;
+}
+
+bool BootloaderState::handleFrame(const Bytes& frame, Exchange& x) {
+    static const struct {
+        uint8_t command;
+        void (BootloaderState::*handler)(const Bytes&, Exchange&);
+    } commands[] = {
+        {0x01, &BootloaderState::readVersion},
+        {0x02, &BootloaderState::erase},
+        {0x03, &BootloaderState::program},
+        {0x04, &BootloaderState::readCrc},
     };
     if (frame.size() < 2) {
-        x.status(kStatusBadFrame);
-        return;
+        x.status(Status::badFrame);
+        return false;
     }
-    std::vector<uint8_t> content(frame.begin(), frame.end() - 2);
+    Bytes content(frame.begin(), frame.end() - 2);
     uint16_t received = static_cast<uint16_t>(frame[frame.size() - 2] | frame[frame.size() - 1] << 8);
     if (crc16(content.data(), content.size()) != received) {
-        x.status(kStatusBadFrame);
-        return;
+        x.status(Status::badFrame);
+        return false;
     }
-    for (const BootCommand& c : commands)
+    if (!content.empty() && content[0] == jumpCommand) return true; // no answer: the application starts
+    for (const auto& c : commands)
         if (!content.empty() && content[0] == c.command) {
             (this->*c.handler)(content, x);
-            return;
+            return false;
         }
-    x.status(kStatusUnknownCommand);
+    x.status(Status::unknownCommand);
+    return false;
 }
 
-void Model::answerFrame(Exchange& x, const std::vector<uint8_t>& content) {
-    std::vector<uint8_t> stream{kSoh};
+void BootloaderState::answerFrame(Exchange& x, const Bytes& content) const {
+    Bytes stream{SOH};
     auto escaped = [&stream](uint8_t b) {
-        if (b == kSoh || b == kEot || b == kDle)
-            stream.push_back(kDle);
+        if (b == SOH || b == EOT || b == DLE) stream.push_back(DLE);
         stream.push_back(b);
     };
-    for (uint8_t b : content)
-        escaped(b);
+    for (uint8_t b : content) escaped(b);
     uint16_t crc = crc16(content.data(), content.size());
     escaped(static_cast<uint8_t>(crc));
     escaped(static_cast<uint8_t>(crc >> 8));
-    stream.push_back(kEot);
-    for (size_t at = 0; at < stream.size(); at += kTunnelPayload) {
-        Packet p = makePacket(0xFE, 0xFE);
-        size_t n = std::min(kTunnelPayload, stream.size() - at);
-        std::copy(stream.begin() + at, stream.begin() + at + n, p.begin() + kTunnelHeader);
+    stream.push_back(EOT);
+    for (size_t at = 0; at < stream.size(); at += tunnelPayload) {
+        Packet p = makePacket(tunnelChannel, tunnelFrameData);
+        size_t n = std::min(tunnelPayload, stream.size() - at);
+        std::copy(stream.begin() + at, stream.begin() + at + n, p.begin() + tunnelHeaderSize);
         x.answer(p);
     }
 }
 
-void Model::bootReadVersion(const std::vector<uint8_t>&, Exchange& x) {
-    answerFrame(x, {0x01, bootMajor_, bootMinor_});
-}
+void BootloaderState::readVersion(const Bytes&, Exchange& x) { answerFrame(x, {0x01, major_, minor_}); }
 
-void Model::bootErase(const std::vector<uint8_t>&, Exchange& x) {
+void BootloaderState::erase(const Bytes&, Exchange& x) {
     std::fill(flash_.begin(), flash_.end(), 0xFF);
     imageComplete_ = false;
     imageFaulty_ = false;
@@ -156,77 +167,61 @@ void Model::bootErase(const std::vector<uint8_t>&, Exchange& x) {
     answerFrame(x, {0x02});
 }
 
-// 03 <count> <address hi> <address lo> <type> <data...> <checksum>
-void Model::bootProgram(const std::vector<uint8_t>& content, Exchange& x) {
-    const uint8_t* r = content.data() + 1;
-    size_t length = content.size() - 1;
-    uint8_t sum = 0;
-    for (size_t i = 0; i < length; ++i)
-        sum = static_cast<uint8_t>(sum + r[i]);
-    bool valid = length >= 5 && r[0] == length - 5 && sum == 0;
-    if (valid) {
-        uint8_t count = r[0], type = r[3];
-        const uint8_t* data = r + 4;
-        uint32_t address = recordBase_ + (static_cast<uint32_t>(r[1]) << 8 | r[2]);
-        switch (type) {
-        case 0x00:
-            valid = address + count <= flash_.size();
-            if (valid) {
-                for (uint8_t i = 0; i < count; ++i)
-                    flash_[address + i] &= data[i];
-                imageComplete_ = false;
-            }
-            break;
-        case 0x01:
-            valid = count == 0;
-            if (valid) {
-                imageComplete_ = !imageFaulty_;
-                recordBase_ = 0;
-            }
-            break;
-        case 0x02:
-        case 0x04:
-            valid = count == 2;
-            if (valid)
-                recordBase_ = (static_cast<uint32_t>(data[0]) << 8 | data[1]) << (type == 0x02 ? 4 : 16);
-            break;
-        case 0x03:
-        case 0x05:
-            valid = count == 4;
-            break;
-        default:
-            valid = false;
-        }
-    }
-    if (!valid) {
+void BootloaderState::program(const Bytes& content, Exchange& x) {
+    if (!programRecord(content)) {
         imageFaulty_ = true;
-        x.status(kStatusInvalidParameter);
+        x.status(Status::invalidParameter);
         return;
     }
     answerFrame(x, {0x03});
 }
 
-void Model::bootReadCrc(const std::vector<uint8_t>& content, Exchange& x) {
-    if (content.size() != 9) {
-        x.status(kStatusInvalidParameter);
-        return;
+// 03 <count> <address hi> <address lo> <type> <data...> <checksum>; false
+// for a record that is not programmed.
+bool BootloaderState::programRecord(const Bytes& content) {
+    const uint8_t* r = content.data() + 1;
+    size_t length = content.size() - 1;
+    uint8_t sum = 0;
+    for (size_t i = 0; i < length; ++i) sum = static_cast<uint8_t>(sum + r[i]);
+    if (!(length >= 5 && r[0] == length - 5 && sum == 0)) return false;
+    uint8_t count = r[0], type = r[3];
+    const uint8_t* data = r + 4;
+    uint32_t address = recordBase_ + (static_cast<uint32_t>(r[1]) << 8 | r[2]);
+    switch (type) {
+    case 0x00:
+        if (address + count > flash_.size()) return false;
+        for (uint8_t i = 0; i < count; ++i) flash_[address + i] &= data[i];
+        imageComplete_ = false;
+        return true;
+    case 0x01:
+        if (count != 0) return false;
+        imageComplete_ = !imageFaulty_;
+        recordBase_ = 0;
+        return true;
+    case 0x02:
+    case 0x04:
+        if (count != 2) return false;
+        recordBase_ = (static_cast<uint32_t>(data[0]) << 8 | data[1]) << (type == 0x02 ? 4 : 16);
+        return true;
+    case 0x03:
+    case 0x05:
+        return count == 4;
+    default:
+        return false;
     }
+}
+
+void BootloaderState::readCrc(const Bytes& content, Exchange& x) {
+    if (!x.accepts(content.size() == 9)) return;
     uint32_t start = littleEndian32(content, 1), length = littleEndian32(content, 5);
-    if (start > flash_.size() || length > flash_.size() - start) {
-        x.status(kStatusInvalidParameter);
-        return;
-    }
+    if (!x.accepts(start <= flash_.size() && length <= flash_.size() - start)) return;
     uint16_t crc = crc16(flash_.data() + start, length);
     answerFrame(x, {0x04, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8)});
 }
 
-void Model::bootJump(const std::vector<uint8_t>&, Exchange& x) {
-    restart(x.now, 0);
-}
-
 // An application image carries its version as the text "TAVIXFW " and the
 // version (digits and points, up to 15) within its first 4 KiB.
-std::string Model::versionInImage() const {
+std::string BootloaderState::versionInImage() const {
     static const std::string marker = "TAVIXFW ";
     const size_t window = std::min<size_t>(flash_.size(), 4096);
     auto end = flash_.begin() + static_cast<std::ptrdiff_t>(window);
@@ -240,19 +235,18 @@ std::string Model::versionInImage() const {
     return version;
 }
 
-bool Model::applicationPresent() const {
+bool BootloaderState::applicationPresent() const {
     return std::any_of(flash_.begin(), flash_.end(), [](uint8_t b) { return b != 0xFF; });
 }
 
 // A5 FE 00 00 (not framed).
-void Model::cmdCheckApplication(Exchange& x) {
-    Packet p = makePacket(0xFE, 0x00);
+void BootloaderState::answerApplicationCheck(Exchange& x, const std::string& name, const std::string& version) const {
+    Packet p = makePacket(tunnelChannel, 0x00);
     bool present = applicationPresent();
     p[3] = present ? 1 : 0;
     p[4] = present && imageComplete_ ? 1 : 0;
     if (present) {
-        const std::string& version = updatedFirmwareText_.empty() ? versionText_[2] : updatedFirmwareText_;
-        putText(p, 5, 16, versionText_[0], false);
+        putText(p, 5, 16, name, false);
         putText(p, 21, 16, version, false);
     }
     x.answer(p);

@@ -6,20 +6,29 @@
 // diameter) needs the calibration enabled first with the enable code; it
 // stays enabled until the instrument restarts. While the automatic
 // calibration runs (3 s) the calibrator refuses moves and the system reports
-// not ready. When it ends the instrument sends a calibration event, class 2
-// sub-class 1:
+// not ready.
+//
+// Records are named by a sub-code: its low nibble the kind (1 position
+// calibration, 2 bore diameter), its high nibble the slot (C the user record,
+// F the factory record, E a past record, whose index follows in byte 3 and
+// is echoed before the record, D the number of past records). 0F <sub> reads
+// a record, EE <sub> puts the factory or a past record in use. When it ends the instrument sends a calibration event,
+// class 2 sub-class 1:
 //   byte 11     1 completed, 0 aborted
 //   byte 12     kind: 1 position calibration
 //   bytes 13-16 date code of the new user record (0 when aborted)
-#include "Model.h"
+#include "Calibration.h"
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace tavixsim {
 namespace fw {
 
 namespace {
+
+enum Slot : uint8_t { slotUser = 0xC, slotCount = 0xD, slotPast = 0xE, slotFactory = 0xF };
 
 int32_t nextDay(int32_t dateCode) {
     static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -36,219 +45,222 @@ int32_t nextDay(int32_t dateCode) {
     return year * 10000 + month * 100 + day;
 }
 
-void putPositionCalibration(Packet& p, size_t at, const PositionCalibration& r) {
-    putU8(p, at, r.valid ? 1 : 0);
-    putU32(p, at + 1, static_cast<uint32_t>(r.dateCode));
-    putU8(p, at + 5, r.automatic ? 1 : 0);
-    putU16(p, at + 6, static_cast<uint16_t>(r.offsetSteps));
-    putDecimal(p, at + 8, r.referenceMm);
+} // namespace
+
+void CalibrationStore::replaceUser(const CalibrationRecord& record) {
+    if (user.valid) past.push_front(user);
+    while (past.size() > maxPast) past.pop_back();
+    user = record;
+    factoryInUse = false;
 }
 
-void putBoreDiameter(Packet& p, size_t at, const BoreDiameter& r) {
-    putU8(p, at, r.valid ? 1 : 0);
-    putU8(p, at + 1, r.entered ? 1 : 0);
-    putDecimal(p, at + 2, r.diameterMm);
+namespace {
+
+// valid, date code, automatic, offset, reference length
+const RecordFieldAt positionFields[] = {
+    {RecordField::valid, 0},       {RecordField::dateCode, 1}, {RecordField::automatic, 5},
+    {RecordField::offsetSteps, 6}, {RecordField::valueMm, 8},
+};
+// valid, entered, diameter
+const RecordFieldAt boreFields[] = {
+    {RecordField::valid, 0},
+    {RecordField::entered, 1},
+    {RecordField::valueMm, 2},
+};
+
+} // namespace
+
+const CalibrationRecords::Kind CalibrationRecords::kinds[2] = {
+    {1, &CalibrationRecords::position_, "position", positionFields, std::size(positionFields)},
+    {2, &CalibrationRecords::bore_, "bore", boreFields, std::size(boreFields)},
+};
+
+const CalibrationRecords::Kind* CalibrationRecords::kindOf(uint8_t code) {
+    for (const Kind& kind : kinds)
+        if (kind.code == code) return &kind;
+    return nullptr;
+}
+
+CalibrationRecords::CalibrationRecords()
+    : position_{CalibrationRecord::position(20210301, false, 12, 50.0),
+                CalibrationRecord::position(20240115, true, -3, 50.012),
+                {CalibrationRecord::position(20230118, true, -2, 50.008),
+                 CalibrationRecord::position(20220510, false, 1, 49.996)},
+                false},
+      bore_{CalibrationRecord::bore(false, 12.7),
+            CalibrationRecord::bore(true, 12.705),
+            {CalibrationRecord::bore(true, 12.702), CalibrationRecord::bore(false, 12.698)},
+            false} {}
+
+namespace {
+
+void putRecord(Packet& p, size_t at, const RecordFieldAt* fields, size_t count, const CalibrationRecord& r) {
+    for (size_t i = 0; i < count; ++i) {
+        size_t pos = at + fields[i].offset;
+        switch (fields[i].field) {
+        case RecordField::valid:
+            putU8(p, pos, r.valid ? 1 : 0);
+            break;
+        case RecordField::dateCode:
+            putU32(p, pos, static_cast<uint32_t>(r.dateCode));
+            break;
+        case RecordField::automatic:
+            putU8(p, pos, r.automatic ? 1 : 0);
+            break;
+        case RecordField::entered:
+            putU8(p, pos, r.entered ? 1 : 0);
+            break;
+        case RecordField::offsetSteps:
+            putU16(p, pos, static_cast<uint16_t>(r.offsetSteps));
+            break;
+        case RecordField::valueMm:
+            putDecimal(p, pos, r.valueMm);
+            break;
+        }
+    }
 }
 
 } // namespace
 
-bool Model::calibrationBlocked(Exchange& x, bool needsEnable) {
-    if (calibrating_) {
+bool CalibrationRecords::refuses(Exchange& x, bool needsEnable) {
+    if (running_) {
         x.refuse("Calibration running");
         return true;
     }
-    if (needsEnable && !calibrationEnabled_) {
+    if (needsEnable && !enabled_) {
         x.refuse("Calibration not enabled");
         return true;
     }
     return false;
 }
 
-void Model::endCalibration(uint64_t atUs, bool completed, std::vector<Packet>& events) {
-    calibrating_ = false;
+void CalibrationRecords::advance(uint64_t nowUs, Events& events) {
+    if (running_ && nowUs >= endUs_) end(endUs_, true, events);
+}
+
+void CalibrationRecords::restart() {
+    running_ = false;
+    enabled_ = false;
+}
+
+void CalibrationRecords::end(uint64_t atUs, bool completed, Events& events) {
+    running_ = false;
     int32_t dateCode = 0;
     if (completed) {
-        int32_t latest = positionCalibration_.factory.dateCode;
-        latest = std::max(latest, positionCalibration_.user.dateCode);
-        for (const PositionCalibration& r : positionCalibration_.past)
-            latest = std::max(latest, r.dateCode);
+        int32_t latest = std::max(position_.factory.dateCode, position_.user.dateCode);
+        for (const CalibrationRecord& r : position_.past) latest = std::max(latest, r.dateCode);
         dateCode = nextDay(latest);
         // The routine finds a small zero offset that depends on the reference.
-        int16_t offset = static_cast<int16_t>(std::lround(calibrationArgument_ * 1000.0) % 9 - 4);
-        positionCalibration_.replaceUser({true, dateCode, true, offset, calibrationArgument_});
+        int16_t offset = static_cast<int16_t>(std::lround(referenceMm_ * 1000.0) % 9 - 4);
+        position_.replaceUser(CalibrationRecord::position(dateCode, true, offset, referenceMm_));
     }
-    Packet e = eventPacket(0x02, 0x01, atUs);
+    Packet e = events.stamped(0x02, 0x01, atUs);
     putU8(e, 11, completed ? 1 : 0);
     putU8(e, 12, 1);
     putU32(e, 13, static_cast<uint32_t>(dateCode));
-    events.push_back(e);
+    events.send(e);
 }
 
-void Model::cmdAbortCalibration(Exchange& x) {
-    if (calibrating_)
-        endCalibration(x.now, false, x.events);
-    x.status(kStatusOk);
+void CalibrationRecords::abort(Exchange& x) {
+    if (running_) end(x.now, false, x.events);
+    x.status(Status::ok);
 }
 
 // EE 00 <code u32>: only the firmware's own code enables calibration.
-void Model::cmdCalibrationEnable(Exchange& x) {
-    if (getU32(x.request, 3) != kCalibrationEnableCode) {
-        x.status(kStatusInvalidParameter);
-        return;
-    }
-    calibrationEnabled_ = true;
-    x.status(kStatusOk);
+void CalibrationRecords::enable(Exchange& x) {
+    if (!x.accepts(getU32(x.request, 3) == enableCode)) return;
+    enabled_ = true;
+    x.status(Status::ok);
 }
 
 // EE 02 <reference length in mm, decimal text>.
-void Model::cmdStartAutoCalibration(Exchange& x) {
-    if (calibrationBlocked(x, true))
-        return;
-    if (motion_ != kIdle) {
+void CalibrationRecords::startAutomatic(Exchange& x, bool calibratorIdle) {
+    if (refuses(x, true)) return;
+    if (!calibratorIdle) {
         x.refuse("Calibrator moving");
         return;
     }
     double reference = getDecimal(x.request, 3);
-    if (!(reference > 0.0 && reference <= 1000.0)) {
-        x.status(kStatusInvalidParameter);
-        return;
-    }
-    calibrationArgument_ = reference;
-    calibrating_ = true;
-    calibrationEndUs_ = x.now + kAutoCalibrationUs;
-    x.status(kStatusOk);
+    if (!x.accepts(reference > 0.0 && reference <= 1000.0)) return;
+    referenceMm_ = reference;
+    running_ = true;
+    endUs_ = x.now + automaticCalibrationUs;
+    x.status(Status::ok);
 }
 
 // EE 03 <diameter in mm, decimal text>: becomes the user record, in use.
-void Model::cmdSetBoreDiameter(Exchange& x) {
-    if (calibrationBlocked(x, true))
-        return;
+void CalibrationRecords::enterBoreDiameter(Exchange& x) {
+    if (refuses(x, true)) return;
     double diameter = getDecimal(x.request, 3);
-    if (!(diameter > 0.0 && diameter <= 100.0)) {
-        x.status(kStatusInvalidParameter);
+    if (!x.accepts(diameter > 0.0 && diameter <= 100.0)) return;
+    bore_.replaceUser(CalibrationRecord::bore(true, diameter));
+    x.status(Status::ok);
+}
+
+// A past record becomes the user record, and the user record it replaces
+// becomes the latest past one.
+void CalibrationRecords::select(Exchange& x) {
+    uint8_t sub = x.byte(2);
+    const Kind* kind = kindOf(sub & 0x0F);
+    if (!kind) {
+        x.status(Status::unknownCommand);
         return;
     }
-    boreDiameter_.replaceUser({true, true, diameter});
-    x.status(kStatusOk);
+    if (refuses(x, false)) return;
+    CalibrationStore& store = this->*kind->store;
+    if (sub >> 4 == slotFactory) {
+        store.factoryInUse = true;
+    } else {
+        uint8_t index = x.byte(3);
+        if (!x.accepts(index < store.past.size())) return;
+        CalibrationRecord r = store.past[index];
+        store.past.erase(store.past.begin() + index);
+        store.replaceUser(r);
+    }
+    x.status(Status::ok);
 }
 
-// EE E1/E2 <index>: the past record becomes the user record, and the user
-// record it replaces becomes the latest past one.
-void Model::cmdSetToPastPositionCalibration(Exchange& x) {
-    if (calibrationBlocked(x, false))
-        return;
-    uint8_t index = x.byte(3);
-    if (index >= positionCalibration_.past.size()) {
-        x.status(kStatusInvalidParameter);
+void CalibrationRecords::answerRecord(Exchange& x) const {
+    uint8_t sub = x.byte(2);
+    const Kind* kind = kindOf(sub & 0x0F);
+    if (!kind) {
+        x.status(Status::unknownCommand);
         return;
     }
-    PositionCalibration r = positionCalibration_.past[index];
-    positionCalibration_.past.erase(positionCalibration_.past.begin() + index);
-    positionCalibration_.replaceUser(r);
-    x.status(kStatusOk);
-}
-
-void Model::cmdSetToPastBoreDiameter(Exchange& x) {
-    if (calibrationBlocked(x, false))
-        return;
-    uint8_t index = x.byte(3);
-    if (index >= boreDiameter_.past.size()) {
-        x.status(kStatusInvalidParameter);
-        return;
+    const CalibrationStore& store = this->*kind->store;
+    Packet p = makePacket(0x0F, sub);
+    switch (sub >> 4) {
+    case slotUser:
+        putRecord(p, 3, kind->fields, kind->fieldCount, store.user);
+        break;
+    case slotFactory:
+        putRecord(p, 3, kind->fields, kind->fieldCount, store.factory);
+        break;
+    case slotCount:
+        putU8(p, 3, static_cast<uint8_t>(store.past.size()));
+        break;
+    default: { // past, counted from 0 (the most recent)
+        uint8_t index = x.byte(3);
+        if (!x.accepts(index < store.past.size())) return;
+        putU8(p, 3, index);
+        putRecord(p, 4, kind->fields, kind->fieldCount, store.past[index]);
     }
-    BoreDiameter r = boreDiameter_.past[index];
-    boreDiameter_.past.erase(boreDiameter_.past.begin() + index);
-    boreDiameter_.replaceUser(r);
-    x.status(kStatusOk);
+    }
+    x.answer(p);
 }
 
-void Model::cmdSetToFactoryPositionCalibration(Exchange& x) {
-    if (calibrationBlocked(x, false))
-        return;
-    positionCalibration_.factoryInUse = true;
-    x.status(kStatusOk);
-}
-
-void Model::cmdSetToFactoryBoreDiameter(Exchange& x) {
-    if (calibrationBlocked(x, false))
-        return;
-    boreDiameter_.factoryInUse = true;
-    x.status(kStatusOk);
-}
-
-// 0F 00: date code of the position calibration in use, bore diameter in use;
-// from firmware 0.1 on also its validity, offset and reference length.
-void Model::cmdCalibrationInUse(Exchange& x) {
-    const PositionCalibration& position = positionCalibration_.inUse();
+// Date code of the position calibration in use, bore diameter in use; from
+// firmware 0.1 on also its validity, offset and reference length.
+void CalibrationRecords::answerInUse(Exchange& x, bool shortLayout) const {
+    const CalibrationRecord& position = position_.inUse();
     Packet p = makePacket(0x0F, 0x00);
     putU32(p, 3, static_cast<uint32_t>(position.dateCode));
-    putDecimal(p, 7, boreDiameter_.inUse().diameterMm);
-    if (!firmwareBefore01()) {
+    putDecimal(p, 7, bore_.inUse().valueMm);
+    if (!shortLayout) {
         putU8(p, 23, position.valid ? 1 : 0);
         putU16(p, 24, static_cast<uint16_t>(position.offsetSteps));
-        putDecimal(p, 26, position.referenceMm);
+        putDecimal(p, 26, position.valueMm);
     }
-    x.answer(p);
-}
-
-void Model::cmdUserPositionCalibration(Exchange& x) {
-    Packet p = makePacket(0x0F, 0xC1);
-    putPositionCalibration(p, 3, positionCalibration_.user);
-    x.answer(p);
-}
-
-void Model::cmdFactoryPositionCalibration(Exchange& x) {
-    Packet p = makePacket(0x0F, 0xF1);
-    putPositionCalibration(p, 3, positionCalibration_.factory);
-    x.answer(p);
-}
-
-// Past indices count from 0 (the most recent).
-void Model::cmdPastPositionCalibration(Exchange& x) {
-    uint8_t index = x.byte(3);
-    if (index >= positionCalibration_.past.size()) {
-        x.status(kStatusInvalidParameter);
-        return;
-    }
-    Packet p = makePacket(0x0F, 0xE1);
-    putU8(p, 3, index);
-    putPositionCalibration(p, 4, positionCalibration_.past[index]);
-    x.answer(p);
-}
-
-void Model::cmdPastPositionCalibrationCount(Exchange& x) {
-    Packet p = makePacket(0x0F, 0xD1);
-    putU8(p, 3, static_cast<uint8_t>(positionCalibration_.past.size()));
-    x.answer(p);
-}
-
-void Model::cmdUserBoreDiameter(Exchange& x) {
-    Packet p = makePacket(0x0F, 0xC2);
-    putBoreDiameter(p, 3, boreDiameter_.user);
-    x.answer(p);
-}
-
-void Model::cmdFactoryBoreDiameter(Exchange& x) {
-    Packet p = makePacket(0x0F, 0xF2);
-    putBoreDiameter(p, 3, boreDiameter_.factory);
-    x.answer(p);
-}
-
-void Model::cmdPastBoreDiameter(Exchange& x) {
-    uint8_t index = x.byte(3);
-    if (index >= boreDiameter_.past.size()) {
-        x.status(kStatusInvalidParameter);
-        return;
-    }
-    Packet p = makePacket(0x0F, 0xE2);
-    putU8(p, 3, index);
-    putBoreDiameter(p, 4, boreDiameter_.past[index]);
-    x.answer(p);
-}
-
-void Model::cmdPastBoreDiameterCount(Exchange& x) {
-    Packet p = makePacket(0x0F, 0xD2);
-    putU8(p, 3, static_cast<uint8_t>(boreDiameter_.past.size()));
     x.answer(p);
 }
 

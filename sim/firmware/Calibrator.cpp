@@ -12,59 +12,71 @@
 //               done, 3 tuning aborted
 //   bytes 12-13 position in motor steps
 //   bytes 14-17 position in unit 0 (mm x100)
-#include "Model.h"
+#include "Calibrator.h"
 
 namespace tavixsim {
 namespace fw {
 
 namespace {
 
-constexpr int64_t kHundredthsAtStep0 = 250; // 2.50 mm
-constexpr uint8_t kUnitSteps = 3;
+constexpr int64_t hundredthsAtStep0 = 250; // 2.50 mm
+constexpr uint8_t unitSteps = 3;
 
 } // namespace
 
-uint16_t Model::positionAt(uint64_t nowUs) const {
-    if (motion_ != kMoving)
-        return restPosition_;
-    uint64_t travelled = (nowUs - motionStartUs_) / kMicrosecondsPerStep;
+CalibratorState::CalibratorState()
+    : positions_{{{{2000, 6000, 10000, 14000, 0, 0}},
+                  {{0, 5000, 10000, 15000, 20000, 0}},
+                  {{1000, 4600, 8200, 11800, 15400, 19000}}}} {}
+
+uint16_t CalibratorState::positionAt(uint64_t nowUs) const {
+    if (motion_ != Motion::moving) return restPosition_;
+    uint64_t travelled = (nowUs - motionStartUs_) / microsecondsPerStep;
     uint64_t distance = moveTo_ > moveFrom_ ? moveTo_ - moveFrom_ : moveFrom_ - moveTo_;
-    if (travelled >= distance)
-        return moveTo_;
+    if (travelled >= distance) return moveTo_;
     return static_cast<uint16_t>(moveTo_ > moveFrom_ ? moveFrom_ + travelled : moveFrom_ - travelled);
 }
 
 // A wire length in a unit to the nearest motor step; false when it lies
 // outside the calibrator's travel.
-bool Model::lengthToSteps(uint32_t wire, uint8_t unit, uint16_t& steps) const {
+bool CalibratorState::lengthToSteps(uint32_t wire, uint8_t unit, uint16_t& steps) const {
     int64_t centiSteps; // motor steps x100 from step 0
     if (unit == 1)
-        centiSteps = static_cast<int64_t>(wire) * 508 - kHundredthsAtStep0 * 200; // 1/1000 in = 2.54 mm/100
+        centiSteps = static_cast<int64_t>(wire) * 508 - hundredthsAtStep0 * 200; // 1/1000 in = 2.54 mm/100
     else
-        centiSteps = (static_cast<int64_t>(wire) - kHundredthsAtStep0) * 200;
-    if (centiSteps < -50)
-        return false;
+        centiSteps = (static_cast<int64_t>(wire) - hundredthsAtStep0) * 200;
+    if (centiSteps < -50) return false;
     int64_t s = (centiSteps + 50) / 100;
-    if (s > kMaxSteps)
-        return false;
+    if (s > maxSteps) return false;
     steps = static_cast<uint16_t>(s);
     return true;
 }
 
-uint32_t Model::stepsToLength(uint16_t steps, uint8_t unit) {
-    uint32_t halfSteps = 2 * kHundredthsAtStep0 + steps; // length in 1/200 mm
-    if (unit == 1)
-        return (halfSteps * 100 + 254) / 508;
+uint32_t CalibratorState::stepsToLength(uint16_t steps, uint8_t unit) {
+    uint32_t halfSteps = 2 * hundredthsAtStep0 + steps; // length in 1/200 mm
+    if (unit == 1) return (halfSteps * 100 + 254) / 508;
     return (halfSteps + 1) / 2;
 }
 
+void CalibratorState::advance(uint64_t nowUs, Events& events) {
+    if (motion_ != Motion::idle && nowUs >= motionEndUs_)
+        endMotion(motionEndUs_, motion_ == Motion::moving ? MotionEnd::reached : MotionEnd::tuned, events);
+}
+
+uint64_t CalibratorState::nextEndUs() const { return motion_ == Motion::idle ? UINT64_MAX : motionEndUs_; }
+
+void CalibratorState::stop(uint64_t nowUs) {
+    restPosition_ = positionAt(nowUs);
+    motion_ = Motion::idle;
+}
+
 // Refuses a motion while the calibrator is in other hands.
-bool Model::calibratorBusy(Exchange& x) {
-    if (calibrating_) {
+bool CalibratorState::refusesMotion(Exchange& x, bool calibrating) {
+    if (calibrating) {
         x.refuse("Calibrator busy");
         return true;
     }
-    if (motion_ == kTuning) {
+    if (motion_ == Motion::tuning) {
         x.refuse("Calibrator tuning");
         return true;
     }
@@ -72,115 +84,114 @@ bool Model::calibratorBusy(Exchange& x) {
 }
 
 // A new target, also during a move: the calibrator heads there from where it is.
-void Model::startMove(Exchange& x, uint16_t target) {
-    if (calibratorBusy(x))
-        return;
+void CalibratorState::startMove(Exchange& x, uint16_t target, bool calibrating) {
+    if (refusesMotion(x, calibrating)) return;
     moveFrom_ = positionAt(x.now);
     restPosition_ = moveFrom_;
     moveTo_ = target;
     uint64_t distance = target > moveFrom_ ? target - moveFrom_ : moveFrom_ - target;
     motionStartUs_ = x.now;
-    motionEndUs_ = x.now + distance * kMicrosecondsPerStep;
-    motion_ = kMoving;
-    x.status(kStatusOk);
+    motionEndUs_ = x.now + distance * microsecondsPerStep;
+    motion_ = Motion::moving;
+    x.status(Status::ok);
 }
 
-void Model::endMotion(uint64_t atUs, MotionEnd how, std::vector<Packet>& events) {
+void CalibratorState::endMotion(uint64_t atUs, MotionEnd how, Events& events) {
     restPosition_ = positionAt(atUs);
-    motion_ = kIdle;
-    Packet e = eventPacket(0x02, 0x00, atUs);
-    putU8(e, 11, how);
+    motion_ = Motion::idle;
+    Packet e = events.stamped(0x02, 0x00, atUs);
+    putU8(e, 11, static_cast<uint8_t>(how));
     putU16(e, 12, restPosition_);
     putU32(e, 14, stepsToLength(restPosition_, 0));
-    events.push_back(e);
+    events.send(e);
 }
 
-void Model::cmdAbortMove(Exchange& x) {
-    if (motion_ != kIdle)
-        endMotion(x.now, motion_ == kMoving ? kMoveAborted : kTuneAborted, x.events);
-    x.status(kStatusOk);
+void CalibratorState::abortMove(Exchange& x) {
+    if (motion_ != Motion::idle)
+        endMotion(x.now, motion_ == Motion::moving ? MotionEnd::moveAborted : MotionEnd::tuneAborted, x.events);
+    x.status(Status::ok);
 }
 
-void Model::cmdTune(Exchange& x) {
-    if (calibratorBusy(x))
-        return;
-    if (motion_ == kMoving) {
+void CalibratorState::tune(Exchange& x, bool calibrating) {
+    if (refusesMotion(x, calibrating)) return;
+    if (motion_ == Motion::moving) {
         x.refuse("Calibrator moving");
         return;
     }
-    motion_ = kTuning;
+    motion_ = Motion::tuning;
     motionStartUs_ = x.now;
-    motionEndUs_ = x.now + kTuneUs;
-    x.status(kStatusOk);
+    motionEndUs_ = x.now + tuneUs;
+    x.status(Status::ok);
 }
 
 // 05 <unit 0..2> <length u32> or 05 03 <step u16>.
-void Model::cmdMove(Exchange& x) {
+void CalibratorState::move(Exchange& x, bool calibrating) {
     uint8_t unit = x.byte(2);
     uint16_t target = 0;
     bool valid = false;
-    if (unit == kUnitSteps) {
+    if (unit == unitSteps) {
         target = getU16(x.request, 3);
-        valid = target <= kMaxSteps;
-    } else if (unit < kUnitSteps) {
+        valid = target <= maxSteps;
+    } else if (unit < unitSteps) {
         valid = lengthToSteps(getU32(x.request, 3), unit, target);
     }
-    if (!valid) {
-        x.status(kStatusInvalidParameter);
-        return;
-    }
-    startMove(x, target);
+    if (x.accepts(valid)) startMove(x, target, calibrating);
+}
+
+// Position indices count from 0.
+void CalibratorState::moveToPosition(Exchange& x, bool calibrating) {
+    uint8_t index = x.byte(3);
+    if (x.accepts(index < selectedSet_)) startMove(x, storedPosition(selectedSet_, index), calibrating);
+}
+
+void CalibratorState::moveToPositionInSet(Exchange& x, bool calibrating) {
+    uint8_t index = x.byte(3), set = x.byte(4);
+    if (x.accepts(positionSetValid(set) && index < set)) startMove(x, storedPosition(set, index), calibrating);
 }
 
 // Pairs per unit, each pair with the upper bound (the host's second output)
 // first; the lower bounds of unit 1 are rounded inward so they can be moved to.
-void Model::cmdBounds(Exchange& x) {
+void CalibratorState::answerBounds(Exchange& x) const {
     Packet p = makePacket(0x06, 0x00);
-    uint32_t halfStepsMin = 2 * kHundredthsAtStep0;
-    uint32_t halfStepsMax = halfStepsMin + kMaxSteps;
-    putU32(p, 3, stepsToLength(kMaxSteps, 0));
+    uint32_t halfStepsMin = 2 * hundredthsAtStep0;
+    uint32_t halfStepsMax = halfStepsMin + maxSteps;
+    putU32(p, 3, stepsToLength(maxSteps, 0));
     putU32(p, 7, stepsToLength(0, 0));
     putU32(p, 11, halfStepsMax * 100 / 508);
     putU32(p, 15, (halfStepsMin * 100 + 507) / 508);
-    putU32(p, 19, stepsToLength(kMaxSteps, 2));
+    putU32(p, 19, stepsToLength(maxSteps, 2));
     putU32(p, 23, stepsToLength(0, 2));
-    putU16(p, 27, kMaxSteps);
+    putU16(p, 27, maxSteps);
     x.answer(p);
 }
 
 // 11 FF <set>: select a set. 11 <set*16+unit> <index> <value>: store a
 // position (unit 3: u16 steps; units 0..2: u32 length).
-void Model::cmdWritePositions(Exchange& x) {
+void CalibratorState::writePositions(Exchange& x) {
     uint8_t sub = x.byte(2);
     if (sub == 0xFF) {
-        if (!positionSetValid(x.byte(3))) {
-            x.status(kStatusInvalidParameter);
-            return;
-        }
+        if (!x.accepts(positionSetValid(x.byte(3)))) return;
         selectedSet_ = x.byte(3);
-        x.status(kStatusOk);
+        x.status(Status::ok);
         return;
     }
     uint8_t set = sub >> 4, unit = sub & 0x0F, index = x.byte(3);
     uint16_t steps = 0;
-    bool valid = positionSetValid(set) && unit <= kUnitSteps && index < set;
-    if (valid && unit == kUnitSteps) {
+    bool valid = positionSetValid(set) && unit <= unitSteps && index < set;
+    if (valid && unit == unitSteps) {
         steps = getU16(x.request, 4);
-        valid = steps <= kMaxSteps;
+        valid = steps <= maxSteps;
     } else if (valid) {
         valid = lengthToSteps(getU32(x.request, 4), unit, steps);
     }
-    if (!valid) {
-        x.status(kStatusInvalidParameter);
-        return;
-    }
+    if (!x.accepts(valid)) return;
     storedPosition(set, index) = steps;
-    x.status(kStatusOk);
+    x.status(Status::ok);
 }
 
 // 12 FF: the selected set in byte 3. 12 <set*16+unit>: the set's positions
 // from byte 3 on, u16 steps or u32 lengths.
-void Model::cmdReadPositions(Exchange& x) {
+void CalibratorState::readPositions(Exchange& x) const {
     uint8_t sub = x.byte(2);
     Packet p = makePacket(0x12, sub);
     if (sub == 0xFF) {
@@ -189,37 +200,15 @@ void Model::cmdReadPositions(Exchange& x) {
         return;
     }
     uint8_t set = sub >> 4, unit = sub & 0x0F;
-    if (!positionSetValid(set) || unit > kUnitSteps) {
-        x.status(kStatusInvalidParameter);
-        return;
-    }
+    if (!x.accepts(positionSetValid(set) && unit <= unitSteps)) return;
     for (uint8_t i = 0; i < set; ++i) {
         uint16_t steps = storedPosition(set, i);
-        if (unit == kUnitSteps)
+        if (unit == unitSteps)
             putU16(p, 3 + 2 * i, steps);
         else
             putU32(p, 3 + 4 * i, stepsToLength(steps, unit));
     }
     x.answer(p);
-}
-
-// Position indices count from 0.
-void Model::cmdMoveToPosition(Exchange& x) {
-    uint8_t index = x.byte(3);
-    if (index >= selectedSet_) {
-        x.status(kStatusInvalidParameter);
-        return;
-    }
-    startMove(x, storedPosition(selectedSet_, index));
-}
-
-void Model::cmdMoveToPositionInSet(Exchange& x) {
-    uint8_t index = x.byte(3), set = x.byte(4);
-    if (!positionSetValid(set) || index >= set) {
-        x.status(kStatusInvalidParameter);
-        return;
-    }
-    startMove(x, storedPosition(set, index));
 }
 
 } // namespace fw

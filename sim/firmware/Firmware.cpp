@@ -23,9 +23,11 @@ uint64_t Firmware::poll(uint64_t nowUs, std::vector<Packet>& events) { return st
 
 void Firmware::setVersionText(int index, const std::string& text) { state->model.setVersionText(index, text); }
 
-int Firmware::mode() const { return state->model.mode(); }
+int Firmware::mode() const { return state->model.mode() == fw::Mode::bootloader ? 1 : 0; }
 
-void Firmware::setMode(int mode) { state->model.setMode(mode); }
+void Firmware::setMode(int mode) {
+    if (mode == 0 || mode == 1) state->model.setMode(mode == 1 ? fw::Mode::bootloader : fw::Mode::application);
+}
 
 void Firmware::setStreamRate(uint32_t perSecond) { state->model.setStreamRate(perSecond); }
 

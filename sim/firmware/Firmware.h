@@ -34,7 +34,7 @@ public:
 
     // Configuration and inspection (the control API forwards here).
     void setVersionText(int index, const std::string& text);
-    int mode() const;        // 0 application, 1 bootloader
+    int mode() const; // 0 application, 1 bootloader
     void setMode(int mode);
     void setStreamRate(uint32_t perSecond);
     void setDerivedAnswers(bool on);

@@ -8,7 +8,11 @@
 //             so that a reader can see lost or repeated packets
 // Time stamps are the instrument clock and strictly increase, also when a
 // flood puts many measurements out at one instant.
-#include "Model.h"
+#include "Measurements.h"
+
+#include "Calibration.h"
+#include "Calibrator.h"
+#include "Probes.h"
 
 #include <cmath>
 
@@ -17,26 +21,45 @@ namespace fw {
 
 namespace {
 
-constexpr uint64_t kMaxBurst = 4096; // a stream late by more loses the oldest
-constexpr double kPi = 3.14159265358979323846;
+constexpr uint64_t maxBurst = 4096; // a stream late by more loses the oldest
+constexpr uint32_t maxRate = 10000;
+constexpr double pi = 3.14159265358979323846;
 
 } // namespace
 
-Packet Model::measurement(uint64_t stampUs) {
-    if (anyStamp_ && stampUs <= lastStampUs_)
-        stampUs = lastStampUs_ + 1;
+void StreamState::setRate(uint32_t perSecond, uint64_t nowUs) {
+    rate_ = perSecond;
+    anchored_ = perSecond != 0;
+    anchorUs_ = nowUs;
+    emitted_ = 0;
+}
+
+void StreamState::scheduleRate(uint32_t perSecond) {
+    rate_ = perSecond;
+    anchored_ = false;
+    emitted_ = 0;
+}
+
+void StreamState::restart() {
+    anyStamp_ = false;
+    sequence_ = 0;
+    anchored_ = false;
+}
+
+Packet StreamState::measurement(uint64_t stampUs, const Condition& condition) {
+    if (anyStamp_ && stampUs <= lastStampUs_) stampUs = lastStampUs_ + 1;
     anyStamp_ = true;
     lastStampUs_ = stampUs;
     Packet p = makePacket(0x00, 0x00);
     putU64(p, 3, stampUs);
-    p[11] = motion_ == kMoving ? 1 : 0;
-    p[12] = calibrating_ ? 1 : 0;
+    p[11] = condition.calibrator.moving() ? 1 : 0;
+    p[12] = condition.calibration.running() ? 1 : 0;
     double seconds = static_cast<double>(stampUs) / 1e6;
     for (int k = 0; k < 3; ++k) {
         int32_t value = 0;
-        if (probePresent(static_cast<uint8_t>(k + 1))) {
-            double amplitude = static_cast<double>(1000 << probes_[k].gain);
-            value = static_cast<int32_t>(std::lround(amplitude * std::sin(2 * kPi * (0.5 + 0.25 * k) * seconds)));
+        if (condition.probes.present(static_cast<uint8_t>(k + 1))) {
+            double amplitude = static_cast<double>(1000 << condition.probes.gain(k));
+            value = static_cast<int32_t>(std::lround(amplitude * std::sin(2 * pi * (0.5 + 0.25 * k) * seconds)));
         }
         putU32(p, 13 + 4 * k, static_cast<uint32_t>(value));
     }
@@ -45,42 +68,37 @@ Packet Model::measurement(uint64_t stampUs) {
 }
 
 // Measurement i of the stream is due at anchor + ceil(i / rate seconds).
-void Model::emitStream(uint64_t nowUs, std::vector<Packet>& events) {
-    if (streamRate_ == 0)
-        return;
-    if (!streamAnchored_)
-        setRate(streamRate_, nowUs);
-    uint64_t due = (nowUs - streamAnchorUs_) * streamRate_ / 1000000;
-    if (due - streamEmitted_ > kMaxBurst) {
-        sequence_ += static_cast<uint32_t>(due - streamEmitted_ - kMaxBurst);
-        streamEmitted_ = due - kMaxBurst;
+void StreamState::emitDue(uint64_t nowUs, Events& events, const Condition& condition) {
+    if (rate_ == 0) return;
+    if (!anchored_) setRate(rate_, nowUs);
+    uint64_t due = (nowUs - anchorUs_) * rate_ / 1000000;
+    if (due - emitted_ > maxBurst) {
+        sequence_ += static_cast<uint32_t>(due - emitted_ - maxBurst);
+        emitted_ = due - maxBurst;
     }
-    for (uint64_t i = streamEmitted_ + 1; i <= due; ++i) {
-        uint64_t atUs = streamAnchorUs_ + (i * 1000000 + streamRate_ - 1) / streamRate_;
-        events.push_back(measurement(stamp(atUs)));
+    for (uint64_t i = emitted_ + 1; i <= due; ++i) {
+        uint64_t atUs = anchorUs_ + (i * 1000000 + rate_ - 1) / rate_;
+        events.send(measurement(events.clock.stamp(atUs), condition));
     }
-    streamEmitted_ = due;
+    emitted_ = due;
 }
 
-uint64_t Model::nextMeasurementUs() const {
-    if (streamRate_ == 0 || mode_ != 0)
-        return UINT64_MAX;
-    if (!streamAnchored_)
-        return lastNowUs_;
-    return streamAnchorUs_ + ((streamEmitted_ + 1) * 1000000 + streamRate_ - 1) / streamRate_;
+uint64_t StreamState::nextDueUs(uint64_t latestUs) const {
+    if (rate_ == 0) return UINT64_MAX;
+    if (!anchored_) return latestUs;
+    return anchorUs_ + ((emitted_ + 1) * 1000000 + rate_ - 1) / rate_;
 }
 
-void Model::setStreamRate(uint32_t perSecond) {
-    // The schedule starts at the next moment the instrument sees.
-    streamRate_ = perSecond;
-    streamAnchored_ = false;
-    streamEmitted_ = 0;
+void StreamState::flood(int count, uint64_t nowUs, Events& events, const Condition& condition) {
+    for (int i = 0; i < count; ++i) events.send(measurement(events.clock.stamp(nowUs), condition));
 }
 
-void Model::makeMeasurements(int count, uint64_t nowUs, std::vector<Packet>& events) {
-    observe(nowUs);
-    for (int i = 0; i < count; ++i)
-        events.push_back(measurement(stamp(nowUs)));
+// Measurement packets per second, 0 stops the stream.
+void StreamState::writeRate(Exchange& x) {
+    uint32_t rate = getU32(x.request, 3);
+    if (!x.accepts(rate <= maxRate)) return;
+    setRate(rate, x.now);
+    x.status(Status::ok);
 }
 
 } // namespace fw

@@ -9,8 +9,10 @@
 // power-on.
 #include "Model.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 
 namespace tavixsim {
@@ -24,34 +26,8 @@ std::string number(double value) {
     return text;
 }
 
-void putPosition(std::ostringstream& out, const char* key, const PositionCalibration& r) {
-    out << key << ' ' << r.valid << ' ' << r.dateCode << ' ' << r.automatic << ' ' << r.offsetSteps << ' '
-        << number(r.referenceMm) << '\n';
-}
-
-void putBore(std::ostringstream& out, const char* key, const BoreDiameter& r) {
-    out << key << ' ' << r.valid << ' ' << r.entered << ' ' << number(r.diameterMm) << '\n';
-}
-
-bool getPosition(std::istringstream& in, PositionCalibration& r) {
-    int valid = 0, automatic = 0, offset = 0;
-    in >> valid >> r.dateCode >> automatic >> offset >> r.referenceMm;
-    r.valid = valid != 0;
-    r.automatic = automatic != 0;
-    r.offsetSteps = static_cast<int16_t>(offset);
-    return !in.fail();
-}
-
-bool getBore(std::istringstream& in, BoreDiameter& r) {
-    int valid = 0, entered = 0;
-    in >> valid >> entered >> r.diameterMm;
-    r.valid = valid != 0;
-    r.entered = entered != 0;
-    return !in.fail();
-}
-
 // The rest of a line after its key, for texts with spaces.
-std::string rest(std::istringstream& in) {
+std::string rest(std::istream& in) {
     std::string text;
     std::getline(in, text);
     if (!text.empty() && text[0] == ' ') text.erase(0, 1);
@@ -65,43 +41,239 @@ int hexDigit(char c) {
     return -1;
 }
 
+// A byte value on a line ("averaging 1"); the line is passed over when it holds none.
+void readByte(std::istream& in, uint8_t& value) {
+    unsigned v = 0;
+    if (in >> v) value = static_cast<uint8_t>(v);
+}
+
 } // namespace
 
-std::string Model::saveState() const {
-    std::ostringstream out;
+// ---- Identity and version
+
+void SystemInfo::save(std::ostream& out) const {
     for (int i = 0; i < 4; ++i) out << "versionText" << i << ' ' << versionText_[i] << '\n';
     out << "updatedFirmwareText " << updatedFirmwareText_ << '\n';
     out << "controllerSerial " << controllerSerial_ << '\n';
     out << "pluginSerialsSet " << pluginSerialsSet_ << '\n';
     out << "pluginSerials " << pluginSerials_ << '\n';
-    out << "mode " << mode_ << '\n';
-    out << "probeCount " << probeCount_ << '\n';
-    for (int i = 0; i < kMaxProbes; ++i) {
+}
+
+bool SystemInfo::load(const std::string& key, std::istream& in) {
+    if (key.compare(0, 11, "versionText") == 0 && key.size() == 12 && key[11] >= '0' && key[11] <= '3')
+        versionText_[static_cast<size_t>(key[11] - '0')] = rest(in);
+    else if (key == "updatedFirmwareText")
+        updatedFirmwareText_ = rest(in);
+    else if (key == "controllerSerial")
+        controllerSerial_ = rest(in);
+    else if (key == "pluginSerialsSet")
+        in >> pluginSerialsSet_;
+    else if (key == "pluginSerials")
+        pluginSerials_ = rest(in);
+    return true;
+}
+
+// ---- Probes
+
+void ProbesState::save(std::ostream& out) const {
+    out << "probeCount " << count_ << '\n';
+    for (int i = 0; i < maxProbes; ++i) {
         const Probe& p = probes_[i];
         out << "probe " << i << ' ' << unsigned(p.gain) << ' ' << unsigned(p.micResponse) << ' ' << p.heaterSetpoint
             << ' ' << p.serviceDate[0] << ' ' << p.serviceDate[1] << ' ' << p.serviceDate[2] << ' ' << p.serial << '\n';
     }
+}
+
+bool ProbesState::load(const std::string& key, std::istream& in) {
+    if (key == "probeCount") {
+        int count = 0;
+        if (in >> count) count_ = std::max(0, std::min(maxProbes, count));
+    } else if (key == "probe") {
+        int i = -1;
+        unsigned gain = 0, mic = 0, heater = 0;
+        int32_t date[3] = {0, 0, 0};
+        in >> i >> gain >> mic >> heater >> date[0] >> date[1] >> date[2];
+        if (in.fail() || i < 0 || i >= maxProbes) return false;
+        Probe& p = probes_[static_cast<size_t>(i)];
+        p.gain = static_cast<uint8_t>(gain);
+        p.micResponse = static_cast<uint8_t>(mic);
+        p.heaterSetpoint = static_cast<uint16_t>(heater);
+        // The heater has had time to settle while the instrument was off.
+        p.heaterFrom = heater ? static_cast<double>(heater) : 2300.0;
+        for (int k = 0; k < 3; ++k) p.serviceDate[k] = date[k];
+        p.serial = rest(in);
+    }
+    return true;
+}
+
+// ---- Settings and the stream
+
+void SettingsState::save(std::ostream& out) const {
     out << "averaging " << unsigned(averaging_) << '\n';
     out << "channelEnabled " << unsigned(channelEnabled_[0]) << ' ' << unsigned(channelEnabled_[1]) << '\n';
     out << "displayUnit " << unsigned(displayUnit_) << '\n';
     out << "brightness " << unsigned(brightness_) << '\n';
-    out << "streamRate " << streamRate_ << '\n';
-    out << "restPosition " << (motion_ == kMoving ? moveTo_ : restPosition_) << '\n';
+}
+
+bool SettingsState::load(const std::string& key, std::istream& in) {
+    if (key == "averaging") {
+        readByte(in, averaging_);
+    } else if (key == "channelEnabled") {
+        unsigned a = 0, b = 0;
+        if (in >> a >> b) channelEnabled_ = {{static_cast<uint8_t>(a), static_cast<uint8_t>(b)}};
+    } else if (key == "displayUnit") {
+        readByte(in, displayUnit_);
+    } else if (key == "brightness") {
+        readByte(in, brightness_);
+    }
+    return true;
+}
+
+void StreamState::save(std::ostream& out) const { out << "streamRate " << rate_ << '\n'; }
+
+bool StreamState::load(const std::string& key, std::istream& in) {
+    uint32_t rate = 0;
+    if (key == "streamRate" && in >> rate) scheduleRate(rate);
+    return true;
+}
+
+// ---- Calibrator and calibration records
+
+void CalibratorState::save(std::ostream& out) const {
+    out << "restPosition " << (motion_ == Motion::moving ? moveTo_ : restPosition_) << '\n';
     out << "selectedSet " << unsigned(selectedSet_) << '\n';
     for (int set = 0; set < 3; ++set) {
         out << "positions " << set;
         for (uint16_t step : positions_[set]) out << ' ' << step;
         out << '\n';
     }
-    putPosition(out, "positionFactory", positionCalibration_.factory);
-    putPosition(out, "positionUser", positionCalibration_.user);
-    for (const PositionCalibration& r : positionCalibration_.past) putPosition(out, "positionPast", r);
-    out << "positionFactoryInUse " << positionCalibration_.factoryInUse << '\n';
-    putBore(out, "boreFactory", boreDiameter_.factory);
-    putBore(out, "boreUser", boreDiameter_.user);
-    for (const BoreDiameter& r : boreDiameter_.past) putBore(out, "borePast", r);
-    out << "boreFactoryInUse " << boreDiameter_.factoryInUse << '\n';
-    out << "bootloaderVersion " << unsigned(bootMajor_) << ' ' << unsigned(bootMinor_) << '\n';
+}
+
+bool CalibratorState::load(const std::string& key, std::istream& in) {
+    unsigned v = 0;
+    if (key == "restPosition") {
+        if (in >> v && v <= maxSteps) restPosition_ = static_cast<uint16_t>(v);
+    } else if (key == "selectedSet") {
+        if (in >> v && positionSetValid(static_cast<uint8_t>(v))) selectedSet_ = static_cast<uint8_t>(v);
+    } else if (key == "positions") {
+        int set = -1;
+        in >> set;
+        if (set < 0 || set > 2) return false;
+        for (uint16_t& step : positions_[static_cast<size_t>(set)]) in >> step;
+        if (in.fail()) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// A record's fields in its layout's order: flags as 0 or 1, numbers in decimal.
+void putRecord(std::ostream& out, const std::string& key, const RecordFieldAt* fields, size_t count,
+               const CalibrationRecord& r) {
+    out << key;
+    for (size_t i = 0; i < count; ++i) {
+        out << ' ';
+        switch (fields[i].field) {
+        case RecordField::valid:
+            out << r.valid;
+            break;
+        case RecordField::dateCode:
+            out << r.dateCode;
+            break;
+        case RecordField::automatic:
+            out << r.automatic;
+            break;
+        case RecordField::entered:
+            out << r.entered;
+            break;
+        case RecordField::offsetSteps:
+            out << r.offsetSteps;
+            break;
+        case RecordField::valueMm:
+            out << number(r.valueMm);
+            break;
+        }
+    }
+    out << '\n';
+}
+
+bool getRecord(std::istream& in, const RecordFieldAt* fields, size_t count, CalibrationRecord& r) {
+    r = CalibrationRecord{};
+    for (size_t i = 0; i < count; ++i) {
+        int whole = 0;
+        switch (fields[i].field) {
+        case RecordField::valueMm:
+            in >> r.valueMm;
+            continue;
+        case RecordField::dateCode:
+            in >> r.dateCode;
+            continue;
+        default:
+            in >> whole;
+            break;
+        }
+        switch (fields[i].field) {
+        case RecordField::valid:
+            r.valid = whole != 0;
+            break;
+        case RecordField::automatic:
+            r.automatic = whole != 0;
+            break;
+        case RecordField::entered:
+            r.entered = whole != 0;
+            break;
+        default:
+            r.offsetSteps = static_cast<int16_t>(whole);
+            break;
+        }
+    }
+    return !in.fail();
+}
+
+} // namespace
+
+void CalibrationRecords::save(std::ostream& out) const {
+    for (const Kind& kind : kinds) {
+        const CalibrationStore& store = this->*kind.store;
+        const std::string name = kind.stateName;
+        putRecord(out, name + "Factory", kind.fields, kind.fieldCount, store.factory);
+        putRecord(out, name + "User", kind.fields, kind.fieldCount, store.user);
+        for (const CalibrationRecord& r : store.past) putRecord(out, name + "Past", kind.fields, kind.fieldCount, r);
+        out << name << "FactoryInUse " << store.factoryInUse << '\n';
+    }
+}
+
+bool CalibrationRecords::load(const std::string& key, std::istream& in) {
+    for (size_t k = 0; k < std::size(kinds); ++k) {
+        const Kind& kind = kinds[k];
+        const std::string name = kind.stateName;
+        if (key.compare(0, name.size(), name) != 0) continue;
+        const std::string slot = key.substr(name.size());
+        CalibrationStore& store = this->*kind.store;
+        if (slot == "FactoryInUse") {
+            in >> store.factoryInUse;
+            return true;
+        }
+        if (slot != "Factory" && slot != "User" && slot != "Past") continue;
+        CalibrationRecord r;
+        if (!getRecord(in, kind.fields, kind.fieldCount, r)) return false;
+        if (slot == "Factory") {
+            store.factory = r;
+        } else if (slot == "User") {
+            store.user = r;
+        } else {
+            if (!pastLoaded_[k]) store.past.clear();
+            pastLoaded_[k] = true;
+            store.past.push_back(r);
+        }
+    }
+    return true;
+}
+
+// ---- Bootloader
+
+void BootloaderState::save(std::ostream& out) const {
+    out << "bootloaderVersion " << unsigned(major_) << ' ' << unsigned(minor_) << '\n';
     out << "image " << imageComplete_ << ' ' << imageFaulty_ << '\n';
     // Flash in lines of 32 bytes, leaving out what is erased.
     static const char digits[] = "0123456789ABCDEF";
@@ -116,116 +288,63 @@ std::string Model::saveState() const {
         }
         out << '\n';
     }
+}
+
+bool BootloaderState::load(const std::string& key, std::istream& in) {
+    if (key == "bootloaderVersion") {
+        unsigned major = 0, minor = 0;
+        if (in >> major >> minor) setVersion(static_cast<int>(major), static_cast<int>(minor));
+    } else if (key == "image") {
+        in >> imageComplete_ >> imageFaulty_;
+    } else if (key == "flash") {
+        size_t at = 0;
+        std::string bytes;
+        in >> at >> bytes;
+        if (in.fail() || bytes.size() % 2 != 0 || at + bytes.size() / 2 > flash_.size()) return false;
+        for (size_t i = 0; i < bytes.size() / 2; ++i) {
+            int high = hexDigit(bytes[2 * i]), low = hexDigit(bytes[2 * i + 1]);
+            if (high < 0 || low < 0) return false;
+            flash_[at + i] = static_cast<uint8_t>(high << 4 | low);
+        }
+    }
+    return true;
+}
+
+// ---- The whole instrument, in the order above; the mode it starts in
+// after its identity.
+
+std::string Model::saveState() const {
+    std::ostringstream out;
+    system_.save(out);
+    out << "mode " << (mode_ == Mode::bootloader ? 1 : 0) << '\n';
+    probes_.save(out);
+    settings_.save(out);
+    stream_.save(out);
+    calibrator_.save(out);
+    calibration_.save(out);
+    bootloader_.save(out);
     return out.str();
 }
 
 bool Model::loadState(const std::string& text) {
     std::istringstream lines(text);
     std::string line;
-    bool positionPastSeen = false, borePastSeen = false;
+    calibration_.beginLoad();
     while (std::getline(lines, line)) {
         if (line.empty()) continue;
         std::istringstream in(line);
         std::string key;
         in >> key;
-        if (key.compare(0, 11, "versionText") == 0 && key.size() == 12 && key[11] >= '0' && key[11] <= '3') {
-            versionText_[static_cast<size_t>(key[11] - '0')] = rest(in);
-        } else if (key == "updatedFirmwareText") {
-            updatedFirmwareText_ = rest(in);
-        } else if (key == "controllerSerial") {
-            controllerSerial_ = rest(in);
-        } else if (key == "pluginSerialsSet") {
-            in >> pluginSerialsSet_;
-        } else if (key == "pluginSerials") {
-            pluginSerials_ = rest(in);
-        } else if (key == "mode") {
+        // Each part takes its own keys; keys of other versions of the
+        // simulator are passed over.
+        if (key == "mode") {
             int mode = 0;
-            if (in >> mode) setMode(mode);
-        } else if (key == "probeCount") {
-            int count = 0;
-            if (in >> count) probeCount_ = std::max(0, std::min(kMaxProbes, count));
-        } else if (key == "probe") {
-            int i = -1;
-            unsigned gain = 0, mic = 0, heater = 0;
-            int32_t date[3] = {0, 0, 0};
-            in >> i >> gain >> mic >> heater >> date[0] >> date[1] >> date[2];
-            if (in.fail() || i < 0 || i >= kMaxProbes) return false;
-            Probe& p = probes_[static_cast<size_t>(i)];
-            p.gain = static_cast<uint8_t>(gain);
-            p.micResponse = static_cast<uint8_t>(mic);
-            p.heaterSetpoint = static_cast<uint16_t>(heater);
-            // The heater has had time to settle while the instrument was off.
-            p.heaterFrom = heater ? static_cast<double>(heater) : 2300.0;
-            for (int k = 0; k < 3; ++k) p.serviceDate[k] = date[k];
-            p.serial = rest(in);
-        } else if (key == "averaging") {
-            unsigned v = 0;
-            if (in >> v) averaging_ = static_cast<uint8_t>(v);
-        } else if (key == "channelEnabled") {
-            unsigned a = 0, b = 0;
-            if (in >> a >> b) channelEnabled_ = {{static_cast<uint8_t>(a), static_cast<uint8_t>(b)}};
-        } else if (key == "displayUnit") {
-            unsigned v = 0;
-            if (in >> v) displayUnit_ = static_cast<uint8_t>(v);
-        } else if (key == "brightness") {
-            unsigned v = 0;
-            if (in >> v) brightness_ = static_cast<uint8_t>(v);
-        } else if (key == "streamRate") {
-            uint32_t rate = 0;
-            if (in >> rate) setStreamRate(rate);
-        } else if (key == "restPosition") {
-            unsigned v = 0;
-            if (in >> v && v <= kMaxSteps) restPosition_ = static_cast<uint16_t>(v);
-        } else if (key == "selectedSet") {
-            unsigned v = 0;
-            if (in >> v && positionSetValid(static_cast<uint8_t>(v))) selectedSet_ = static_cast<uint8_t>(v);
-        } else if (key == "positions") {
-            int set = -1;
-            in >> set;
-            if (set < 0 || set > 2) return false;
-            for (uint16_t& step : positions_[static_cast<size_t>(set)]) in >> step;
-            if (in.fail()) return false;
-        } else if (key == "positionFactory" || key == "positionUser" || key == "positionPast") {
-            PositionCalibration r{};
-            if (!getPosition(in, r)) return false;
-            if (key == "positionFactory") positionCalibration_.factory = r;
-            else if (key == "positionUser") positionCalibration_.user = r;
-            else {
-                if (!positionPastSeen) positionCalibration_.past.clear();
-                positionPastSeen = true;
-                positionCalibration_.past.push_back(r);
-            }
-        } else if (key == "positionFactoryInUse") {
-            in >> positionCalibration_.factoryInUse;
-        } else if (key == "boreFactory" || key == "boreUser" || key == "borePast") {
-            BoreDiameter r{};
-            if (!getBore(in, r)) return false;
-            if (key == "boreFactory") boreDiameter_.factory = r;
-            else if (key == "boreUser") boreDiameter_.user = r;
-            else {
-                if (!borePastSeen) boreDiameter_.past.clear();
-                borePastSeen = true;
-                boreDiameter_.past.push_back(r);
-            }
-        } else if (key == "boreFactoryInUse") {
-            in >> boreDiameter_.factoryInUse;
-        } else if (key == "bootloaderVersion") {
-            unsigned major = 0, minor = 0;
-            if (in >> major >> minor) setBootloaderVersion(static_cast<int>(major), static_cast<int>(minor));
-        } else if (key == "image") {
-            in >> imageComplete_ >> imageFaulty_;
-        } else if (key == "flash") {
-            size_t at = 0;
-            std::string bytes;
-            in >> at >> bytes;
-            if (in.fail() || bytes.size() % 2 != 0 || at + bytes.size() / 2 > flash_.size()) return false;
-            for (size_t i = 0; i < bytes.size() / 2; ++i) {
-                int high = hexDigit(bytes[2 * i]), low = hexDigit(bytes[2 * i + 1]);
-                if (high < 0 || low < 0) return false;
-                flash_[at + i] = static_cast<uint8_t>(high << 4 | low);
-            }
+            if (in >> mode && (mode == 0 || mode == 1)) setMode(mode == 1 ? Mode::bootloader : Mode::application);
+        } else if (!system_.load(key, in) || !probes_.load(key, in) || !settings_.load(key, in) ||
+                   !stream_.load(key, in) || !calibrator_.load(key, in) || !calibration_.load(key, in) ||
+                   !bootloader_.load(key, in)) {
+            return false;
         }
-        // Keys of other versions of the simulator are passed over.
     }
     return true;
 }

@@ -10,10 +10,10 @@
 namespace tavixsim {
 namespace fw {
 
-Packet statusPacket(uint8_t status, const std::string& text, uint8_t detail) {
-    Packet p = makePacket(kStatusPacket, status);
+Packet statusPacket(Status status, const std::string& text, uint8_t detail) {
+    Packet p = makePacket(statusPacketId, static_cast<uint8_t>(status));
     p[5] = detail;
-    putText(p, kStatusTextOffset, kPacketSize - kStatusTextOffset, text);
+    putText(p, statusTextOffset, packetSize - statusTextOffset, text);
     return p;
 }
 
@@ -25,16 +25,16 @@ void putText(Packet& p, size_t pos, size_t size, const std::string& text, bool t
 }
 
 void putDecimal(Packet& p, size_t pos, double value) {
-    char text[kDecimalFieldSize];
+    char text[decimalFieldSize];
     std::snprintf(text, sizeof text, "%f", value); // cut to 15 characters and a zero byte
-    std::memset(&p[pos], 0, kDecimalFieldSize);
+    std::memset(&p[pos], 0, decimalFieldSize);
     std::memcpy(&p[pos], text, std::strlen(text));
 }
 
 double getDecimal(const Packet& p, size_t pos) {
-    char text[kDecimalFieldSize + 1];
-    std::memcpy(text, &p[pos], kDecimalFieldSize);
-    text[kDecimalFieldSize] = 0;
+    char text[decimalFieldSize + 1];
+    std::memcpy(text, &p[pos], decimalFieldSize);
+    text[decimalFieldSize] = 0;
     double value = std::strtod(text, nullptr);
     return std::isfinite(value) ? value : 0.0;
 }

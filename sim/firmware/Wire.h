@@ -13,26 +13,20 @@ namespace tavixsim {
 namespace fw {
 
 // Status codes the firmware puts in byte 2 of a status packet (A5 EC ..).
-enum StatusCode : uint8_t {
-    kStatusOk = 0x00,
-    kStatusInvalidParameter = 0x02, // a value out of range: absent probe, bad set, index, unit
-    kStatusBadFrame = 0x03,         // bootloader: frame too short or checksum wrong
-    kStatusNotReady = 0x04,         // system not ready; byte 5 says why
-    kStatusUnknownCommand = 0x08,   // identifier or sub-code not known in this mode
-    kStatusMessage = 0xFF           // refusal with a text in bytes 6..63
+enum class Status : uint8_t {
+    ok = 0x00,
+    invalidParameter = 0x02, // a value out of range: absent probe, bad set, index, unit
+    badFrame = 0x03,         // bootloader: frame too short or checksum wrong
+    notReady = 0x04,         // system not ready; byte 5 says why
+    unknownCommand = 0x08,   // identifier or sub-code not known in this mode
+    message = 0xFF           // refusal with a text in bytes 6..63
 };
 
-// Why the system is not ready (byte 5 of the not-ready status packet).
-enum NotReadyDetail : uint8_t {
-    kNotReadyWarmingUp = 1,
-    kNotReadyCalibrating = 2
-};
-
-constexpr uint8_t kSync = 0xA5;
-constexpr uint8_t kStatusPacket = 0xEC;
-constexpr size_t kPacketSize = 64;
-constexpr size_t kStatusTextOffset = 6;
-constexpr size_t kDecimalFieldSize = 16;
+constexpr uint8_t syncByte = 0xA5;
+constexpr uint8_t statusPacketId = 0xEC;
+constexpr size_t packetSize = 64;
+constexpr size_t statusTextOffset = 6;
+constexpr size_t decimalFieldSize = 16;
 
 inline void putU8(Packet& p, size_t pos, uint8_t v) { p[pos] = v; }
 
@@ -42,18 +36,14 @@ inline void putU16(Packet& p, size_t pos, uint16_t v) {
 }
 
 inline void putU32(Packet& p, size_t pos, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i)
-        p[pos + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    for (size_t i = 0; i < 4; ++i) p[pos + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
 inline void putU64(Packet& p, size_t pos, uint64_t v) {
-    for (size_t i = 0; i < 8; ++i)
-        p[pos + i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+    for (size_t i = 0; i < 8; ++i) p[pos + i] = static_cast<uint8_t>(v >> (56 - 8 * i));
 }
 
-inline uint16_t getU16(const Packet& p, size_t pos) {
-    return static_cast<uint16_t>((p[pos] << 8) | p[pos + 1]);
-}
+inline uint16_t getU16(const Packet& p, size_t pos) { return static_cast<uint16_t>((p[pos] << 8) | p[pos + 1]); }
 
 inline uint32_t getU32(const Packet& p, size_t pos) {
     return (static_cast<uint32_t>(p[pos]) << 24) | (static_cast<uint32_t>(p[pos + 1]) << 16) |
@@ -63,15 +53,16 @@ inline uint32_t getU32(const Packet& p, size_t pos) {
 // A packet starting with the sync byte and the given identifier and sub-code.
 inline Packet makePacket(uint8_t command, uint8_t sub) {
     Packet p{};
-    p[0] = kSync;
+    p[0] = syncByte;
     p[1] = command;
     p[2] = sub;
     return p;
 }
 
 // A status packet; `text` (status 0xFF and not-ready answers) goes to bytes
-// 6.., at most 57 characters so that a zero byte always ends it.
-Packet statusPacket(uint8_t status, const std::string& text = std::string(), uint8_t detail = 0);
+// 6.., at most 57 characters so that a zero byte always ends it; `detail` to
+// byte 5.
+Packet statusPacket(Status status, const std::string& text = std::string(), uint8_t detail = 0);
 
 // Text into a field of `size` bytes, cut so that a terminating zero fits
 // when `terminate` is set; the rest of the field is zero.

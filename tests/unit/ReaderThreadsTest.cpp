@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "ConnectedLink.h"
-#include "support/SimInstrument.h"
+#include "SimInstrument.h"
+#include "support/SimLink.h"
 
 using tavixtest::ConnectedLink;
 using tavixtest::waitFor;

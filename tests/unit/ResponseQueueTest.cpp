@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "ConnectedLink.h"
+#include "SimInstrument.h"
 #include "link/TAVIXLink.h"
-#include "support/SimInstrument.h"
+#include "support/SimLink.h"
 
 using Link = TAVIXSystem::TAVIXLink;
 namespace os = TAVIXSystem::os;

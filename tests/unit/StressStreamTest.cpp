@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "ConnectedLink.h"
+#include "SimInstrument.h"
 #include "e2e/StressSupport.h"
-#include "support/SimInstrument.h"
+#include "support/SimLink.h"
 
 using tavixtest::ConnectedLink;
 using tavixtest::derivedField;

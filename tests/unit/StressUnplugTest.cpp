@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "ConnectedLink.h"
+#include "SimInstrument.h"
 #include "e2e/StressSupport.h"
 #include "support/HexImage.h"
-#include "support/SimInstrument.h"
+#include "support/SimLink.h"
 
 using tavixtest::ConnectedLink;
 using tavixtest::derivedField;
