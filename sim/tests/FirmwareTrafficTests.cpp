@@ -6,49 +6,18 @@
 #include <string>
 
 #include "Instrument.h"
+#include "support/BootloaderFrames.h"
 
 using namespace simtest;
 
 namespace {
 
-uint16_t crc16(const Bytes& data) {
-    uint16_t crc = 0;
-    for (uint8_t byte : data) {
-        crc ^= static_cast<uint16_t>(byte << 8);
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : crc << 1;
-    }
-    return crc;
-}
-
-// The content of the framed answer carried by tunnel packets, after its CRC
-// has been checked; empty when there is no valid frame.
-Bytes frameContent(const std::vector<Bytes>& packets) {
-    Bytes stream;
-    for (const Bytes& p : packets) {
-        if (p.size() != 64 || p[0] != 0xA5 || p[1] != 0xFE || p[2] != 0xFE) return Bytes();
-        stream.insert(stream.end(), p.begin() + 3, p.end());
-    }
-    size_t at = 0;
-    while (at < stream.size() && stream[at] != 0x01) ++at;
-    Bytes data;
-    bool escaped = false, ended = false;
-    for (++at; at < stream.size() && !ended; ++at) {
-        uint8_t b = stream[at];
-        if (escaped) {
-            data.push_back(b);
-            escaped = false;
-        } else if (b == 0x10) {
-            escaped = true;
-        } else if (b == 0x04) {
-            ended = true;
-        } else {
-            data.push_back(b);
-        }
-    }
-    if (!ended || data.size() < 2) return Bytes();
-    Bytes content(data.begin(), data.end() - 2);
-    const uint16_t received = static_cast<uint16_t>(data[data.size() - 2] | (data[data.size() - 1] << 8));
-    return crc16(content) == received ? content : Bytes();
+// The content of the valid frame that the answers' tunnel packets carry;
+// empty when there is none.
+Bytes frameContent(const std::vector<Bytes>& answers) {
+    Bytes stream, content;
+    if (!tavixtest::untunnel(answers, stream) || !tavixtest::frameContent(stream, content)) return Bytes();
+    return content;
 }
 
 } // namespace
@@ -79,8 +48,9 @@ TEST(FirmwareTraffic, BootloaderFrameIsAnsweredWithAValidFrame) {
     ASSERT_EQ(0, tavixsim_set_mode(instrument.id, 1));
     ASSERT_EQ(1, tavixsim_get_mode(instrument.id));
     ASSERT_EQ(0, tavixsim_set_bootloader_version(instrument.id, 3, 7));
-    // Read version: command byte 0x01 framed with its CRC 0x1021, escaped.
-    std::vector<Bytes> answers = instrument.ask(packet({0xA5, 0xFE, 0xFE, 0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04}));
+    // Read version: command byte 0x01 in one frame.
+    const tavixtest::Packet request = tavixtest::tunnel(tavixtest::bootloaderFrame({0x01})).at(0);
+    std::vector<Bytes> answers = instrument.ask(Bytes(request.begin(), request.end()));
     ASSERT_FALSE(answers.empty());
     EXPECT_EQ((Bytes{0x01, 3, 7}), frameContent(answers));
 }

@@ -6,21 +6,19 @@ namespace {
 
 // Long enough for anything already queued, short enough to end a drain soon:
 // everything the instrument answers is queued while the request is written.
-const ULONG DrainTimeoutMs = 20;
+const ULONG drainTimeoutMs = 20;
+
+tavixtest::InstrumentOptions options(const std::string& serial, bool freshBus) {
+    tavixtest::InstrumentOptions options;
+    options.serial = serial;
+    options.freshBus = freshBus;
+    return options;
+}
 
 } // namespace
 
-Bytes packet(std::initializer_list<uint8_t> leading) {
-    Bytes bytes(64, 0);
-    size_t i = 0;
-    for (uint8_t b : leading) bytes[i++] = b;
-    return bytes;
-}
-
-Instrument::Instrument(const std::string& serial, bool freshBus) {
-    if (freshBus) tavixsim_reset();
-    id = tavixsim_attach(serial.c_str());
-    file = openPath(devicePath(id));
+Instrument::Instrument(const std::string& serial, bool freshBus) : SimInstrument(options(serial, freshBus)) {
+    file = openPath(path);
     WINUSB_INTERFACE_HANDLE handle = nullptr;
     if (file != INVALID_HANDLE_VALUE && procs().WinUsb_Initialize(file, &handle)) usb = handle;
     if (usb != nullptr) {
@@ -67,7 +65,7 @@ Outcome Instrument::read(UCHAR pipe, ULONG length) {
 
 std::vector<Bytes> Instrument::drain(UCHAR pipe) {
     ULONG kept = readTimeout[pipe == 0x81 ? 0 : 1];
-    setTimeout(pipe, DrainTimeoutMs);
+    setTimeout(pipe, drainTimeoutMs);
     std::vector<Bytes> transfers;
     for (;;) {
         Outcome outcome = read(pipe);
@@ -81,16 +79,6 @@ std::vector<Bytes> Instrument::drain(UCHAR pipe) {
 std::vector<Bytes> Instrument::ask(const Bytes& request) {
     write(0x01, request);
     return drain(0x81);
-}
-
-std::vector<TavixSimLogEntry> Instrument::log(int kind) const {
-    std::vector<TavixSimLogEntry> entries;
-    int n = tavixsim_log_count(id);
-    for (int i = 0; i < n; ++i) {
-        TavixSimLogEntry entry;
-        if (tavixsim_log_get(id, i, &entry) == 0 && (kind == 0 || entry.kind == kind)) entries.push_back(entry);
-    }
-    return entries;
 }
 
 } // namespace simtest

@@ -1,5 +1,6 @@
-// A test's own instrument: a fresh bus with one instrument, its device path
-// opened and a WinUSB interface initialised on it, as a link does.
+// A test's own instrument reached through the system procedures: the one
+// simulated instrument of the tests (support/SimInstrument.h), its device
+// path opened and a WinUSB interface initialised on it, as a link does.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "SystemLibraries.h"
+#include "support/SimInstrument.h"
 
 namespace simtest {
 
@@ -20,17 +22,19 @@ struct Outcome {
     Bytes data;
 };
 
-// A 64-byte packet from its leading bytes (the rest zero).
-Bytes packet(std::initializer_list<uint8_t> leading);
+// A 64-byte packet from its leading bytes (the rest zero), as a transfer.
+inline Bytes packet(std::initializer_list<uint8_t> leading) {
+    const tavixtest::Packet p = tavixtest::packet(leading);
+    return Bytes(p.begin(), p.end());
+}
 
-class Instrument {
+// The instrument part (id, path, log, scripted answers, faults) is the
+// shared fixture's; what is added here is the interface and its pipes.
+class Instrument : public tavixtest::SimInstrument {
 public:
     explicit Instrument(const std::string& serial = "SIM0001", bool freshBus = true);
     ~Instrument();
-    Instrument(const Instrument&) = delete;
-    Instrument& operator=(const Instrument&) = delete;
 
-    int id = -1;
     HANDLE file = INVALID_HANDLE_VALUE;
     WINUSB_INTERFACE_HANDLE usb = nullptr;
     bool ready() const { return usb != nullptr; }
@@ -42,8 +46,6 @@ public:
     std::vector<Bytes> drain(UCHAR pipe);
     // Writes one request on OUT 0x01 and collects its answers on IN 0x81.
     std::vector<Bytes> ask(const Bytes& request);
-    // The wire log's entries, of one kind (0: all).
-    std::vector<TavixSimLogEntry> log(int kind = 0) const;
     void free();
 
 private:

@@ -1,29 +1,24 @@
-// Test fixture: a link connected to a freshly configured simulated instrument.
+// Test fixture: a link through the exported functions, connected to a
+// freshly attached simulated instrument.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <functional>
-#include <string>
 #include <vector>
 
 #include "TAVIXConnect.h"
-#include "tavixsim.h"
+#include "support/SimInstrument.h"
 
 namespace tavixtest {
 
-typedef std::array<uint8_t, 64> Packet;
-
-struct SimLinkOptions {
-    std::string serial = "TST0001";
-    std::string firmware = "0.1.4"; // version text 2
+struct SimLinkOptions : InstrumentOptions {
     bool connect = true;
-    int readTimeoutMs = 1000;       // tavix_set_read_timeout after connecting
+    int readTimeoutMs = 1000; // tavix_set_read_timeout after connecting
 };
 
-// Resets the simulator to exactly one instrument, opens a link, selects the
-// instrument by serial and (unless told otherwise) connects. The destructor
-// closes the link.
+// The instrument (alone on a fresh bus unless the options say otherwise), a
+// link opened with the instrument selected by its serial and, unless told
+// otherwise, connected. The wire log starts after the connection. The
+// destructor closes the link before the instrument's faults are disarmed.
 class SimLink {
 public:
     explicit SimLink(const SimLinkOptions& options = SimLinkOptions());
@@ -31,21 +26,15 @@ public:
     SimLink(const SimLink&) = delete;
     SimLink& operator=(const SimLink&) = delete;
 
+    SimInstrument instrument;
+    const int sim;              // instrument.id, what the control API takes
     TAVIXLink* handle = nullptr;
-    int sim = -1;               // simulator id of the instrument
     int32_t connectStatus = 0;  // result of tavix_connect
 
-    // Packets the host wrote on OUT 0x01 since construction or clearLog().
-    std::vector<Packet> writes() const;
-    void clearLog();
-    // The next request is answered with exactly these packets.
-    void scriptAnswer(const std::vector<Packet>& packets) const;
+    // The instrument's, for the many tests that check the wire.
+    std::vector<Packet> writes() const { return instrument.writes(); }
+    void clearLog() const { instrument.clearLog(); }
+    void scriptAnswer(const std::vector<Packet>& packets) const { instrument.scriptAnswer(packets); }
 };
-
-// A packet from bytes (the rest zero).
-Packet packet(std::initializer_list<uint8_t> bytes);
-
-// Polls `condition` every millisecond until it holds or `timeoutMs` passes.
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 2000);
 
 } // namespace tavixtest

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "SimInstrument.h"
-#include "support/SimLink.h"
+#include "ConnectedLink.h"
+#include "support/SimInstrument.h"
 
 using tavixtest::ConnectedLink;
 using tavixtest::waitFor;
@@ -74,7 +74,7 @@ TEST(ExchangeEngineTest, SinglePacketRequestsReturnTheAnswerUnchecked) {
 TEST(ExchangeEngineTest, ALateAnswerIsDiscardedByTheNextCommand) {
     ConnectedLink t(100);
     ASSERT_EQ(t.connectStatus, TAVIX_OK);
-    tavixsim_set_fault(t.device.id, TAVIXSIM_FAULT_LATE_ANSWER, 300, 0, 1);
+    t.device.armFault(TAVIXSIM_FAULT_LATE_ANSWER, 300, 0, 1);
     EXPECT_EQ(t.link.executeSimpleCommand(0x03, 0x00, 0x00), TAVIX_ERR_READ_TIMEOUT);
     // The late acknowledgement arrives with no command waiting for it.
     ASSERT_TRUE(waitFor([&] { return responsesQueued(t.link) == 1; }));

@@ -1,7 +1,7 @@
 // The firmware gate: commands that older firmware lacks are refused with -36.
 #include <gtest/gtest.h>
 
-#include "SimInstrument.h"
+#include "ConnectedLink.h"
 
 using Link = TAVIXSystem::TAVIXLink;
 using TAVIXSystem::TAVIXFirmwareVersion;
@@ -64,11 +64,11 @@ TEST(FirmwareGateTest, VersionTextIsParsedWhenConnecting) {
 TEST(FirmwareGateTest, AVersionTheInstrumentRefusesPassesEveryGate) {
     // An instrument that answers the version query by refusing it (as one in
     // its bootloader does) is connected, with the gate off.
-    tavixtest::SimInstrument device("UNIT0002", "2.0.0");
+    tavixtest::SimInstrument device({"UNIT0002", "2.0.0"});
     Link link;
     link.firmwareVersion.store(TAVIXFirmwareVersion{0, 0, 9}); // from an earlier connection
     link.dataReadTimeout = 100;
-    tavixsim_set_fault(device.id, TAVIXSIM_FAULT_STATUS, 0x03, 0, 1);
+    device.armFault(TAVIXSIM_FAULT_STATUS, 0x03, 0, 1);
     ASSERT_EQ(link.connect(device.path.c_str()), TAVIX_OK);
     EXPECT_TRUE(link.isConnected());
     EXPECT_EQ(link.firmwareVersion.load().major, 0);
@@ -80,10 +80,10 @@ TEST(FirmwareGateTest, AVersionTheInstrumentRefusesPassesEveryGate) {
 TEST(FirmwareGateTest, AConnectWhoseVersionQueryGetsNoAnswerFails) {
     // No answer at all (the instrument went away during the query, or never
     // talks): no connection, rather than one with the gate silently off.
-    tavixtest::SimInstrument device("UNIT0003", "2.0.0");
+    tavixtest::SimInstrument device({"UNIT0003", "2.0.0"});
     Link link;
     link.dataReadTimeout = 100;
-    tavixsim_set_fault(device.id, TAVIXSIM_FAULT_NO_ANSWER, 0, 0, 1);
+    device.armFault(TAVIXSIM_FAULT_NO_ANSWER, 0, 0, 1);
     EXPECT_EQ(link.connect(device.path.c_str()), TAVIX_ERR_READ_TIMEOUT);
     EXPECT_FALSE(link.isConnected());
     EXPECT_EQ(tavixsim_open_interface_count(), 0);

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "SimInstrument.h"
+#include "ConnectedLink.h"
 
 using tavixtest::ConnectedLink;
 
@@ -57,7 +57,7 @@ TEST(PipeIoTest, AFailedPacketIsRetriedOnceAfterAPipeReset) {
     ASSERT_EQ(t.connectStatus, TAVIX_OK);
     std::vector<unsigned char> data = pattern(256);
     // The third of the four packets fails once.
-    tavixsim_set_fault(t.device.id, TAVIXSIM_FAULT_WRITE_ERROR, 2, ERROR_GEN_FAILURE, 1);
+    t.device.armFault(TAVIXSIM_FAULT_WRITE_ERROR, 2, ERROR_GEN_FAILURE, 1);
     int attempt = 0;
     ASSERT_EQ(t.link.write(1, data.data(), 256, attempt), TAVIX_OK);
     EXPECT_EQ(attempt, 2);
@@ -102,7 +102,7 @@ TEST(PipeIoTest, TheRetryIsNotRetried) {
         ASSERT_EQ(t.connectStatus, TAVIX_OK);
         std::vector<unsigned char> data = pattern(64);
         // The packet fails, and so does its retry.
-        tavixsim_set_fault(t.device.id, TAVIXSIM_FAULT_WRITE_ERROR, 0, static_cast<int>(c.error), 2);
+        t.device.armFault(TAVIXSIM_FAULT_WRITE_ERROR, 0, static_cast<int>(c.error), 2);
         EXPECT_EQ(t.link.write(1, data.data(), 64), c.status);
         EXPECT_EQ(t.device.log(TAVIXSIM_LOG_WRITE_FAILED).size(), 2u);
         EXPECT_EQ(t.device.log(TAVIXSIM_LOG_RESET).size(), 1u);

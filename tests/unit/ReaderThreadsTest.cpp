@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "SimInstrument.h"
-#include "support/SimLink.h"
+#include "ConnectedLink.h"
+#include "support/SimInstrument.h"
 
 using tavixtest::ConnectedLink;
 using tavixtest::waitFor;

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "SimInstrument.h"
+#include "ConnectedLink.h"
 #include "link/TAVIXLink.h"
-#include "support/SimLink.h"
+#include "support/SimInstrument.h"
 
 using Link = TAVIXSystem::TAVIXLink;
 namespace os = TAVIXSystem::os;

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "SimInstrument.h"
+#include "ConnectedLink.h"
 #include "e2e/StressSupport.h"
-#include "support/SimLink.h"
+#include "support/SimInstrument.h"
 
 using tavixtest::ConnectedLink;
 using tavixtest::derivedField;
