@@ -7,6 +7,11 @@ simulator state, so what is configured here is what the library sees.
 
 The library under test is ``TAVIX_LIBRARY`` or, failing that, the first
 build folder of this repository that holds one.
+
+``Instrument`` is the tests' fixture, shaped as the C++ tests' one: an
+instrument with its serial, firmware text and stream rate, its wire log,
+scripted answers and faults. ``Simulator`` holds the rest of the control API
+(the bus, the instruments' configuration by id).
 """
 
 import ctypes
@@ -82,6 +87,7 @@ _PROTOTYPES = {
     "tavixsim_unplug": [ctypes.c_int],
     "tavixsim_replug": [ctypes.c_int],
     "tavixsim_count": [],
+    "tavixsim_device_path": [ctypes.c_int, ctypes.c_char_p, ctypes.c_int],
     "tavixsim_set_version_text": [ctypes.c_int, ctypes.c_int, ctypes.c_char_p],
     "tavixsim_get_mode": [ctypes.c_int],
     "tavixsim_set_mode": [ctypes.c_int, ctypes.c_int],
@@ -142,7 +148,8 @@ class Simulator:
             function.argtypes = argtypes
             function.restype = ctypes.c_int
 
-    def _call(self, name: str, *args) -> int:
+    def call(self, name: str, *args) -> int:
+        """Calls tavixsim_<name>; raises RuntimeError when it fails."""
         result = getattr(self.lib, "tavixsim_" + name)(*args)
         if result < 0:
             raise RuntimeError("tavixsim_%s%r failed" % (name, args))
@@ -150,97 +157,65 @@ class Simulator:
 
     # bus
     def reset(self) -> None:
-        self._call("reset")
+        self.call("reset")
 
     def reset_default(self) -> None:
-        self._call("reset_default")
+        self.call("reset_default")
 
     def attach(self, serial: str, firmware: Optional[str] = "0.1.4") -> int:
-        device = self._call("attach", serial.encode())
+        device = self.call("attach", serial.encode())
         if firmware is not None:
             self.set_version_text(device, 2, firmware)
         return device
 
     def unplug(self, device: int) -> None:
-        self._call("unplug", device)
+        self.call("unplug", device)
 
     def count(self) -> int:
-        return self._call("count")
+        return self.call("count")
 
     # configuration
     def set_version_text(self, device: int, index: int, text: str) -> None:
-        self._call("set_version_text", device, index, text.encode())
+        self.call("set_version_text", device, index, text.encode())
 
     def mode(self, device: int) -> int:
-        return self._call("get_mode", device)
+        return self.call("get_mode", device)
 
     def set_stream_rate(self, device: int, per_second: int) -> None:
-        self._call("set_stream_rate", device, per_second)
+        self.call("set_stream_rate", device, per_second)
 
     def flood(self, device: int, count: int) -> None:
-        self._call("flood_measurements", device, count)
+        self.call("flood_measurements", device, count)
 
     def set_probe_count(self, device: int, count: int) -> None:
-        self._call("set_probe_count", device, count)
+        self.call("set_probe_count", device, count)
 
     def set_controller_serial(self, device: int, serial: str) -> None:
-        self._call("set_controller_serial", device, serial.encode())
+        self.call("set_controller_serial", device, serial.encode())
 
     def set_plugin_serials(self, device: int, serials: str) -> None:
-        self._call("set_plugin_serials", device, serials.encode())
+        self.call("set_plugin_serials", device, serials.encode())
 
     # traffic
     def inject(self, device: int, pipe: int, data: bytes) -> None:
-        self._call("inject", device, pipe, bytes(data), len(data))
+        self.call("inject", device, pipe, bytes(data), len(data))
 
-    def script(self, device: int, packets: bytes, also_execute: bool = False) -> None:
-        """The next request is answered with these 64-byte packets (b"": no answer)."""
-        assert len(packets) % 64 == 0
-        self._call("script_answer", device, bytes(packets), len(packets) // 64, int(also_execute))
-
-    def clear_script(self, device: int) -> None:
-        self._call("clear_script", device)
-
-    def set_fault(self, device: int, kind: int, value: int = 0, extra: int = 0, count: int = 1) -> None:
-        self._call("set_fault", device, kind, value, extra, count)
-
-    def set_fault_text(self, device: int, text: str) -> None:
-        self._call("set_fault_text", device, text.encode())
-
-    def clear_faults(self, device: int) -> None:
-        self._call("clear_faults", device)
-
-    # wire log
-    def log(self, device: int) -> List[Logged]:
-        entries = []
-        for index in range(self._call("log_count", device)):
-            entry = LogEntry()
-            self._call("log_get", device, index, ctypes.byref(entry))
-            data = bytes(entry.data[: max(entry.length, 0)])
-            entries.append(Logged(entry.kind, entry.pipe, data, entry.policy, entry.value))
-        return entries
-
-    def written(self, device: int) -> List[bytes]:
-        """The packets the host wrote on OUT 0x01 since the last clear."""
-        return [e.data for e in self.log(device) if e.kind == LOG_WRITE and e.pipe == 0x01]
-
-    def clear_log(self, device: int) -> None:
-        self._call("log_clear", device)
-
-    def writes(self, device: int) -> int:
-        return self._call("writes", device)
+    def device_path(self, device: int) -> str:
+        buffer = ctypes.create_string_buffer(1024)
+        self.call("device_path", device, buffer, len(buffer))
+        return buffer.value.decode()
 
     # firmware image
     def flash(self, device: int, address: int, length: int) -> bytes:
         buffer = ctypes.create_string_buffer(length)
-        self._call("flash_read", device, address, buffer, length)
+        self.call("flash_read", device, address, buffer, length)
         return buffer.raw
 
     def set_bootloader_version(self, device: int, major: int, minor: int) -> None:
-        self._call("set_bootloader_version", device, major, minor)
+        self.call("set_bootloader_version", device, major, minor)
 
     def set_updated_firmware_text(self, device: int, text: str) -> None:
-        self._call("set_updated_firmware_text", device, text.encode())
+        self.call("set_updated_firmware_text", device, text.encode())
 
 
 _simulator: Optional[Simulator] = None
@@ -254,6 +229,81 @@ def simulator() -> Simulator:
         _simulator = Simulator(os.path.dirname(path))
         tavix.load_library(path)
     return _simulator
+
+
+class Instrument:
+    """One simulated instrument, the fixture of the C++ tests (tavixtest::SimInstrument) in Python.
+
+    Attached with a serial and firmware version text (text 2), its measurement
+    stream at ``stream_rate`` per second (0: nothing arrives on IN 0x82 unless
+    a test puts it there), alone on a fresh bus unless ``fresh_bus`` is False.
+    ``close()``, or the end of a ``with`` block, disarms the faults left armed;
+    the instrument stays attached until the next fresh bus.
+    """
+
+    def __init__(
+        self, serial: str = "TST0001", firmware: str = "0.1.4", stream_rate: int = 0, fresh_bus: bool = True
+    ) -> None:
+        self.sim = simulator()
+        if fresh_bus:
+            self.sim.reset()
+        self.id = self.sim.attach(serial, firmware)
+        self.sim.set_stream_rate(self.id, stream_rate)
+        self.path = self.sim.device_path(self.id)
+
+    def __enter__(self) -> "Instrument":
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        self.clear_faults()
+
+    # wire log
+    def log(self, kind: int = 0, pipe: int = 0) -> List[Logged]:
+        """Entries of one kind (0: all) and pipe (0: all) since attaching or the last clear_log()."""
+        entries = []
+        for index in range(self.sim.call("log_count", self.id)):
+            entry = LogEntry()
+            self.sim.call("log_get", self.id, index, ctypes.byref(entry))
+            if kind in (0, entry.kind) and pipe in (0, entry.pipe):
+                data = bytes(entry.data[: max(entry.length, 0)])
+                entries.append(Logged(entry.kind, entry.pipe, data, entry.policy, entry.value))
+        return entries
+
+    def writes(self) -> List[bytes]:
+        """The packets the host wrote on OUT 0x01, in order."""
+        return [e.data for e in self.log(LOG_WRITE, 0x01)]
+
+    def write_count(self) -> int:
+        """How many packets the host wrote on OUT 0x01."""
+        return self.sim.call("writes", self.id)
+
+    def clear_log(self) -> None:
+        self.sim.call("log_clear", self.id)
+
+    # scripted answers
+    def script_answer(self, packets: Iterable[bytes], also_execute: bool = False) -> None:
+        """The next request is answered with these 64-byte packets (none: no answer at all)."""
+        data = b"".join(packets)
+        assert len(data) % 64 == 0
+        self.sim.call("script_answer", self.id, data, len(data) // 64, int(also_execute))
+
+    def clear_script(self) -> None:
+        """Drops the scripted answers not used yet."""
+        self.sim.call("clear_script", self.id)
+
+    # faults
+    def arm_fault(self, kind: int, value: int = 0, extra: int = 0, count: int = 1) -> None:
+        """Arms a FAULT_* for the next ``count`` requests (write errors: ``count`` packets from the ``value``-th)."""
+        self.sim.call("set_fault", self.id, kind, value, extra, count)
+
+    def set_fault_text(self, text: str) -> None:
+        self.sim.call("set_fault_text", self.id, text.encode())
+
+    def clear_faults(self) -> None:
+        self.sim.call("clear_faults", self.id)
 
 
 def wait_until(condition: Callable[[], bool], attempts: int = 400, interval: float = 0.005) -> bool:

@@ -33,11 +33,9 @@ def firmware_text():
 
 class FirmwareUpdateTest(unittest.TestCase):
     def setUp(self):
-        sim.reset()
-        self.device = sim.attach(SERIAL, "0.1.4")
-        sim.set_stream_rate(self.device, 0)
-        sim.set_bootloader_version(self.device, 1, 3)
-        sim.set_updated_firmware_text(self.device, "0.2.0")
+        self.instrument = simulator.Instrument(SERIAL)
+        sim.set_bootloader_version(self.instrument.id, 1, 3)
+        sim.set_updated_firmware_text(self.instrument.id, "0.2.0")
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         self.path = os.path.join(folder.name, "app.hex")
@@ -55,22 +53,22 @@ class FirmwareUpdateTest(unittest.TestCase):
 
         start, length = self.image.span()
         self.assertEqual((start, length), (0, 0x10108))
-        self.assertEqual(sim.flash(self.device, start, length), self.image.contents(start, length))
-        self.assertEqual(sim.flash(self.device, 0x10108, 16), b"\xff" * 16)
+        self.assertEqual(sim.flash(self.instrument.id, start, length), self.image.contents(start, length))
+        self.assertEqual(sim.flash(self.instrument.id, 0x10108, 16), b"\xff" * 16)
         crc = hexfile.crc16_xmodem(self.image.contents(start, length))
         self.assertEqual(result, tavix.FlashResult(6, 0x20 + 4 + 8, start, start + length - 1, crc, True, False,
                                                    tavix.BootloaderVersion(1, 3), "0.1.4", "0.2.0"))  # fmt: skip
         program = [("program", n, 6) for n in range(7)]
         self.assertEqual(progress, [("reboot", 0, 1), ("reboot", 1, 1), ("erase", 0, 1), ("erase", 1, 1)] + program
                          + [("verify", 0, 1), ("verify", 1, 1), ("start", 0, 1), ("start", 1, 1)])  # fmt: skip
-        self.assertEqual(sim.mode(self.device), 0)
+        self.assertEqual(sim.mode(self.instrument.id), 0)
         self.assertTrue(self.link.connected)
         self.assertEqual(self.link.firmware_version, "0.2.0")
 
     def test_crc_mismatch_stops_before_starting(self):
         def progress(stage, done, total):
             if (stage, done) == ("verify", 0):  # the next request is the CRC query
-                sim.script(self.device, simulator.bootloader_frame(b"\x04\x00\x00"))
+                self.instrument.script_answer([simulator.bootloader_frame(b"\x04\x00\x00")])
 
         with self.assertRaises(tavix.FirmwareVerificationError) as caught:
             self.link.flash_firmware(self.records, progress)
@@ -78,7 +76,7 @@ class FirmwareUpdateTest(unittest.TestCase):
         error = caught.exception
         self.assertEqual((error.start, error.length, error.actual), (start, length, 0))
         self.assertEqual(error.expected, hexfile.crc16_xmodem(self.image.contents(start, length)))
-        self.assertEqual(sim.mode(self.device), 1)  # still in the bootloader
+        self.assertEqual(sim.mode(self.instrument.id), 1)  # still in the bootloader
         self.assertEqual(self.link.read_crc(start, length), error.expected)  # the flash itself is right
 
     def test_image_outside_the_application_range_is_refused_before_sending(self):
@@ -96,34 +94,34 @@ class FirmwareUpdateTest(unittest.TestCase):
         ]
         for label, records, options, line, address in cases:
             with self.subTest(label):
-                writes = sim.writes(self.device)
+                writes = self.instrument.write_count()
                 with self.assertRaises(tavix.FirmwareRangeError) as caught:
                     self.link.flash_firmware(records, **options)
                 self.assertEqual((caught.exception.line_number, caught.exception.address), (line, address))
                 self.assertIn("line %d writes address 0x%X" % (line, address), str(caught.exception))
-                self.assertEqual(sim.writes(self.device), writes)
-                self.assertEqual(sim.mode(self.device), 0)
+                self.assertEqual(self.instrument.write_count(), writes)
+                self.assertEqual(sim.mode(self.instrument.id), 0)
         result = self.link.flash_firmware(self.records, profile=profile)
         self.assertTrue(result.rangeChecked)
 
     def test_failed_programming_leaves_the_bootloader_and_a_good_image_recovers(self):
         def progress(stage, done, total):
             if (stage, done) == ("program", 2):  # the third record gets an answer that is no acknowledgement
-                sim.script(self.device, simulator.bootloader_frame(b"\x7f"))
+                self.instrument.script_answer([simulator.bootloader_frame(b"\x7f")])
 
         with self.assertRaises(tavix.FirmwareUpdateError) as caught:
             self.link.flash_firmware(self.records, progress)
         error = caught.exception
         self.assertEqual((error.stage, error.status, error.operation), ("program", -404, "tavix_btldr_program_app_ascii"))
         self.assertIn("stays in its bootloader", str(error))
-        self.assertEqual(sim.mode(self.device), 1)
+        self.assertEqual(sim.mode(self.instrument.id), 1)
         result = self.link.flash_firmware(self.path, reboot=False)
-        self.assertEqual((sim.mode(self.device), result.versionBefore, result.versionAfter), (0, "", "0.2.0"))
+        self.assertEqual((sim.mode(self.instrument.id), result.versionBefore, result.versionAfter), (0, "", "0.2.0"))
         start, length = self.image.span()
-        self.assertEqual(sim.flash(self.device, start, length), self.image.contents(start, length))
+        self.assertEqual(sim.flash(self.instrument.id, start, length), self.image.contents(start, length))
 
     def test_same_version_after_the_update_warns(self):
-        sim.set_updated_firmware_text(self.device, "0.1.4")
+        sim.set_updated_firmware_text(self.instrument.id, "0.1.4")
         with self.assertWarns(tavix.FirmwareVersionWarning) as caught:
             result = self.link.flash_firmware(self.records)
         self.assertIn("0.1.4", str(caught.warning))

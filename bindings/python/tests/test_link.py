@@ -35,9 +35,7 @@ class ConnectedCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        sim.reset()
-        cls.device = sim.attach(SERIAL, cls.firmware)
-        sim.set_stream_rate(cls.device, 0)
+        cls.instrument = simulator.Instrument(SERIAL, cls.firmware)
         cls.link = tavix.Link(SERIAL, read_timeout_ms=300)
         cls.link.connect()
 
@@ -46,17 +44,17 @@ class ConnectedCase(unittest.TestCase):
         cls.link.close()
 
     def setUp(self):
-        sim.clear_faults(self.device)
-        sim.clear_script(self.device)
+        self.instrument.clear_faults()
+        self.instrument.clear_script()
         self.link.flush_measurements()
         self.link.flush_events()
-        sim.clear_log(self.device)
+        self.instrument.clear_log()
 
     def answer(self, *packets):
-        sim.script(self.device, b"".join(packets))
+        self.instrument.script_answer(packets)
 
     def last_request(self):
-        return sim.written(self.device)[-1]
+        return self.instrument.writes()[-1]
 
 
 class DiscoveryAndLifecycleTest(unittest.TestCase):
@@ -76,13 +74,12 @@ class DiscoveryAndLifecycleTest(unittest.TestCase):
         self.assertEqual(tavix.find_devices(), [simulator.DEFAULT_SERIAL])
 
     def test_context_manager_connects_then_disconnects_and_closes(self):
-        sim.reset()
-        sim.attach("OTHER1", "0.1.1")
-        device = sim.attach("LIFE01", "0.1.7")
+        simulator.Instrument("OTHER1", "0.1.1")
+        instrument = simulator.Instrument("LIFE01", "0.1.7", fresh_bus=False)
 
         def write_timeouts():
-            return [(e.pipe, e.value) for e in sim.log(device)
-                    if e.kind == simulator.LOG_POLICY and e.policy == simulator.PIPE_TRANSFER_TIMEOUT and e.pipe < 0x80]  # fmt: skip
+            return [(e.pipe, e.value) for e in instrument.log(simulator.LOG_POLICY)
+                    if e.policy == simulator.PIPE_TRANSFER_TIMEOUT and e.pipe < 0x80]  # fmt: skip
 
         with tavix.Link("life01", write_timeout_ms=2345) as link:
             self.assertTrue(link.connected)
@@ -93,7 +90,7 @@ class DiscoveryAndLifecycleTest(unittest.TestCase):
             link.set_write_timeout(777)
             self.assertEqual(write_timeouts()[2:], [(0x01, 777), (0x02, 777)])
         self.assertTrue(link.closed)
-        self.assertEqual(sim.log(device)[-1].kind, simulator.LOG_FREE)
+        self.assertEqual(instrument.log()[-1].kind, simulator.LOG_FREE)
         with self.assertRaises(tavix.TAVIXError) as caught:
             link.gain(1)
         self.assertEqual(caught.exception.name, "TAVIX_ERR_INVALID_HANDLE")
@@ -101,8 +98,7 @@ class DiscoveryAndLifecycleTest(unittest.TestCase):
             self.assertEqual(first.firmware_version, "0.1.1")
 
     def test_failures_still_close_the_link(self):
-        sim.reset()
-        sim.attach("LIFE02")
+        simulator.Instrument("LIFE02")
         with self.assertRaises(KeyError):
             with tavix.Link("LIFE02") as link:
                 raise KeyError("from the block")
@@ -155,7 +151,7 @@ class CommandEncodingTest(ConnectedCase):
         ]  # fmt: skip
         for label, call, expected in cases:
             with self.subTest(label):
-                sim.clear_log(self.device)
+                self.instrument.clear_log()
                 self.answer(status_packet(0))
                 self.assertIsNone(call(self.link))
                 self.assertEqual(list(self.last_request()[1 : 1 + len(expected)]), expected)
@@ -265,11 +261,11 @@ class ErrorTest(ConnectedCase):
         ]
         for label, call, status in cases:
             with self.subTest(label):
-                writes = sim.writes(self.device)
+                writes = self.instrument.write_count()
                 with self.assertRaises(tavix.TAVIXError) as caught:
                     call(self.link)
                 self.assertEqual(caught.exception.status, status)
-                self.assertEqual(sim.writes(self.device), writes)
+                self.assertEqual(self.instrument.write_count(), writes)
 
     def test_probe_refused_is_not_present(self):
         self.answer(status_packet(2))
@@ -290,11 +286,11 @@ class ErrorTest(ConnectedCase):
             except tavix.TAVIXError as error:
                 outcome.append(error.status)
 
-        writes = sim.writes(self.device)
+        writes = self.instrument.write_count()
         worker = threading.Thread(target=waiting_command)
         worker.start()
         try:
-            self.assertTrue(wait_until(lambda: sim.writes(self.device) > writes))
+            self.assertTrue(wait_until(lambda: self.instrument.write_count() > writes))
             with self.assertRaises(tavix.TAVIXBusy) as caught:
                 self.link.gain(1)
             self.assertEqual(caught.exception.status, -28)
@@ -339,11 +335,11 @@ class ArgumentRangeTest(ConnectedCase):
         ]  # fmt: skip
         for label, call, error, fragment in cases:
             with self.subTest(label):
-                writes = sim.writes(self.device)
+                writes = self.instrument.write_count()
                 with self.assertRaises(error) as caught:
                     call(self.link)
                 self.assertIn(fragment, str(caught.exception))
-                self.assertEqual(sim.writes(self.device), writes)
+                self.assertEqual(self.instrument.write_count(), writes)
         self.assertEqual(self.link.selected_serial(), SERIAL)
 
     def test_the_ends_of_each_range_pass_unchanged(self):
@@ -366,14 +362,12 @@ class ThreadingTest(unittest.TestCase):
     ALLOWED = {-20, -22, -23, -28}  # not connected, no answer, disconnected while waiting, busy
 
     def setUp(self):
-        sim.reset()
-        self.device = sim.attach("THR001")
-        sim.set_stream_rate(self.device, 2000)
+        self.instrument = simulator.Instrument("THR001", stream_rate=2000)
 
     def test_close_waits_for_a_command_in_flight(self):
         link = tavix.Link("THR001", read_timeout_ms=5000)
         link.connect()
-        sim.script(self.device, b"")  # the command's answer never comes
+        self.instrument.script_answer([])  # the command's answer never comes
         order, outcome = [], []
 
         def waiting_command():
@@ -383,10 +377,10 @@ class ThreadingTest(unittest.TestCase):
                 outcome.append(error)
             order.append("command returned")
 
-        writes = sim.writes(self.device)
+        writes = self.instrument.write_count()
         worker = threading.Thread(target=waiting_command)
         worker.start()
-        self.assertTrue(wait_until(lambda: sim.writes(self.device) > writes))
+        self.assertTrue(wait_until(lambda: self.instrument.write_count() > writes))
         link.close()  # ends the wait by disconnecting, then waits for the call
         order.append("closed")
         worker.join(10)
@@ -395,7 +389,7 @@ class ThreadingTest(unittest.TestCase):
         self.assertEqual(len(outcome), 1)
         self.assertNotIsInstance(outcome[0], tavix.LinkClosedError)
         self.assertIn(outcome[0].status, (-23, -20))
-        self.assertEqual(sim.log(self.device)[-1].kind, simulator.LOG_FREE)
+        self.assertEqual(self.instrument.log()[-1].kind, simulator.LOG_FREE)
         with self.assertRaises(tavix.LinkClosedError) as caught:
             link.heater_temperature(1)
         self.assertEqual((caught.exception.status, caught.exception.operation), (-2, "tavix_get_heater_temperature"))
@@ -492,13 +486,13 @@ class FirmwareGateTest(ConnectedCase):
                 with self.assertRaises(tavix.TAVIXError) as caught:
                     call(self.link)
                 self.assertEqual(caught.exception.name, "TAVIX_ERR_FIRMWARE_TOO_OLD")
-        self.assertEqual(sim.written(self.device), [])
+        self.assertEqual(self.instrument.writes(), [])
 
 
 class StreamTest(ConnectedCase):
     def inject_measurements(self, timestamps):
         for stamp in timestamps:
-            sim.inject(self.device, 0x82, measurement_packet(stamp, stamp % 2 == 1, True, [stamp, -stamp, 7, 0]))
+            sim.inject(self.instrument.id, 0x82, measurement_packet(stamp, stamp % 2 == 1, True, [stamp, -stamp, 7, 0]))
 
     def test_measurement_generator(self):
         self.assertIsNone(self.link.next_measurement())
@@ -546,10 +540,10 @@ class StreamTest(ConnectedCase):
 
     def test_events(self):
         settings = tavix.Settings()
-        sim.inject(self.device, 0x82, event_packet(0x01, 0, 10, [0x04, 0, 1, 2, 0x0D, 0xAC, 0x0E, 0x10]))
-        sim.inject(self.device, 0x82, event_packet(0x04, 1, 11, [3]))
-        sim.inject(self.device, 0x82, event_packet(0x02, 0, 12, range(11, 64)))
-        sim.inject(self.device, 0x82, event_packet(0x02, 7, 13, [1]))  # not an event: dropped
+        sim.inject(self.instrument.id, 0x82, event_packet(0x01, 0, 10, [0x04, 0, 1, 2, 0x0D, 0xAC, 0x0E, 0x10]))
+        sim.inject(self.instrument.id, 0x82, event_packet(0x04, 1, 11, [3]))
+        sim.inject(self.instrument.id, 0x82, event_packet(0x02, 0, 12, range(11, 64)))
+        sim.inject(self.instrument.id, 0x82, event_packet(0x02, 7, 13, [1]))  # not an event: dropped
         events = list(self.link.events(count=3, timeout=2.0))
         self.assertEqual([(e.type, e.timestamp) for e in events],
                          [(tavix.EventType.SETTINGS, 10), (tavix.EventType.PROBE, 11), (tavix.EventType.CLASS2_SUB0, 12)])  # fmt: skip
