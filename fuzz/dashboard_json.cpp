@@ -1,46 +1,28 @@
-// The dashboard's JSON parser (tools/tavix/dashboard/Json.cpp), which reads
-// what any page sends: it never crashes, stays within its bounds, and what
-// it accepts, written out again, reads back as the same value.
+// The JSON parser of the tool and its dashboard (tools/tavix/JsonValue.h),
+// which reads what any page sends: it never crashes, stays within its
+// bounds, and what it accepts, written out again, reads back as the same
+// value (in the dashboard's style) or as the same text (in the tool's).
 #include "FuzzSupport.h"
-#include "Json.h"
+#include "JsonValue.h"
 
 #include <string>
 
-using tavix::dashboard::JsonError;
-using tavix::dashboard::JsonOut;
-using tavix::dashboard::JsonValue;
-using tavix::dashboard::parseJson;
+using tavix::JsonError;
+using tavix::JsonLimits;
+using tavix::JsonValue;
+using tavix::JsonWriter;
+using tavix::parseJson;
 
 namespace {
 
-void write(JsonOut& out, const JsonValue& v) {
-    switch (v.kind()) {
-    case JsonValue::Null: out.null(); break;
-    case JsonValue::Bool: out.value(v.asBool()); break;
-    case JsonValue::Number: out.value(v.asNumber()); break;
-    case JsonValue::String: out.value(v.asString()); break;
-    case JsonValue::Array:
-        out.beginArray();
-        for (const JsonValue& item : v.items()) write(out, item);
-        out.endArray();
-        break;
-    case JsonValue::Object:
-        out.beginObject();
-        for (const auto& member : v.members()) {
-            out.key(member.first);
-            write(out, member.second);
-        }
-        out.endObject();
-        break;
-    }
-}
-
+// Numbers compare by value: 1e2 is written as 100, which reads back as an
+// integer.
 bool same(const JsonValue& a, const JsonValue& b) {
+    if (a.isNumber() && b.isNumber()) return a.asDouble() == b.asDouble();
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {
     case JsonValue::Null: return true;
     case JsonValue::Bool: return a.asBool() == b.asBool();
-    case JsonValue::Number: return a.asNumber() == b.asNumber();
     case JsonValue::String: return a.asString() == b.asString();
     case JsonValue::Array:
         if (a.items().size() != b.items().size()) return false;
@@ -55,28 +37,41 @@ bool same(const JsonValue& a, const JsonValue& b) {
             if (other == nullptr || !same(member.second, *other)) return false;
         }
         return true;
+    default: return false;
     }
-    return false;
+}
+
+bool readsBack(const JsonValue& parsed, const std::string& text, const JsonLimits& limits) {
+    try {
+        return same(parsed, parseJson(text, limits));
+    } catch (const JsonError&) {
+        return false;
+    }
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
+    JsonLimits limits = tavix::pageRequestLimits();
+    limits.maxValues = 10000;
     JsonValue parsed;
     try {
-        parsed = parseJson(text, 32, 10000);
+        parsed = parseJson(text, limits);
     } catch (const JsonError& e) {
         FUZZ_REQUIRE(e.offset <= size);
+        FUZZ_REQUIRE(e.line >= 1 && e.column >= 1);
         return 0;
     }
-    JsonOut out;
-    write(out, parsed);
-    bool readsBack = false;
+    FUZZ_REQUIRE(readsBack(parsed, JsonWriter().value(parsed).str(), limits));
+    // The tool's indented style is valid JSON too, and stable: its doubles
+    // have ten digits, which read back to the same ten (a double within ten
+    // digits of the largest may round beyond it).
+    const std::string indented = parsed.dump(2);
     try {
-        readsBack = same(parsed, parseJson(out.str(), 32, 10000));
-    } catch (const JsonError&) {
+        FUZZ_REQUIRE(parseJson(indented, limits).dump(2) == indented);
+    } catch (const JsonError& e) {
+        FUZZ_REQUIRE(e.message == "number out of range");
     }
-    FUZZ_REQUIRE(readsBack);
     return 0;
 }

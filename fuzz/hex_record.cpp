@@ -7,16 +7,20 @@
 // the record format: blanks (CR, LF, space) around the record ignored, a ':'
 // first, at least two and at most 520 characters after it (the longest
 // record has 260 bytes), nothing but hexadecimal digits, two digits to a
-// byte (a last odd digit alone). Then the binary record
-// checks of btldrProgramFlash run on the converted record and on the input
-// taken as a binary record: on a link that is not connected a record that
-// passes them reaches the pipe write, which refuses with -20.
+// byte (a last odd digit alone). A record that the tool's HEX reader
+// (tools/hex) accepts converts to the bytes the reader gives. Then the
+// binary record checks of btldrProgramFlash run on the converted record and
+// on the input taken as a binary record: on a link that is not connected a
+// record that passes them reaches the pipe write, which refuses with -20.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "HexFile.h"
 #include "link/TAVIXLink.h"
+
+#include <string>
 
 using Link = TAVIXSystem::TAVIXLink;
 
@@ -26,11 +30,22 @@ typedef std::vector<uint8_t> Bytes;
 
 bool isBlank(uint8_t c) { return c == '\r' || c == '\n' || c == ' '; }
 
-int hexValue(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+int hexValue(uint8_t c) { return tavix::hexDigitValue(static_cast<char>(c)); }
+
+// The record as the tool's reader takes a line: CR, LF and spaces around it
+// dropped (the reader drops tabs too, the converter does not: inputs with a
+// tab are left out); false where the reader refuses it.
+bool readerRecord(const uint8_t* text, size_t length, Bytes& record) {
+    size_t first = 0;
+    size_t end = length;
+    while (first < end && isBlank(text[first])) ++first;
+    while (end > first && isBlank(text[end - 1])) --end;
+    try {
+        record = tavix::decodeHexRecord(std::string(reinterpret_cast<const char*>(text) + first, end - first));
+    } catch (const tavix::HexError&) {
+        return false;
+    }
+    return true;
 }
 
 TAVIXError expectedConversion(const uint8_t* text, size_t length, Bytes& record) {
@@ -81,6 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_REQUIRE(std::memcmp(record, expected.data(), recordLength) == 0);
     } else {
         FUZZ_REQUIRE(record == nullptr && recordLength == 0);
+    }
+    Bytes read;
+    if (size > 0 && std::memchr(data, '\t', size) == nullptr && readerRecord(data, size, read)) {
+        // A whole record by the reader's checks (count and checksum too).
+        FUZZ_REQUIRE(status == TAVIX_OK);
+        FUZZ_REQUIRE(read == expected);
+        FUZZ_REQUIRE(expectedProgramStatus(read.data(), read.size()) == TAVIX_ERR_NOT_CONNECTED);
     }
 
     Link link;

@@ -47,6 +47,46 @@ int32_t nextDay(int32_t dateCode) {
 
 } // namespace
 
+int CalibrationRecord::whole(RecordField field) const {
+    switch (field) {
+    case RecordField::valid:
+        return valid ? 1 : 0;
+    case RecordField::dateCode:
+        return dateCode;
+    case RecordField::automatic:
+        return automatic ? 1 : 0;
+    case RecordField::entered:
+        return entered ? 1 : 0;
+    case RecordField::offsetSteps:
+        return offsetSteps;
+    case RecordField::valueMm:
+        break;
+    }
+    return 0;
+}
+
+void CalibrationRecord::setWhole(RecordField field, int value) {
+    switch (field) {
+    case RecordField::valid:
+        valid = value != 0;
+        break;
+    case RecordField::dateCode:
+        dateCode = value;
+        break;
+    case RecordField::automatic:
+        automatic = value != 0;
+        break;
+    case RecordField::entered:
+        entered = value != 0;
+        break;
+    case RecordField::offsetSteps:
+        offsetSteps = static_cast<int16_t>(value);
+        break;
+    case RecordField::valueMm:
+        break;
+    }
+}
+
 void CalibrationStore::replaceUser(const CalibrationRecord& record) {
     if (user.valid) past.push_front(user);
     while (past.size() > maxPast) past.pop_back();
@@ -58,14 +98,17 @@ namespace {
 
 // valid, date code, automatic, offset, reference length
 const RecordFieldAt positionFields[] = {
-    {RecordField::valid, 0},       {RecordField::dateCode, 1}, {RecordField::automatic, 5},
-    {RecordField::offsetSteps, 6}, {RecordField::valueMm, 8},
+    {RecordField::valid, 0, 1},
+    {RecordField::dateCode, 1, 4},
+    {RecordField::automatic, 5, 1},
+    {RecordField::offsetSteps, 6, 2},
+    {RecordField::valueMm, 8, decimalFieldSize},
 };
 // valid, entered, diameter
 const RecordFieldAt boreFields[] = {
-    {RecordField::valid, 0},
-    {RecordField::entered, 1},
-    {RecordField::valueMm, 2},
+    {RecordField::valid, 0, 1},
+    {RecordField::entered, 1, 1},
+    {RecordField::valueMm, 2, decimalFieldSize},
 };
 
 } // namespace
@@ -96,27 +139,11 @@ namespace {
 
 void putRecord(Packet& p, size_t at, const RecordFieldAt* fields, size_t count, const CalibrationRecord& r) {
     for (size_t i = 0; i < count; ++i) {
-        size_t pos = at + fields[i].offset;
-        switch (fields[i].field) {
-        case RecordField::valid:
-            putU8(p, pos, r.valid ? 1 : 0);
-            break;
-        case RecordField::dateCode:
-            putU32(p, pos, static_cast<uint32_t>(r.dateCode));
-            break;
-        case RecordField::automatic:
-            putU8(p, pos, r.automatic ? 1 : 0);
-            break;
-        case RecordField::entered:
-            putU8(p, pos, r.entered ? 1 : 0);
-            break;
-        case RecordField::offsetSteps:
-            putU16(p, pos, static_cast<uint16_t>(r.offsetSteps));
-            break;
-        case RecordField::valueMm:
-            putDecimal(p, pos, r.valueMm);
-            break;
-        }
+        const RecordFieldAt& f = fields[i];
+        if (f.field == RecordField::valueMm)
+            putDecimal(p, at + f.offset, r.valueMm);
+        else
+            putUnsigned(p, at + f.offset, f.width, static_cast<uint32_t>(r.whole(f.field)));
     }
 }
 

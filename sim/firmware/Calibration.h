@@ -14,6 +14,19 @@
 namespace tavixsim {
 namespace fw {
 
+// The fields of a calibration record: flags (valid, automatic, entered) and
+// whole numbers (date code, offset), and one decimal value (valueMm).
+enum class RecordField : uint8_t { valid, dateCode, automatic, entered, offsetSteps, valueMm };
+
+// Where a field stands on the wire: its offset from the record's first byte
+// and its width (1, 2 or 4 bytes big-endian; the decimal value is a 16-byte
+// text).
+struct RecordFieldAt {
+    RecordField field;
+    uint8_t offset;
+    uint8_t width;
+};
+
 // One calibration record. A position calibration has its validity, a date
 // code (YYYYMMDD), whether the automatic routine made it, the zero offset in
 // motor steps and the reference length in mm; a bore diameter its validity,
@@ -31,14 +44,10 @@ struct CalibrationRecord {
         return {true, dateCode, automatic, false, offsetSteps, referenceMm};
     }
     static CalibrationRecord bore(bool entered, double diameterMm) { return {true, 0, false, entered, 0, diameterMm}; }
-};
 
-// The fields of a record, each written on the wire as a flag byte (valid,
-// automatic, entered), a u32 (date code), a u16 (offset) or a decimal text.
-enum class RecordField : uint8_t { valid, dateCode, automatic, entered, offsetSteps, valueMm };
-struct RecordFieldAt {
-    RecordField field;
-    uint8_t offset; // from the record's first byte on the wire
+    // A field other than valueMm as a whole number, flags 0 or 1.
+    int whole(RecordField field) const;
+    void setWhole(RecordField field, int value);
 };
 
 // Factory record, user record, past records (index 0 the most recent) and

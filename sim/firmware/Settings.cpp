@@ -42,7 +42,7 @@ const SettingInfo settingInfo[settingCount] = {
 
 constexpr uint8_t selectedSetId = 0xF0;
 
-void putElement(Packet& p, size_t at, uint8_t width, uint32_t value) {
+void putUnsigned(Packet& p, size_t at, uint8_t width, uint32_t value) {
     for (uint8_t i = 0; i < width; ++i) p[at + i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
 }
 
@@ -126,7 +126,7 @@ void SettingsState::reportChanges(const SettingsSnapshot& before, uint64_t nowUs
         p[12] = static_cast<uint8_t>(first);
         p[13] = static_cast<uint8_t>(last);
         p[14] = width;
-        for (int e = first; e <= last; ++e) putElement(p, 15 + (e - first) * width, width, newValue(e));
+        for (int e = first; e <= last; ++e) putUnsigned(p, 15 + (e - first) * width, width, newValue(e));
         events.send(p);
     };
     for (uint8_t id = 0; id < settingCount; ++id)
@@ -166,7 +166,7 @@ void SettingsState::answerTable(Exchange& x) const {
     size_t at = 3;
     for (int id = 0; id < settingCount; ++id)
         for (int e = 0; e < settingInfo[id].count; ++e) {
-            putElement(p, at, settingInfo[id].width, value(id, e));
+            putUnsigned(p, at, settingInfo[id].width, value(id, e));
             at += settingInfo[id].width;
         }
     x.answer(p);

@@ -172,27 +172,10 @@ void putRecord(std::ostream& out, const std::string& key, const RecordFieldAt* f
                const CalibrationRecord& r) {
     out << key;
     for (size_t i = 0; i < count; ++i) {
-        out << ' ';
-        switch (fields[i].field) {
-        case RecordField::valid:
-            out << r.valid;
-            break;
-        case RecordField::dateCode:
-            out << r.dateCode;
-            break;
-        case RecordField::automatic:
-            out << r.automatic;
-            break;
-        case RecordField::entered:
-            out << r.entered;
-            break;
-        case RecordField::offsetSteps:
-            out << r.offsetSteps;
-            break;
-        case RecordField::valueMm:
-            out << number(r.valueMm);
-            break;
-        }
+        if (fields[i].field == RecordField::valueMm)
+            out << ' ' << number(r.valueMm);
+        else
+            out << ' ' << r.whole(fields[i].field);
     }
     out << '\n';
 }
@@ -201,31 +184,10 @@ bool getRecord(std::istream& in, const RecordFieldAt* fields, size_t count, Cali
     r = CalibrationRecord{};
     for (size_t i = 0; i < count; ++i) {
         int whole = 0;
-        switch (fields[i].field) {
-        case RecordField::valueMm:
+        if (fields[i].field == RecordField::valueMm)
             in >> r.valueMm;
-            continue;
-        case RecordField::dateCode:
-            in >> r.dateCode;
-            continue;
-        default:
-            in >> whole;
-            break;
-        }
-        switch (fields[i].field) {
-        case RecordField::valid:
-            r.valid = whole != 0;
-            break;
-        case RecordField::automatic:
-            r.automatic = whole != 0;
-            break;
-        case RecordField::entered:
-            r.entered = whole != 0;
-            break;
-        default:
-            r.offsetSteps = static_cast<int16_t>(whole);
-            break;
-        }
+        else if (in >> whole)
+            r.setWhole(fields[i].field, whole);
     }
     return !in.fail();
 }

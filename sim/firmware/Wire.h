@@ -43,6 +43,11 @@ inline void putU64(Packet& p, size_t pos, uint64_t v) {
     for (size_t i = 0; i < 8; ++i) p[pos + i] = static_cast<uint8_t>(v >> (56 - 8 * i));
 }
 
+// An unsigned value in `width` bytes (1..4), big-endian.
+inline void putUnsigned(Packet& p, size_t pos, size_t width, uint32_t v) {
+    for (size_t i = 0; i < width; ++i) p[pos + i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+}
+
 inline uint16_t getU16(const Packet& p, size_t pos) { return static_cast<uint16_t>((p[pos] << 8) | p[pos + 1]); }
 
 inline uint32_t getU32(const Packet& p, size_t pos) {

@@ -1,8 +1,11 @@
-// Firmware images for tests, benchmarks and tools: a deterministic image of
-// any size, its Intel HEX file (text lines or binary records), and the
-// CRC-16/XMODEM that the instrument's bootloader reports over its flash,
-// computed on the host independently of the library.
+// Firmware images for tests and benchmarks: a deterministic image of any
+// size, its Intel HEX file (text lines or binary records, written by the
+// project's one HEX writer, tools/hex), and the CRC-16/XMODEM that the
+// instrument's bootloader reports over its flash, computed on the host
+// independently of the library.
 #pragma once
+
+#include "../../tools/hex/HexWriter.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,28 +19,13 @@ namespace tavixtest {
 // byte of the bootloader frames (0x01, 0x04, 0x10) among them.
 std::vector<uint8_t> makeFirmwareImage(size_t size, uint32_t seed = 1);
 
-struct HexOptions {
-    uint32_t baseAddress = 0;  // flash address of the image's first byte
-    int recordSize = 16;       // data bytes per record (16 or 32 are usual)
-};
-
-// The Intel HEX records of an image, in file order, in binary form (count,
-// address high, address low, type, data, checksum): data records of up to
-// recordSize bytes that never cross a 64 KB boundary, an extended linear
-// address record (type 04) before the first record whenever the upper 16
-// address bits are not those of the last one (not 0 at the start), and the
-// end-of-file record.
-std::vector<std::vector<uint8_t>> hexRecords(const std::vector<uint8_t>& image, const HexOptions& options = HexOptions());
-
-// The same records as text lines (":10000000...", upper-case digits), each
-// ending in CR LF.
-std::vector<std::string> hexLines(const std::vector<uint8_t>& image, const HexOptions& options = HexOptions());
-
-// One binary record as a text line ending in CR LF.
-std::string hexLine(const std::vector<uint8_t>& record);
-
-// One record from its parts, with its checksum.
-std::vector<uint8_t> hexRecord(uint8_t type, uint16_t address, const std::vector<uint8_t>& data);
+// The image's records (binary, or text lines ending in CR LF) and single
+// records: see tools/hex/HexWriter.h.
+using tavix::HexOptions;
+using tavix::hexLine;
+using tavix::hexLines;
+using tavix::hexRecord;
+using tavix::hexRecords;
 
 // CRC-16/XMODEM (polynomial 0x1021, initial 0, not reflected, no final XOR),
 // bit by bit.

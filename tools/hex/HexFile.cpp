@@ -13,36 +13,35 @@ namespace {
 // file built for another device, and verifying them would read megabytes.
 const uint32_t maxRangeLength = 16u * 1024u * 1024u;
 
-int hexDigit(char c) {
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+[[noreturn]] void fail(int line, const std::string& message) { throw HexError{line, message}; }
+
+std::string byteHex(unsigned value) { return hexNumber(value & 0xFFu, 2); }
+
+std::string addressHex(uint32_t value) { return hexNumber(value, 8); }
+
+} // namespace
+
+int hexDigitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-[[noreturn]] void fail(int line, const std::string& message) { throw HexError{line, message}; }
-
-std::string byteHex(unsigned value) {
-    char buffer[8];
-    std::snprintf(buffer, sizeof buffer, "0x%02X", value & 0xFFu);
-    return buffer;
-}
-
-std::string addressHex(uint32_t value) {
+std::string hexNumber(uint32_t value, int digits) {
     char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "0x%08X", static_cast<unsigned>(value));
+    std::snprintf(buffer, sizeof buffer, "0x%0*X", digits, static_cast<unsigned>(value));
     return buffer;
 }
 
-// The bytes of one record line (after the ':'), with the line's own checks.
-std::vector<uint8_t> decodeRecord(const std::string& record, int line) {
+std::vector<uint8_t> decodeHexRecord(const std::string& record, int line) {
     if (record.empty() || record[0] != ':') {
         fail(line, "the record does not start with ':'");
     }
     for (size_t i = 1; i < record.size(); ++i) {
-        if (hexDigit(record[i]) < 0) {
+        if (hexDigitValue(record[i]) < 0) {
             std::string shown = static_cast<unsigned char>(record[i]) >= 0x20 && static_cast<unsigned char>(record[i]) < 0x7f
                                     ? std::string("'") + record[i] + "'"
                                     : "byte " + byteHex(static_cast<unsigned char>(record[i]));
@@ -54,7 +53,7 @@ std::vector<uint8_t> decodeRecord(const std::string& record, int line) {
     if (digits < 10) fail(line, "the record is too short (a record has at least 5 bytes)");
     std::vector<uint8_t> bytes(digits / 2);
     for (size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<uint8_t>(hexDigit(record[1 + 2 * i]) * 16 + hexDigit(record[2 + 2 * i]));
+        bytes[i] = static_cast<uint8_t>(hexDigitValue(record[1 + 2 * i]) * 16 + hexDigitValue(record[2 + 2 * i]));
     }
     size_t count = bytes[0];
     if (bytes.size() != count + 5) {
@@ -69,8 +68,6 @@ std::vector<uint8_t> decodeRecord(const std::string& record, int line) {
     }
     return bytes;
 }
-
-} // namespace
 
 std::string HexError::text() const {
     if (line <= 0) return message;
@@ -109,7 +106,7 @@ HexImage parseHex(const std::string& text) {
         std::string recordText = raw.substr(first, last - first);
         if (ended) fail(line, "a record follows the end-of-file record");
 
-        std::vector<uint8_t> bytes = decodeRecord(recordText, line);
+        std::vector<uint8_t> bytes = decodeHexRecord(recordText, line);
         HexRecord record;
         record.line = line;
         record.text = recordText;
@@ -210,42 +207,6 @@ std::vector<uint8_t> HexImage::rangeBytes() const {
 uint16_t HexImage::crc() const {
     std::vector<uint8_t> range = rangeBytes();
     return crc16Xmodem(range.data(), range.size());
-}
-
-std::string makeHexText(uint32_t address, const std::vector<uint8_t>& bytes, int perRecord) {
-    auto record = [](uint8_t type, uint16_t offset, const uint8_t* data, size_t count) {
-        std::vector<uint8_t> all = {static_cast<uint8_t>(count), static_cast<uint8_t>(offset >> 8),
-                                    static_cast<uint8_t>(offset), type};
-        all.insert(all.end(), data, data + count);
-        unsigned sum = 0;
-        for (uint8_t b : all) sum += b;
-        all.push_back(static_cast<uint8_t>(0x100u - (sum & 0xFFu)));
-        std::string line = ":";
-        char digits[4];
-        for (uint8_t b : all) {
-            std::snprintf(digits, sizeof digits, "%02X", b);
-            line += digits;
-        }
-        return line + "\n";
-    };
-    std::string text;
-    uint32_t upper = 0;
-    size_t i = 0;
-    while (i < bytes.size()) {
-        uint32_t at = address + static_cast<uint32_t>(i);
-        if ((at >> 16) != upper) {
-            upper = at >> 16;
-            uint8_t base[2] = {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)};
-            text += record(0x04, 0, base, 2);
-        }
-        // A record does not cross a 64 KiB boundary.
-        size_t count = std::min<size_t>(static_cast<size_t>(perRecord), bytes.size() - i);
-        count = std::min<size_t>(count, 0x10000u - (at & 0xFFFFu));
-        text += record(0x00, static_cast<uint16_t>(at & 0xFFFF), bytes.data() + i, count);
-        i += count;
-    }
-    text += record(0x01, 0, nullptr, 0);
-    return text;
 }
 
 } // namespace tavix

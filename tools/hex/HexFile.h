@@ -1,4 +1,5 @@
-// Intel HEX firmware images: every line is checked (start code, hexadecimal
+// Intel HEX firmware images: the one reader of the tool, its dashboard, the
+// tests and the fuzz targets (the writer is HexWriter.h). Every line is checked (start code, hexadecimal
 // digits, byte count, checksum, record type, the record order) before the
 // instrument is touched, and the first bad record is reported by its line
 // number. The image keeps the records as text, for the bootloader takes them
@@ -6,6 +7,8 @@
 // A record that writes an address again is not refused but reported: flash
 // takes no second write without an erase, which the verification will show.
 #pragma once
+
+#include "HexWriter.h"
 
 #include <cstdint>
 #include <map>
@@ -60,11 +63,17 @@ HexImage parseHex(const std::string& text);
 // Reads the file (a HexError with line 0 if it cannot be read).
 HexImage loadHexFile(const std::string& path);
 
+// The bytes of one record line (`record` without line end and blanks):
+// start code, digits, byte count and checksum checked; throws HexError with
+// `line`. The bytes are count, address high, address low, type, data,
+// checksum.
+std::vector<uint8_t> decodeHexRecord(const std::string& record, int line = 0);
+// 0 to 15 for a hexadecimal digit of either case, -1 for anything else.
+int hexDigitValue(char c);
+// "0x" and `digits` upper-case hexadecimal digits ("0x3C", "0x00010000").
+std::string hexNumber(uint32_t value, int digits);
+
 // CRC-16/XMODEM: polynomial 0x1021, initial 0, not reflected, no final XOR.
 uint16_t crc16Xmodem(const uint8_t* data, size_t length);
-
-// An image in Intel HEX text of `bytes` at `address`, `perRecord` bytes per
-// data record, with an end-of-file record.
-std::string makeHexText(uint32_t address, const std::vector<uint8_t>& bytes, int perRecord = 16);
 
 } // namespace tavix

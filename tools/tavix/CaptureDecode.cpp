@@ -24,17 +24,9 @@ std::string format(const char* pattern, double value) {
     return text;
 }
 
-std::string hex2(unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", value & 0xFFu);
-    return text;
-}
+std::string hex2(unsigned value) { return hexNumber(value & 0xFFu, 2); }
 
-std::string hex4(unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", value & 0xFFFFu);
-    return text;
-}
+std::string hex4(unsigned value) { return hexNumber(value & 0xFFFFu, 4); }
 
 std::string hexBytes(const unsigned char* data, size_t length) {
     std::string text;

@@ -9,7 +9,7 @@
 #if defined(TAVIX_DASHBOARD)
 #include "dashboard/HttpServer.h"
 #include "dashboard/Hub.h"
-#include "dashboard/Json.h"
+#include "JsonValue.h"
 #include "dashboard/LinkWorker.h"
 #include "dashboard/Router.h"
 #include "dashboard/SimControl.h"
@@ -64,9 +64,9 @@ std::string profileText(Context& ctx, std::string& source) {
     text << in.rdbuf();
     // The tool has read and checked this file already; the page gets the same.
     try {
-        dashboard::JsonValue parsed = dashboard::parseJson(text.str());
+        JsonValue parsed = parseJson(text.str(), pageRequestLimits());
         if (!parsed.isObject()) return std::string();
-    } catch (const dashboard::JsonError&) {
+    } catch (const JsonError&) {
         return std::string();
     }
     source = ctx.profile.name() + " (" + file + ")";

@@ -2,6 +2,8 @@
 // transfer, or as JSON. Needs no instrument and no library call.
 #include "CaptureDecode.h"
 #include "Commands.h"
+#include "HexFile.h"
+#include "JsonValue.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,23 +11,6 @@
 namespace tavix {
 
 namespace {
-
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 const char* direction(uint8_t endpoint) { return (endpoint & 0x80) != 0 ? "IN" : "OUT"; }
 
@@ -59,34 +44,31 @@ void printText(Context& ctx, const CaptureDecoding& decoding) {
     for (const std::string& note : decoding.notes) ctx.out.line("# " + note);
 }
 
+// One line per transfer, so that a long capture reads line by line; every
+// byte of text outside printable ASCII by its number.
 void printJson(Context& ctx, const CaptureDecoding& decoding) {
-    std::string out = "{\"transfers\":[";
-    bool firstTransfer = true;
+    JsonStyle style;
+    style.strings = JsonStyle::Ascii;
+    JsonWriter json(style);
+    json.beginObject().key("transfers").beginArray();
     for (const DecodedTransfer& t : decoding.transfers) {
-        if (!firstTransfer) out += ",";
-        firstTransfer = false;
-        char status[16];
-        std::snprintf(status, sizeof status, "0x%08X", t.usbStatus);
-        out += "\n{\"frame\":" + std::to_string(t.frame) + ",\"time_us\":" + std::to_string(t.timestampUs) +
-               ",\"interface\":" + jsonString(t.interfaceName) + ",\"endpoint\":" + std::to_string(t.endpoint) +
-               ",\"direction\":\"" + direction(t.endpoint) + "\",\"length\":" + std::to_string(t.length) +
-               ",\"usb_status\":\"" + status + "\",\"summary\":" + jsonString(t.summary) + ",\"fields\":{";
-        bool firstField = true;
-        for (const auto& field : t.fields) {
-            if (!firstField) out += ",";
-            firstField = false;
-            out += jsonString(field.first) + ":" + jsonString(field.second);
-        }
-        out += "},\"warnings\":[";
-        for (size_t i = 0; i < t.warnings.size(); ++i) out += (i > 0 ? "," : "") + jsonString(t.warnings[i]);
-        out += "]";
-        if (!t.comment.empty()) out += ",\"comment\":" + jsonString(t.comment);
-        out += "}";
+        json.lineBreak().beginObject();
+        json.key("frame").value(t.frame).key("time_us").value(t.timestampUs);
+        json.key("interface").value(t.interfaceName).key("endpoint").value(t.endpoint);
+        json.key("direction").value(direction(t.endpoint)).key("length").value(t.length);
+        json.key("usb_status").value(hexNumber(t.usbStatus, 8)).key("summary").value(t.summary);
+        json.key("fields").beginObject();
+        for (const auto& field : t.fields) json.key(field.first).value(field.second);
+        json.endObject().key("warnings").beginArray();
+        for (const std::string& warning : t.warnings) json.value(warning);
+        json.endArray();
+        if (!t.comment.empty()) json.key("comment").value(t.comment);
+        json.endObject();
     }
-    out += "\n],\"notes\":[";
-    for (size_t i = 0; i < decoding.notes.size(); ++i) out += (i > 0 ? "," : "") + jsonString(decoding.notes[i]);
-    out += "]}";
-    ctx.out.line(out);
+    json.lineBreak().endArray().key("notes").beginArray();
+    for (const std::string& note : decoding.notes) json.value(note);
+    json.endArray().endObject();
+    ctx.out.line(json.str());
 }
 
 int runDecode(Context& ctx, Args& args) {

@@ -32,7 +32,9 @@ std::string demoImage() {
         state = state * 1664525u + 1013904223u;
         bytes.push_back(static_cast<uint8_t>(state >> 24));
     }
-    return makeHexText(0, bytes, 16);
+    HexOptions options;
+    options.lineEnd = "\n";
+    return hexText(bytes, options);
 }
 
 int runDemo(Context& ctx, Args& args) {

@@ -66,8 +66,8 @@ void addImage(Report& report, const HexImage& image, const std::string& name) {
 
 void imageLine(Terminal& out, const HexImage& image, const std::string& name) {
     out.line("image " + name + ": " + std::to_string(image.records().size()) + " records, " +
-             std::to_string(image.dataBytes()) + " data bytes, " + hex(image.startAddress(), 8) + " to " +
-             hex(image.startAddress() + image.length() - 1, 8) + ", CRC " + hex(image.crc(), 4));
+             std::to_string(image.dataBytes()) + " data bytes, " + hexNumber(image.startAddress(), 8) + " to " +
+             hexNumber(image.startAddress() + image.length() - 1, 8) + ", CRC " + hexNumber(image.crc(), 4));
 }
 
 // Every data byte must lie in the profile's application range; the first
@@ -90,8 +90,8 @@ bool checkRange(Context& ctx, const HexImage& image, const std::string& name, Re
         if (first < range->first || last > range->last) {
             uint64_t outside = first < range->first ? first : std::max<uint64_t>(first, range->last + 1);
             throw ToolError{name + ": line " + std::to_string(record.line) + " writes address " +
-                            hex(static_cast<uint32_t>(outside), 8) + ", outside the application's flash " +
-                            hex(range->first, 8) + " to " + hex(range->last, 8) + " (profile " + ctx.profile.name() +
+                            hexNumber(static_cast<uint32_t>(outside), 8) + ", outside the application's flash " +
+                            hexNumber(range->first, 8) + " to " + hexNumber(range->last, 8) + " (profile " + ctx.profile.name() +
                             "); nothing was erased"};
         }
     }
@@ -177,7 +177,7 @@ void updateFirmware(Context& ctx, Instrument& inst, const HexImage& image, const
         if (status != TAVIX_OK) {
             bar.finish();
             throw ToolError{"programming line " + std::to_string(record.line) + " of " + name + " (address " +
-                                hex(record.address, 8) + "): " + describeStatus(status, inst.deviceText()) +
+                                hexNumber(record.address, 8) + "): " + describeStatus(status, inst.deviceText()) +
                                 "; the application is incomplete" + recovery,
                             EXIT_FAILURE_STATUS, status};
         }
@@ -196,10 +196,10 @@ void updateFirmware(Context& ctx, Instrument& inst, const HexImage& image, const
     }
     if (crc != image.crc()) {
         throw ToolError{"verification failed: the instrument's CRC over " + std::to_string(image.length()) +
-                        " bytes from " + hex(image.startAddress(), 8) + " is " + hex(crc, 4) + ", the file's is " +
-                        hex(image.crc(), 4) + "; the application was not started" + recovery};
+                        " bytes from " + hexNumber(image.startAddress(), 8) + " is " + hexNumber(crc, 4) + ", the file's is " +
+                        hexNumber(image.crc(), 4) + "; the application was not started" + recovery};
     }
-    out.line("verified: CRC " + hex(crc, 4) + " over " + std::to_string(image.length()) + " bytes matches the file");
+    out.line("verified: CRC " + hexNumber(crc, 4) + " over " + std::to_string(image.length()) + " bytes matches the file");
 
     inst.check(tavix_btldr_jump_to_app(link), "starting the application");
     out.line("starting the application");

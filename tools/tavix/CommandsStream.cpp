@@ -11,6 +11,7 @@
 // says so at once, and without --rate it gives up after a short wait for a
 // first measurement instead of waiting for ever.
 #include "Commands.h"
+#include "HexFile.h"
 #include "Session.h"
 
 #include <cerrno>
@@ -255,7 +256,7 @@ void eventFields(const Profile& profile, const TAVIXEvent& e, std::vector<std::p
         }
         fields.emplace_back("event.elements", elements);
         std::string setting = id < 8 ? "settings.setting" + std::to_string(id) : std::string();
-        text = "settings: " + (setting.empty() ? "identifier " + hex(id, 2) : profile.label(setting)) + " [" +
+        text = "settings: " + (setting.empty() ? "identifier " + hexNumber(id, 2) : profile.label(setting)) + " [" +
                std::to_string(first) + (first == last ? "" : ".." + std::to_string(last)) + "] =";
         for (const JsonValue& element : elements.items()) {
             text += " " + (setting.empty() ? element.dump(0) : Report::show(profile, setting, element));

@@ -31,12 +31,6 @@ std::string formatDuration(double seconds) {
     return buffer;
 }
 
-std::string hex(uint32_t value, int digits) {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "0x%0*X", digits, static_cast<unsigned>(value));
-    return buffer;
-}
-
 std::string isoUtc(long long secondsSince1970) {
     std::time_t when = static_cast<std::time_t>(secondsSince1970);
     std::tm parts{};

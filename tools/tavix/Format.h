@@ -11,7 +11,6 @@ std::string formatFixed(double value, int decimals);
 std::string formatBytes(double bytes);
 // "1:05" (minutes and seconds), "1:02:03" past an hour.
 std::string formatDuration(double seconds);
-std::string hex(uint32_t value, int digits);
 // "2026-12-24T14:05:00Z" for a time in seconds since 1970.
 std::string isoUtc(long long secondsSince1970);
 

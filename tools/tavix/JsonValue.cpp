@@ -1,8 +1,10 @@
 #include "JsonValue.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace tavix {
 
@@ -36,11 +38,9 @@ JsonValue& JsonValue::push(JsonValue item) {
 
 JsonValue& JsonValue::set(const std::string& key, JsonValue value) {
     kind_ = Object;
-    for (auto& member : members_) {
-        if (member.first == key) {
-            member.second = std::move(value);
-            return member.second;
-        }
+    if (JsonValue* known = find(key)) {
+        *known = std::move(value);
+        return *known;
     }
     members_.emplace_back(key, std::move(value));
     return members_.back().second;
@@ -54,119 +54,88 @@ const JsonValue* JsonValue::find(const std::string& key) const {
 }
 
 JsonValue* JsonValue::find(const std::string& key) {
-    for (auto& member : members_) {
-        if (member.first == key) return &member.second;
-    }
-    return nullptr;
+    return const_cast<JsonValue*>(static_cast<const JsonValue&>(*this).find(key));
 }
 
-std::string jsonQuote(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buffer[8];
-                std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                out += buffer;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
+std::string JsonValue::dump(int indent) const { return JsonWriter(toolStyle(indent)).value(*this).str(); }
 
 namespace {
 
-// An array of plain values goes on one line even in the indented form.
-bool plainArray(const std::vector<JsonValue>& items) {
-    for (const JsonValue& item : items) {
-        if (item.isArray() || item.isObject()) return false;
-    }
-    return true;
-}
+// ---- Text ----------------------------------------------------------------------
 
-std::string number(double value) {
-    if (!std::isfinite(value)) return "null";
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%.10g", value);
-    return buffer;
-}
-
-} // namespace
-
-void JsonValue::write(std::string& out, int indent, int depth) const {
-    auto newline = [&](int level) {
-        if (indent > 0) out += "\n" + std::string(static_cast<size_t>(level * indent), ' ');
-    };
-    switch (kind_) {
-    case Null: out += "null"; break;
-    case Bool: out += bool_ ? "true" : "false"; break;
-    case Int: out += std::to_string(int_); break;
-    case Uint: out += std::to_string(uint_); break;
-    case Double: out += number(double_); break;
-    case String: out += jsonQuote(string_); break;
-    case Array: {
-        out += "[";
-        bool inline_ = indent == 0 || plainArray(items_);
-        for (size_t i = 0; i < items_.size(); ++i) {
-            if (i > 0) out += inline_ && indent > 0 ? ", " : ",";
-            if (!inline_) newline(depth + 1);
-            items_[i].write(out, indent, depth + 1);
-        }
-        if (!inline_ && !items_.empty()) newline(depth);
-        out += "]";
-        break;
-    }
-    case Object: {
-        out += "{";
-        for (size_t i = 0; i < members_.size(); ++i) {
-            if (i > 0) out += ",";
-            newline(depth + 1);
-            out += jsonQuote(members_[i].first) + (indent > 0 ? ": " : ":");
-            members_[i].second.write(out, indent, depth + 1);
-        }
-        if (!members_.empty()) newline(depth);
-        out += "}";
-        break;
-    }
+void appendUtf8(std::string& out, uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
     }
 }
 
-std::string JsonValue::dump(int indent) const {
-    std::string out;
-    write(out, indent, 0);
-    return out;
+// Length of the valid UTF-8 sequence at text[i], or 0 when it is not one.
+size_t utf8Length(const std::string& text, size_t i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t need;
+    uint32_t code;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+        code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        code = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + need >= text.size()) return 0;
+    for (size_t k = 1; k <= need; ++k) {
+        unsigned char d = static_cast<unsigned char>(text[i + k]);
+        if ((d & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (d & 0x3F);
+    }
+    if ((need == 2 && code < 0x800) || (need == 3 && (code < 0x10000 || code > 0x10FFFF))) return 0;
+    if (code >= 0xD800 && code <= 0xDFFF) return 0;
+    return need + 1;
 }
 
-// ---- Parser ------------------------------------------------------------------
+void appendEscaped(std::string& out, unsigned char c) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+    out += buffer;
+}
 
-namespace {
+// ---- Parser --------------------------------------------------------------------
 
 class Parser {
 public:
-    explicit Parser(const std::string& text) : text(text) {}
+    Parser(const std::string& text, const JsonLimits& limits) : s(text), limits(limits) {}
 
     JsonValue document() {
-        JsonValue value = parseValue(0);
         skipSpace();
-        if (at < text.size()) fail("unexpected text after the document");
-        return value;
+        JsonValue v = parseValue(0);
+        skipSpace();
+        if (at < s.size()) fail("unexpected text after the value");
+        return v;
     }
 
 private:
     [[noreturn]] void fail(const std::string& message) const {
-        JsonParseError error;
-        error.line = 1;
-        error.column = 1;
-        for (size_t i = 0; i < at && i < text.size(); ++i) {
-            if (text[i] == '\n') {
+        JsonError error;
+        error.offset = at;
+        for (size_t i = 0; i < at && i < s.size(); ++i) {
+            if (s[i] == '\n') {
                 ++error.line;
                 error.column = 1;
             } else {
@@ -178,180 +147,407 @@ private:
     }
 
     void skipSpace() {
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+        while (at < s.size() && (s[at] == ' ' || s[at] == '\t' || s[at] == '\n' || s[at] == '\r')) ++at;
     }
 
-    bool take(char c) {
+    bool literal(const char* word) {
+        size_t n = std::strlen(word);
+        if (s.compare(at, n, word) != 0) return false;
+        at += n;
+        return true;
+    }
+
+    // After an element: true for ',' (another follows), false for the
+    // closing bracket.
+    bool another(char closing) {
         skipSpace();
-        if (at < text.size() && text[at] == c) {
+        if (at < s.size() && s[at] == ',') {
+            ++at;
+            return true;
+        }
+        if (at < s.size() && s[at] == closing) {
+            ++at;
+            return false;
+        }
+        fail(std::string("',' or '") + closing + "' was expected");
+    }
+
+    // Past an opening bracket: true when the container is empty.
+    bool open(int depth, char closing) {
+        if (depth > limits.maxDepth) fail("nested too deeply");
+        ++at;
+        skipSpace();
+        if (at < s.size() && s[at] == closing) {
             ++at;
             return true;
         }
         return false;
     }
 
-    void expect(char c) {
-        if (!take(c)) fail(std::string("'") + c + "' expected");
-    }
-
     JsonValue parseValue(int depth) {
-        if (depth > 64) fail("nested too deeply");
-        skipSpace();
-        if (at >= text.size()) fail("a value expected, the text ends");
-        char c = text[at];
-        if (c == '{') return parseObject(depth);
-        if (c == '[') return parseArray(depth);
-        if (c == '"') return JsonValue(parseString());
-        if (c == '-' || (c >= '0' && c <= '9')) return parseNumber();
-        if (text.compare(at, 4, "true") == 0) {
-            at += 4;
-            return JsonValue(true);
+        if (++count > limits.maxValues) fail("too many values");
+        if (at >= s.size()) fail("a value was expected");
+        char c = s[at];
+        switch (c) {
+        case '{': return parseObject(depth + 1);
+        case '[': return parseArray(depth + 1);
+        case '"': return JsonValue(parseString());
+        case 't':
+            if (literal("true")) return JsonValue(true);
+            break;
+        case 'f':
+            if (literal("false")) return JsonValue(false);
+            break;
+        case 'n':
+            if (literal("null")) return JsonValue();
+            break;
+        default:
+            if (c == '-' || (c >= '0' && c <= '9')) return parseNumber();
         }
-        if (text.compare(at, 5, "false") == 0) {
-            at += 5;
-            return JsonValue(false);
-        }
-        if (text.compare(at, 4, "null") == 0) {
-            at += 4;
-            return JsonValue();
-        }
-        fail(std::string("unexpected '") + c + "'");
+        fail("a value was expected");
     }
 
     JsonValue parseObject(int depth) {
-        expect('{');
-        JsonValue object = JsonValue::object();
-        if (take('}')) return object;
+        JsonValue v = JsonValue::object();
+        if (open(depth, '}')) return v;
         do {
             skipSpace();
-            if (at >= text.size() || text[at] != '"') fail("a key in quotes expected");
+            if (at >= s.size() || s[at] != '"') fail("a member name was expected");
             std::string key = parseString();
-            if (object.find(key)) fail("key \"" + key + "\" given twice");
-            expect(':');
-            object.set(key, parseValue(depth + 1));
-        } while (take(','));
-        expect('}');
-        return object;
+            if (limits.repeatedKeysRefused && v.find(key)) fail("key \"" + key + "\" given twice");
+            skipSpace();
+            if (at >= s.size() || s[at] != ':') fail("':' was expected");
+            ++at;
+            skipSpace();
+            v.set(key, parseValue(depth));
+        } while (another('}'));
+        return v;
     }
 
     JsonValue parseArray(int depth) {
-        expect('[');
-        JsonValue array = JsonValue::array();
-        if (take(']')) return array;
+        JsonValue v = JsonValue::array();
+        if (open(depth, ']')) return v;
         do {
-            array.push(parseValue(depth + 1));
-        } while (take(','));
-        expect(']');
-        return array;
+            skipSpace();
+            v.push(parseValue(depth));
+        } while (another(']'));
+        return v;
     }
 
-    static void appendUtf8(std::string& out, unsigned code) {
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-
-    unsigned hex4() {
-        if (at + 4 > text.size()) fail("four hexadecimal digits expected after \\u");
-        unsigned code = 0;
+    uint32_t hex4() {
+        if (at + 4 > s.size()) fail("four hexadecimal digits were expected");
+        uint32_t v = 0;
         for (int i = 0; i < 4; ++i) {
-            char c = text[at++];
-            code <<= 4;
-            if (c >= '0' && c <= '9') code |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') code |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') code |= static_cast<unsigned>(c - 'A' + 10);
-            else fail("four hexadecimal digits expected after \\u");
+            char c = s[at++];
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+            else fail("four hexadecimal digits were expected");
         }
-        return code;
+        return v;
+    }
+
+    uint32_t escapedCode() {
+        uint32_t code = hex4();
+        if (code >= 0xDC00 && code <= 0xDFFF) fail("lone surrogate");
+        if (code < 0xD800 || code > 0xDBFF) return code;
+        if (at + 2 > s.size() || s[at] != '\\' || s[at + 1] != 'u') fail("lone surrogate");
+        at += 2;
+        uint32_t low = hex4();
+        if (low < 0xDC00 || low > 0xDFFF) fail("lone surrogate");
+        return 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
     }
 
     std::string parseString() {
-        ++at; // the opening quote
+        ++at; // "
         std::string out;
         while (true) {
-            if (at >= text.size()) fail("the text ends inside a string");
-            unsigned char c = static_cast<unsigned char>(text[at++]);
-            if (c == '"') return out;
-            if (c < 0x20) fail("a control character inside a string");
-            if (c != '\\') {
-                out += static_cast<char>(c);
+            if (at >= s.size()) fail("unterminated string");
+            unsigned char c = static_cast<unsigned char>(s[at]);
+            if (c == '"') {
+                ++at;
+                return out;
+            }
+            if (c < 0x20) fail("control character in a string");
+            if (c == '\\') {
+                ++at;
+                if (at >= s.size()) fail("unterminated string");
+                char e = s[at++];
+                switch (e) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': appendUtf8(out, escapedCode()); break;
+                default: --at; fail("unknown escape");
+                }
                 continue;
             }
-            if (at >= text.size()) fail("the text ends inside a string");
-            char e = text[at++];
-            switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                unsigned code = hex4();
-                if (code >= 0xD800 && code < 0xDC00 && text.compare(at, 2, "\\u") == 0) {
-                    at += 2;
-                    unsigned low = hex4();
-                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                }
-                appendUtf8(out, code);
-                break;
-            }
-            default: fail(std::string("unknown escape \\") + e);
-            }
+            size_t n = utf8Length(s, at);
+            if (n == 0) fail("invalid UTF-8");
+            out.append(s, at, n);
+            at += n;
         }
+    }
+
+    void digits(const char* message) {
+        if (at >= s.size() || s[at] < '0' || s[at] > '9') fail(message);
+        while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
     }
 
     JsonValue parseNumber() {
         size_t start = at;
-        if (text[at] == '-') ++at;
+        if (s[at] == '-') ++at;
+        if (at < s.size() && s[at] == '0') ++at;
+        else digits("digits were expected");
         bool integer = true;
-        while (at < text.size()) {
-            char c = text[at];
-            if (c >= '0' && c <= '9') {
-                ++at;
-            } else if (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
-                integer = false;
-                ++at;
-            } else {
-                break;
-            }
+        if (at < s.size() && s[at] == '.') {
+            ++at;
+            digits("digits were expected after '.'");
+            integer = false;
         }
-        std::string word = text.substr(start, at - start);
-        char* end = nullptr;
+        if (at < s.size() && (s[at] == 'e' || s[at] == 'E')) {
+            ++at;
+            if (at < s.size() && (s[at] == '+' || s[at] == '-')) ++at;
+            digits("digits were expected in the exponent");
+            integer = false;
+        }
+        std::string word = s.substr(start, at - start);
+        // Integers stay integers (counts and time stamps of 64 bits); one
+        // beyond 64 bits is read as a double.
         if (integer) {
+            errno = 0;
             if (word[0] == '-') {
-                long long value = std::strtoll(word.c_str(), &end, 10);
-                if (end && *end == '\0') return JsonValue(value);
+                long long v = std::strtoll(word.c_str(), nullptr, 10);
+                if (errno == 0) return JsonValue(v);
             } else {
-                unsigned long long value = std::strtoull(word.c_str(), &end, 10);
-                if (end && *end == '\0') return JsonValue(value);
+                unsigned long long v = std::strtoull(word.c_str(), nullptr, 10);
+                if (errno == 0) return JsonValue(v);
             }
         }
-        double value = std::strtod(word.c_str(), &end);
-        if (word == "-" || end == nullptr || *end != '\0') fail("'" + word + "' is not a number");
-        return JsonValue(value);
+        double v = std::strtod(word.c_str(), nullptr);
+        if (!std::isfinite(v)) {
+            at = start;
+            fail("number out of range");
+        }
+        return JsonValue(v);
     }
 
-    const std::string& text;
+    const std::string& s;
+    const JsonLimits& limits;
     size_t at = 0;
+    size_t count = 0;
 };
 
 } // namespace
 
-JsonValue parseJson(const std::string& text) { return Parser(text).document(); }
+std::string JsonError::text() const { return "at byte " + std::to_string(offset) + ": " + message; }
+
+JsonValue parseJson(const std::string& text, const JsonLimits& limits) { return Parser(text, limits).document(); }
+
+// ---- Writer --------------------------------------------------------------------
+
+std::string jsonQuote(const std::string& text, JsonStyle::Strings strings) {
+    std::string out = "\"";
+    out.reserve(text.size() + 2);
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t n = 1;
+        if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (strings == JsonStyle::Ascii) {
+            if (c < 0x20 || c >= 0x7F) appendEscaped(out, c);
+            else out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20) {
+            appendEscaped(out, c);
+        } else if (strings == JsonStyle::Plain || c < 0x7F) {
+            // '<' escaped in a page, so that JSON placed in it can never
+            // close a script element.
+            if (c == '<' && strings == JsonStyle::PageSafe) out += "\\u003c";
+            else out += static_cast<char>(c);
+        } else if (c == 0x7F) {
+            appendEscaped(out, c);
+        } else {
+            n = utf8Length(text, i);
+            if (n == 0) {
+                out += "\xEF\xBF\xBD";
+                n = 1;
+            } else {
+                out.append(text, i, n);
+            }
+        }
+        i += n;
+    }
+    out += '"';
+    return out;
+}
+
+std::string jsonNumber(double value, int digits) {
+    if (!std::isfinite(value)) return "null";
+    char buffer[40];
+    if (digits > 0) {
+        std::snprintf(buffer, sizeof buffer, "%.*g", digits, value);
+        return buffer;
+    }
+    for (int precision = 6; precision <= 17; ++precision) {
+        std::snprintf(buffer, sizeof buffer, "%.*g", precision, value);
+        if (std::strtod(buffer, nullptr) == value) break;
+    }
+    return buffer;
+}
+
+void JsonWriter::newline(size_t depth) {
+    out_ += '\n';
+    out_.append(depth * static_cast<size_t>(style_.indent), ' ');
+}
+
+void JsonWriter::separate() {
+    if (afterKey_) {
+        afterKey_ = false;
+        return;
+    }
+    if (!levels_.empty()) {
+        Level& level = levels_.back();
+        if (!level.empty) out_ += level.oneLine && style_.indent > 0 ? ", " : ",";
+        level.empty = false;
+        if (breakPending_) {
+            out_ += '\n';
+            breakPending_ = false;
+        } else if (style_.indent > 0 && !level.oneLine) {
+            newline(levels_.size());
+        }
+    }
+}
+
+void JsonWriter::close(char bracket) {
+    const Level level = levels_.back();
+    levels_.pop_back();
+    if (breakPending_) {
+        out_ += '\n';
+        breakPending_ = false;
+    } else if (style_.indent > 0 && !level.oneLine && !level.empty) {
+        newline(levels_.size());
+    }
+    out_ += bracket;
+}
+
+JsonWriter& JsonWriter::beginObject() {
+    separate();
+    out_ += '{';
+    levels_.push_back(Level());
+    return *this;
+}
+
+JsonWriter& JsonWriter::endObject() {
+    close('}');
+    return *this;
+}
+
+JsonWriter& JsonWriter::beginArray(bool oneLine) {
+    separate();
+    out_ += '[';
+    Level level;
+    level.oneLine = oneLine;
+    levels_.push_back(level);
+    return *this;
+}
+
+JsonWriter& JsonWriter::endArray() {
+    close(']');
+    return *this;
+}
+
+JsonWriter& JsonWriter::key(const std::string& name) {
+    separate();
+    out_ += jsonQuote(name, style_.strings);
+    out_ += style_.indent > 0 ? ": " : ":";
+    afterKey_ = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(const std::string& text) {
+    separate();
+    out_ += jsonQuote(text, style_.strings);
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(double number) {
+    separate();
+    out_ += jsonNumber(number, style_.doubleDigits);
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(long long number) {
+    separate();
+    out_ += std::to_string(number);
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(unsigned long long number) {
+    separate();
+    out_ += std::to_string(number);
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(bool flag) {
+    separate();
+    out_ += flag ? "true" : "false";
+    return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+    separate();
+    out_ += "null";
+    return *this;
+}
+
+JsonWriter& JsonWriter::raw(const std::string& json) {
+    separate();
+    out_ += json;
+    return *this;
+}
+
+JsonWriter& JsonWriter::lineBreak() {
+    breakPending_ = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(const JsonValue& v) {
+    switch (v.kind()) {
+    case JsonValue::Null: return null();
+    case JsonValue::Bool: return value(v.asBool());
+    case JsonValue::Int: return value(v.asInt());
+    case JsonValue::Uint: return value(v.asUint());
+    case JsonValue::Double: return value(v.asDouble());
+    case JsonValue::String: return value(v.asString());
+    case JsonValue::Array: {
+        // An array of plain values goes on one line even in the indented style.
+        bool plain = true;
+        for (const JsonValue& item : v.items()) plain = plain && !item.isArray() && !item.isObject();
+        beginArray(plain);
+        for (const JsonValue& item : v.items()) value(item);
+        return endArray();
+    }
+    case JsonValue::Object:
+        beginObject();
+        for (const auto& member : v.members()) key(member.first).value(member.second);
+        return endObject();
+    }
+    return *this;
+}
 
 } // namespace tavix

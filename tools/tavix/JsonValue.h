@@ -1,12 +1,17 @@
-// A JSON value with ordered object members: what the tool's reports are
-// built of, what it writes with --json, and what it reads instrument
-// profiles into. Numbers keep whether they were integers, so 64-bit counts
-// and time stamps are written exactly.
+// JSON for the tool and its dashboard: one value type, one parser, one
+// writer.
+//
+// The value keeps object members in the order they were set in, and numbers
+// keep whether they were integers, so 64-bit counts and time stamps are
+// written exactly. The parser reads RFC 8259 strictly and within bounds (a
+// page's request must not exhaust the stack or memory). The writer builds a
+// document in order and places the commas; its style says how: the tool's
+// reports indented for people, what the dashboard sends compact and safe to
+// place in a page.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +57,7 @@ public:
     bool asBool() const { return bool_; }
     double asDouble() const;
     long long asInt() const;
+    unsigned long long asUint() const { return uint_; }
     const std::string& asString() const { return string_; }
 
     // Arrays
@@ -61,18 +67,18 @@ public:
     const std::vector<JsonValue>& items() const { return items_; }
 
     // Objects: members keep the order they were set in; setting a key again
-    // replaces its value in place.
+    // replaces its value in place. find gives null where the key is absent
+    // or this is no object.
     JsonValue& set(const std::string& key, JsonValue value);
     const JsonValue* find(const std::string& key) const;
     JsonValue* find(const std::string& key);
     const std::vector<std::pair<std::string, JsonValue>>& members() const { return members_; }
 
-    // Text: indented by `indent` spaces per level, or on one line with 0.
+    // Text in the tool's style: indented by `indent` spaces per level, or on
+    // one line with 0.
     std::string dump(int indent = 2) const;
 
 private:
-    void write(std::string& out, int indent, int depth) const;
-
     Kind kind_ = Null;
     bool bool_ = false;
     long long int_ = 0;
@@ -83,15 +89,109 @@ private:
     std::vector<std::pair<std::string, JsonValue>> members_;
 };
 
-std::string jsonQuote(const std::string& text);
+// ---- Reading -------------------------------------------------------------------
 
-struct JsonParseError {
-    int line = 0;
-    int column = 0;
+struct JsonError {
+    size_t offset = 0; // byte offset of the fault in the text
+    int line = 1;      // the same place as line and column, both from 1
+    int column = 1;
     std::string message;
+    std::string text() const; // "at byte 12: ':' was expected"
 };
 
-// Parses one JSON document; throws JsonParseError.
-JsonValue parseJson(const std::string& text);
+struct JsonLimits {
+    int maxDepth = 64;               // arrays and objects inside each other
+    size_t maxValues = SIZE_MAX;     // values in all
+    bool repeatedKeysRefused = true; // else the last value of a key counts
+};
+
+// What a page may send the dashboard: shallow, a bounded number of values;
+// a key given twice takes its last value, as browsers read such text.
+inline JsonLimits pageRequestLimits() {
+    JsonLimits limits;
+    limits.maxDepth = 32;
+    limits.maxValues = 100000;
+    limits.repeatedKeysRefused = false;
+    return limits;
+}
+
+// Parses one JSON document (RFC 8259; white space around it allowed).
+// Throws JsonError on malformed text or where it exceeds the limits.
+JsonValue parseJson(const std::string& text, const JsonLimits& limits = JsonLimits());
+
+// ---- Writing -------------------------------------------------------------------
+
+struct JsonStyle {
+    enum Strings {
+        Plain,    // quotes, backslashes and control characters escaped
+        PageSafe, // also '<' and DEL, and invalid UTF-8 replaced by U+FFFD
+        Ascii,    // every byte outside printable ASCII as \u00XX
+    };
+    int indent = 0;            // spaces per level; 0 writes one line
+    int doubleDigits = 0;      // significant digits of a double; 0: the fewest that read back the same
+    Strings strings = PageSafe;
+};
+
+// The tool's reports: doubles to ten digits, strings as they are.
+inline JsonStyle toolStyle(int indent) {
+    JsonStyle style;
+    style.indent = indent;
+    style.doubleDigits = 10;
+    style.strings = JsonStyle::Plain;
+    return style;
+}
+
+// A string literal, and a double (null for NaN and infinities, which JSON
+// cannot hold), in the given style.
+std::string jsonQuote(const std::string& text, JsonStyle::Strings strings = JsonStyle::PageSafe);
+std::string jsonNumber(double value, int digits = 0);
+
+// Builds a document in order; commas, and in the indented style line breaks,
+// are placed by the writer.
+class JsonWriter {
+public:
+    explicit JsonWriter(JsonStyle style = JsonStyle()) : style_(style) {}
+
+    JsonWriter& beginObject();
+    JsonWriter& endObject();
+    // An array whose items stay on one line in the indented style.
+    JsonWriter& beginArray(bool oneLine = false);
+    JsonWriter& endArray();
+    JsonWriter& key(const std::string& name);
+    JsonWriter& value(const std::string& text);
+    JsonWriter& value(const char* text) { return value(std::string(text)); }
+    JsonWriter& value(double number);
+    JsonWriter& value(long long number);
+    JsonWriter& value(unsigned long long number);
+    JsonWriter& value(long number) { return value(static_cast<long long>(number)); }
+    JsonWriter& value(unsigned long number) { return value(static_cast<unsigned long long>(number)); }
+    JsonWriter& value(int number) { return value(static_cast<long long>(number)); }
+    JsonWriter& value(unsigned number) { return value(static_cast<unsigned long long>(number)); }
+    JsonWriter& value(bool flag);
+    JsonWriter& value(const JsonValue& v);
+    JsonWriter& null();
+    // A value that is already JSON text.
+    JsonWriter& raw(const std::string& json);
+    // The next element, or the closing bracket, starts a new line (also in
+    // the one-line style: a long list read line by line).
+    JsonWriter& lineBreak();
+
+    const std::string& str() const { return out_; }
+
+private:
+    struct Level {
+        bool empty = true;
+        bool oneLine = false;
+    };
+    void separate();
+    void newline(size_t depth);
+    void close(char bracket);
+
+    JsonStyle style_;
+    std::string out_;
+    std::vector<Level> levels_;
+    bool afterKey_ = false;
+    bool breakPending_ = false;
+};
 
 } // namespace tavix

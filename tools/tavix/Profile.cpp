@@ -208,7 +208,7 @@ Profile parseProfile(const std::string& content, const std::string& file) {
     JsonValue root;
     try {
         root = parseJson(content);
-    } catch (const JsonParseError& error) {
+    } catch (const JsonError& error) {
         bad(file, "line " + std::to_string(error.line) + ", column " + std::to_string(error.column) + ": " + error.message);
     }
     if (!root.isObject()) bad(file, "the profile must be a JSON object");

@@ -147,7 +147,7 @@ void LinkWorker::runFirmware(const HexImage& image, const std::string& name) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             reconnect(deadline);
         }
-        JsonOut details;
+        JsonWriter details;
         details.beginObject();
         details.key("oldVersion").value(oldVersion).key("newVersion").value(newVersion);
         details.key("crc").value(hexText(crc, 4)).key("bytes").value(bytes);

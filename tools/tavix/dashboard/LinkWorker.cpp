@@ -70,7 +70,7 @@ const JsonValue& member(const JsonValue& request, const char* name) {
 
 long long integerOf(const JsonValue& v, const char* name, long long lo, long long hi) {
     if (!v.isNumber()) throw BadRequest{std::string("'") + name + "' must be a number"};
-    double n = v.asNumber();
+    double n = v.asDouble();
     if (n != std::floor(n) || n < static_cast<double>(lo) || n > static_cast<double>(hi)) {
         throw BadRequest{std::string("'") + name + "' must be a whole number from " + std::to_string(lo) + " to " +
                          std::to_string(hi)};
@@ -85,7 +85,7 @@ long long integerArg(const JsonValue& request, const char* name, long long lo, l
 double numberArg(const JsonValue& request, const char* name) {
     const JsonValue& v = member(request, name);
     if (!v.isNumber()) throw BadRequest{std::string("'") + name + "' must be a number"};
-    return v.asNumber();
+    return v.asDouble();
 }
 
 std::string textArg(const JsonValue& request, const char* name) {
@@ -135,7 +135,7 @@ std::vector<std::string> attachedInstruments(int32_t& status) {
 
 std::string statusErrorJson(int32_t status, const std::string& action, const std::string& deviceText) {
     const StatusInfo* info = findStatus(status);
-    JsonOut json;
+    JsonWriter json;
     json.beginObject().key("error").beginObject();
     json.key("status").value(static_cast<int64_t>(status));
     json.key("name").value(info ? info->name : "unknown status");
@@ -146,7 +146,7 @@ std::string statusErrorJson(int32_t status, const std::string& action, const std
 }
 
 std::string requestErrorJson(const std::string& message) {
-    JsonOut json;
+    JsonWriter json;
     json.beginObject().key("error").beginObject().key("message").value(message).endObject().endObject();
     return json.str();
 }
@@ -378,7 +378,7 @@ void LinkWorker::noteStatus(int32_t status) {
 }
 
 void LinkWorker::publishConnection(const std::string& state, const std::string& message) {
-    JsonOut json;
+    JsonWriter json;
     json.beginObject();
     json.key("state").value(state);
     json.key("connected").value(state == "connected");
@@ -398,7 +398,7 @@ void LinkWorker::readAll() {
 
 void LinkWorker::readInfo() {
     if (!connected) return;
-    JsonOut json;
+    JsonWriter json;
     json.beginObject();
     json.key("serial").value(serial);
     int major = 0, minor = 0, build = 0, revision = 0;
@@ -492,7 +492,7 @@ void LinkWorker::readSettings() {
     noteStatus(status);
     if (status != TAVIX_OK) return;
     settings = fresh;
-    JsonOut json;
+    JsonWriter json;
     json.beginObject();
     json.key("setting0").value(static_cast<uint64_t>(settings.setting0));
     json.key("setting1").value(static_cast<unsigned>(settings.setting1));
@@ -518,7 +518,7 @@ void LinkWorker::readPositions() {
     noteStatus(status);
     if (status != TAVIX_OK) return;
     positions = fresh;
-    JsonOut json;
+    JsonWriter json;
     json.beginObject();
     json.key("selectedPositionSet").value(static_cast<unsigned>(positions.selectedPositionSet));
     const uint16_t* sets[3] = {positions.positionSet4Steps, positions.positionSet5Steps, positions.positionSet6Steps};
@@ -547,7 +547,7 @@ void LinkWorker::pollStatus() {
     int32_t readyStatus = tavix_is_system_ready(link, &ready, &detail);
     unsigned long long stamp = 0;
     int32_t stampStatus = tavix_get_current_timestamp(link, &stamp);
-    JsonOut json;
+    JsonWriter json;
     json.beginObject();
     json.key("systemStatus").beginObject();
     json.key("out1").value(out1).key("out2").value(out2).key("out3").value(out3).key("out4").value(out4);
@@ -580,7 +580,7 @@ void LinkWorker::drainMeasurements() {
         lastBatchMs = now;
         return;
     }
-    JsonOut json;
+    JsonWriter json;
     json.beginObject();
     json.key("hostTime").value(now);
     json.key("since").value(lastBatchMs);
@@ -615,7 +615,7 @@ void LinkWorker::drainEvents() {
         TAVIXEvent event;
         std::memset(&event, 0, sizeof event);
         if (tavix_event_dequeue(link, &event) != TAVIX_OK) break;
-        JsonOut json;
+        JsonWriter json;
         json.beginObject();
         json.key("hostTime").value(hostMs());
         json.key("timeStamp").value(static_cast<uint64_t>(event.timeStamp));
@@ -666,7 +666,7 @@ Outcome LinkWorker::execute(const JsonValue& request) {
     const std::string name = nameValue->asString();
     try {
         // Arguments are checked first; then the instrument must be there.
-        std::function<void(JsonOut&)> action;
+        std::function<void(JsonWriter&)> action;
         auto call = [&](int32_t status, const std::string& what) {
             if (status < 0) throw Failed{status, what};
         };
@@ -685,31 +685,31 @@ Outcome LinkWorker::execute(const JsonValue& request) {
                 else if (unitName == "in") unit = TAVIX_UNIT_INCH;
                 else if (unitName == "cm") unit = TAVIX_UNIT_CENTIMETRE;
                 else throw BadRequest{"'unit' must be \"mm\", \"in\" or \"cm\""};
-                action = [=](JsonOut&) { call(tavix_move_to_length(link, length, unit), "moving to a length"); };
+                action = [=](JsonWriter&) { call(tavix_move_to_length(link, length, unit), "moving to a length"); };
             } else if (byStep) {
                 int step = static_cast<int>(integerArg(request, "step", 0, 65535));
-                action = [=](JsonOut&) { call(tavix_move_to_step(link, step), "moving to a step"); };
+                action = [=](JsonWriter&) { call(tavix_move_to_step(link, step), "moving to a step"); };
             } else {
                 int position = static_cast<int>(integerArg(request, "position", 0, 255));
                 if (request.find("positionSet")) {
                     int set = static_cast<int>(integerArg(request, "positionSet", 0, 255));
-                    action = [=](JsonOut&) {
+                    action = [=](JsonWriter&) {
                         call(tavix_move_to_position_in_set(link, position, set), "moving to a stored position");
                     };
                 } else {
-                    action = [=](JsonOut&) { call(tavix_move_to_position(link, position), "moving to a stored position"); };
+                    action = [=](JsonWriter&) { call(tavix_move_to_position(link, position), "moving to a stored position"); };
                 }
             }
         } else if (name == "abort") {
             onlyMembers(request, {});
-            action = [=](JsonOut&) { call(tavix_abort_move(link), "aborting the move"); };
+            action = [=](JsonWriter&) { call(tavix_abort_move(link), "aborting the move"); };
         } else if (name == "tune") {
             onlyMembers(request, {});
-            action = [=](JsonOut&) { call(tavix_tune_calibrator(link), "tuning the calibrator"); };
+            action = [=](JsonWriter&) { call(tavix_tune_calibrator(link), "tuning the calibrator"); };
         } else if (name == "positionSet") {
             onlyMembers(request, {"positionSet"});
             int set = static_cast<int>(integerArg(request, "positionSet", 0, 255));
-            action = [=](JsonOut&) {
+            action = [=](JsonWriter&) {
                 call(tavix_set_position_set(link, set), "selecting the position set");
                 readPositions();
             };
@@ -717,7 +717,7 @@ Outcome LinkWorker::execute(const JsonValue& request) {
             onlyMembers(request, {"probe", "gain"});
             int probe = static_cast<int>(integerArg(request, "probe", 0, 255));
             int gain = static_cast<int>(integerArg(request, "gain", 0, 255));
-            action = [=](JsonOut& out) {
+            action = [=](JsonWriter& out) {
                 call(tavix_set_gain(link, probe, gain), "setting the gain of probe " + std::to_string(probe));
                 uint8_t now = 0;
                 call(tavix_get_gain(link, probe, &now), "reading the gain of probe " + std::to_string(probe));
@@ -729,7 +729,7 @@ Outcome LinkWorker::execute(const JsonValue& request) {
             onlyMembers(request, {"probe", "response"});
             int probe = static_cast<int>(integerArg(request, "probe", 0, 255));
             int response = static_cast<int>(integerArg(request, "response", 0, 255));
-            action = [=](JsonOut&) {
+            action = [=](JsonWriter&) {
                 call(tavix_set_mic_response(link, probe, response),
                      "setting the mic response of probe " + std::to_string(probe));
                 readSettings();
@@ -738,7 +738,7 @@ Outcome LinkWorker::execute(const JsonValue& request) {
             onlyMembers(request, {"probe", "temperature"});
             int probe = static_cast<int>(integerArg(request, "probe", 0, 255));
             double temperature = numberArg(request, "temperature");
-            action = [=](JsonOut&) {
+            action = [=](JsonWriter&) {
                 call(tavix_set_heater_temperature(link, probe, temperature),
                      "setting the heater of probe " + std::to_string(probe));
                 readInfo();
@@ -747,7 +747,7 @@ Outcome LinkWorker::execute(const JsonValue& request) {
         } else if (name == "rate") {
             onlyMembers(request, {"rate"});
             long long rate = integerArg(request, "rate", 0, 0xFFFFFFFFLL);
-            action = [=](JsonOut&) {
+            action = [=](JsonWriter&) {
                 call(tavix_probe_set_read_rate(link, static_cast<int>(static_cast<uint32_t>(rate))),
                      "setting the measurement rate");
                 readSettings();
@@ -756,12 +756,12 @@ Outcome LinkWorker::execute(const JsonValue& request) {
             onlyMembers(request, {"what", "setting"});
             std::string what = textArg(request, "what");
             if (what == "preamp") {
-                action = [=](JsonOut&) { call(tavix_reset_preamp(link), "resetting the preamps"); };
+                action = [=](JsonWriter&) { call(tavix_reset_preamp(link), "resetting the preamps"); };
             } else if (what == "defaults") {
-                action = [=](JsonOut&) { call(tavix_reset_defaults(link), "resetting the defaults"); };
+                action = [=](JsonWriter&) { call(tavix_reset_defaults(link), "resetting the defaults"); };
             } else if (what == "setting") {
                 int setting = static_cast<int>(integerArg(request, "setting", 0, 7));
-                action = [=](JsonOut&) {
+                action = [=](JsonWriter&) {
                     call(tavix_reset_setting(link, static_cast<TAVIXSettingValue>(setting)),
                          "resetting setting" + std::to_string(setting));
                 };
@@ -769,14 +769,14 @@ Outcome LinkWorker::execute(const JsonValue& request) {
                 throw BadRequest{"'what' must be \"preamp\", \"defaults\" or \"setting\""};
             }
             auto reset = action;
-            action = [=](JsonOut& out) {
+            action = [=](JsonWriter& out) {
                 reset(out);
                 readInfo();
                 readSettings();
             };
         } else if (name == "refresh") {
             onlyMembers(request, {});
-            action = [=](JsonOut&) { readAll(); };
+            action = [=](JsonWriter&) { readAll(); };
         } else {
             throw BadRequest{"unknown command '" + name + "'"};
         }
@@ -784,7 +784,7 @@ Outcome LinkWorker::execute(const JsonValue& request) {
         if (!connected) {
             return Outcome{503, statusErrorJson(TAVIX_ERR_NOT_CONNECTED, name, std::string())};
         }
-        JsonOut out;
+        JsonWriter out;
         out.beginObject().key("ok").value(true).key("command").value(name);
         action(out);
         out.endObject();
@@ -803,7 +803,7 @@ Outcome LinkWorker::execute(const JsonValue& request) {
 
 void LinkWorker::publishFirmware(const std::string& state, double progress, const std::string& message,
                                  const std::string& extraJson) {
-    JsonOut json;
+    JsonWriter json;
     json.beginObject();
     json.key("state").value(state);
     json.key("progress").value(progress);

@@ -8,9 +8,9 @@
 #pragma once
 
 #include "Hub.h"
-#include "Json.h"
+#include "JsonValue.h"
 
-#include "../HexFile.h"
+#include "HexFile.h"
 #include "TAVIXConnect.h"
 
 #include <atomic>

@@ -2,11 +2,11 @@
 
 #include "Assets.h"
 #include "Hub.h"
-#include "Json.h"
+#include "JsonValue.h"
 #include "LinkWorker.h"
 #include "SimControl.h"
 
-#include "../HexFile.h"
+#include "HexFile.h"
 
 #include <algorithm>
 #include <cctype>
@@ -257,7 +257,7 @@ HttpResponse Router::page(const std::string& path) const {
 }
 
 HttpResponse Router::state() const {
-    JsonOut json;
+    JsonWriter json;
     json.beginObject();
     for (const char* kind : {"connection", "info", "settings", "positions", "status", "firmware"}) {
         std::string kept = hub.latest(kind);
@@ -278,7 +278,7 @@ void Router::command(const HttpRequest& request, const std::function<void(HttpRe
     }
     JsonValue parsed;
     try {
-        parsed = parseJson(request.body);
+        parsed = parseJson(request.body, pageRequestLimits());
     } catch (const JsonError& bad) {
         reply(errorResponse(400, "the command is not valid JSON (" + bad.text() + ")"));
         return;
@@ -305,7 +305,7 @@ void Router::firmware(const HttpRequest& request, const std::string& query,
     try {
         image = parseHex(request.body);
     } catch (const HexError& bad) {
-        JsonOut json;
+        JsonWriter json;
         json.beginObject().key("error").beginObject();
         json.key("message").value(name + ": " + bad.text() + "; nothing was changed");
         json.key("line").value(bad.line);
@@ -331,7 +331,7 @@ HttpResponse Router::simulator(const HttpRequest& request) {
     }
     JsonValue parsed;
     try {
-        parsed = parseJson(request.body);
+        parsed = parseJson(request.body, pageRequestLimits());
     } catch (const JsonError& bad) {
         return errorResponse(400, "not valid JSON (" + bad.text() + ")");
     }

@@ -38,10 +38,10 @@ add_custom_command(OUTPUT ${TAVIX_DASHBOARD_ASSETS}
   DEPENDS ${TAVIX_DASHBOARD_WEB_PATHS} ${TAVIX_DASHBOARD_DIR}/embed-assets.cmake
   COMMENT "Embedding the dashboard's page")
 
-# The dashboard's parts. They use the tool's HEX reader and status table
-# (HexFile.cpp, Status.cpp), which the program that links them provides.
+# The dashboard's parts. They use the tool's JSON and HEX reader (tavix_json,
+# tavix_hex) and its status table (Status.cpp), which the program that links
+# them provides.
 add_library(tavix_dashboard STATIC
-  ${TAVIX_DASHBOARD_DIR}/Json.cpp
   ${TAVIX_DASHBOARD_DIR}/Hub.cpp
   ${TAVIX_DASHBOARD_DIR}/Router.cpp
   ${TAVIX_DASHBOARD_DIR}/LinkWorker.cpp
@@ -58,7 +58,7 @@ target_compile_definitions(tavix_dashboard PRIVATE BOOST_ASIO_NO_DEPRECATED)
 if(TAVIX_SANITIZE STREQUAL "thread")
   target_compile_options(tavix_dashboard PRIVATE -Wno-tsan)
 endif()
-target_link_libraries(tavix_dashboard PUBLIC TAVIXConnect)
+target_link_libraries(tavix_dashboard PUBLIC TAVIXConnect tavix_hex tavix_json)
 if(WIN32)
   target_compile_definitions(tavix_dashboard PRIVATE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601)
   target_link_libraries(tavix_dashboard PUBLIC ws2_32 mswsock bcrypt shell32)
@@ -80,8 +80,7 @@ if(NOT TAVIX_DASHBOARD_TEST_SOURCES)
   return()
 endif()
 find_package(GTest REQUIRED)
-add_executable(tavix_dashboard_tests ${TAVIX_DASHBOARD_TEST_SOURCES}
-  ${CMAKE_CURRENT_SOURCE_DIR}/HexFile.cpp ${CMAKE_CURRENT_SOURCE_DIR}/Status.cpp)
+add_executable(tavix_dashboard_tests ${TAVIX_DASHBOARD_TEST_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/Status.cpp)
 target_include_directories(tavix_dashboard_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(tavix_dashboard_tests PRIVATE tavix_dashboard tavixsim GTest::gtest GTest::gtest_main)
 set_target_properties(tavix_dashboard_tests PROPERTIES BUILD_RPATH "\$ORIGIN")

@@ -187,7 +187,7 @@ void strangeKeys(const JsonValue& value, std::vector<std::string>& strange) {
 JsonValue parsed(const std::string& text, const std::string& context) {
     try {
         return tavix::parseJson(text);
-    } catch (const tavix::JsonParseError& error) {
+    } catch (const tavix::JsonError& error) {
         ADD_FAILURE() << "not JSON (line " << error.line << ", column " << error.column << ": " << error.message
                       << ")\n" << context;
         return JsonValue();
@@ -217,7 +217,7 @@ std::string simulatorProfileText() {
 
 TEST(CliJson, EveryCommandWritesOneDocumentOfTableNames) {
     TempDir dir;
-    std::string image = dir.file("app.hex", tavix::makeHexText(0, std::vector<uint8_t>(64, 0x11), 16));
+    std::string image = dir.file("app.hex", tavix::hexText(std::vector<uint8_t>(64, 0x11), {0, 16, "\n"}));
     const std::vector<std::vector<std::string>> commands = {
         {"--version"},       {"list"},           {"info"},          {"status"},
         {"settings"},        {"positions"},      {"calibration"},   {"gain", "1"},
@@ -636,7 +636,7 @@ TEST(CliSimulatorState, PersistsAcrossProcessesUntilReset) {
 namespace {
 
 std::string dataRecord(uint16_t offset, const std::vector<uint8_t>& data) {
-    std::string text = tavix::makeHexText(offset, data, 255);
+    std::string text = tavix::hexText(data, {offset, 255, "\n"});
     return text.substr(0, text.find('\n') + 1); // without its end-of-file record
 }
 
@@ -647,7 +647,7 @@ TEST(CliFlash, ProgramsVerifiesAndStartsTheApplication) {
     std::vector<uint8_t> bytes(3000);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 31 + 7);
     // Across the 64 KiB boundary: an extended linear address record on the way.
-    std::string file = dir.file("app.hex", tavix::makeHexText(0xFA00, bytes, 32));
+    std::string file = dir.file("app.hex", tavix::hexText(bytes, {0xFA00, 32, "\n"}));
     std::vector<std::string> args = {"flash", file};
     ChildResult r = tool(args, 60.0);
     ASSERT_EQ(r.exitCode, 0) << shown(args, r);
@@ -676,7 +676,7 @@ TEST(CliFlash, RefusesAMalformedFileOrOneOutsideTheRangeBeforeErasing) {
         {good + good.substr(0, 5) + "X" + good.substr(6) + ":00000001FF\n", "line 2: 'X' at column 6"},
         {good + dataRecord(16, {5}) + badChecksum + ":00000001FF\n", "line 3: checksum is 0x00"},
         {good + dataRecord(16, {5}), "line 3: the file ends without an end-of-file record"},
-        {tavix::makeHexText(0x1FFF0, std::vector<uint8_t>(32, 0x22), 16),
+        {tavix::hexText(std::vector<uint8_t>(32, 0x22), {0x1FFF0, 16, "\n"}),
          "line 4 writes address 0x00020000, outside the application's flash 0x00000000 to 0x0001FFFF (profile simulator)"},
     };
     for (const Case& c : cases) {
@@ -709,14 +709,14 @@ TEST(CliFlash, AFailedUpdateLeavesTheBootloaderAndAGoodImageRecoversIt) {
     // the tool finds the instrument still in its bootloader and recovers it.
     TempDir dir;
     KeptState kept(dir.file("state.txt"));
-    std::string beyond = dir.file("beyond.hex", tavix::makeHexText(0x1FFF0, std::vector<uint8_t>(32, 0x22), 16));
+    std::string beyond = dir.file("beyond.hex", tavix::hexText(std::vector<uint8_t>(32, 0x22), {0x1FFF0, 16, "\n"}));
     std::vector<std::string> args = {"--profile", "none", "flash", beyond};
     ChildResult r = tool(args, 60.0);
     EXPECT_EQ(r.exitCode, 1) << shown(args, r);
     EXPECT_TRUE(has(r.err, "programming line 4 of")) << shown(args, r);
     EXPECT_TRUE(has(r.err, "the instrument stays in its bootloader without an application: flash a good image")) << shown(args, r);
 
-    std::string good = dir.file("good.hex", tavix::makeHexText(0, std::vector<uint8_t>(256, 0x5A), 32));
+    std::string good = dir.file("good.hex", tavix::hexText(std::vector<uint8_t>(256, 0x5A), {0, 32, "\n"}));
     args = {"flash", good};
     r = tool(args, 60.0);
     EXPECT_EQ(r.exitCode, 0) << shown(args, r);

@@ -7,31 +7,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 using namespace tavix;
 
 namespace {
 
 // One record with a correct checksum.
 std::string record(uint8_t type, uint16_t offset, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> all = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(offset >> 8),
-                                static_cast<uint8_t>(offset), type};
-    all.insert(all.end(), data.begin(), data.end());
-    unsigned sum = 0;
-    for (uint8_t b : all) sum += b;
-    all.push_back(static_cast<uint8_t>(0x100 - (sum & 0xFF)));
-    std::string text = ":";
-    char digits[4];
-    for (uint8_t b : all) {
-        std::snprintf(digits, sizeof digits, "%02X", b);
-        text += digits;
-    }
-    return text + "\n";
+    return hexLine(hexRecord(type, offset, data), "\n");
 }
 
-const std::string kData16 = ":10000000000102030405060708090A0B0C0D0E0F78\n";
-const std::string kEof = ":00000001FF\n";
+const std::string data16 = ":10000000000102030405060708090A0B0C0D0E0F78\n";
+const std::string eofRecord = ":00000001FF\n";
 
 struct BadFile {
     const char* what;
@@ -44,19 +30,19 @@ struct BadFile {
 
 TEST(HexFile, RefusesTheFirstBadRecordByItsLine) {
     const BadFile cases[] = {
-        {"no start code", "10000000000102030405060708090A0B0C0D0E0F78\n" + kEof, 1, "does not start with ':'"},
-        {"not a hex digit", kData16 + ":10001000000102030405060708090G0B0C0D0E0F68\n" + kEof, 2,
+        {"no start code", "10000000000102030405060708090A0B0C0D0E0F78\n" + eofRecord, 1, "does not start with ':'"},
+        {"not a hex digit", data16 + ":10001000000102030405060708090G0B0C0D0E0F68\n" + eofRecord, 2,
          "'G' at column 31 is not a hexadecimal digit"},
-        {"odd digit count", ":1000000000010203040506070809A0B0C0D0E0F78\n" + kEof, 1, "odd number"},
-        {"too short", ":0000\n" + kEof, 1, "too short"},
-        {"count disagrees", ":0F000000000102030405060708090A0B0C0D0E0F79\n" + kEof, 1,
+        {"odd digit count", ":1000000000010203040506070809A0B0C0D0E0F78\n" + eofRecord, 1, "odd number"},
+        {"too short", ":0000\n" + eofRecord, 1, "too short"},
+        {"count disagrees", ":0F000000000102030405060708090A0B0C0D0E0F79\n" + eofRecord, 1,
          "the byte count says 15 data bytes, the record holds 16"},
-        {"checksum", kData16 + kData16.substr(0, 41) + "77\n" + kEof, 2, "checksum is 0x77, the record needs 0x78"},
-        {"unknown type", kData16 + record(0x06, 0, {}) + kEof, 2, "unknown record type 0x06"},
-        {"bad address record", kData16 + record(0x04, 0, {0x01}) + kEof, 2, "holds 2 data bytes, this one 1"},
-        {"record after the end", kData16 + kEof + kData16, 3, "follows the end-of-file record"},
-        {"no end record", kData16 + "\n" + kData16, 4, "without an end-of-file record"},
-        {"no data", record(0x04, 0, {0, 1}) + kEof, 2, "no data to program"},
+        {"checksum", data16 + data16.substr(0, 41) + "77\n" + eofRecord, 2, "checksum is 0x77, the record needs 0x78"},
+        {"unknown type", data16 + record(0x06, 0, {}) + eofRecord, 2, "unknown record type 0x06"},
+        {"bad address record", data16 + record(0x04, 0, {0x01}) + eofRecord, 2, "holds 2 data bytes, this one 1"},
+        {"record after the end", data16 + eofRecord + data16, 3, "follows the end-of-file record"},
+        {"no end record", data16 + "\n" + data16, 4, "without an end-of-file record"},
+        {"no data", record(0x04, 0, {0, 1}) + eofRecord, 2, "no data to program"},
     };
     for (const BadFile& c : cases) {
         SCOPED_TRACE(c.what);
@@ -75,7 +61,7 @@ TEST(HexFile, ImageCoversTheProgrammedRangeWithGapsErased) {
     // Two data records with a gap, the second behind an extended linear
     // address; blank lines and CRLF line ends are allowed.
     std::string text = record(0x04, 0, {0x00, 0x01}) + record(0x00, 0x0010, {0xAA, 0xBB}) + "\r\n" +
-                       record(0x00, 0x0020, {0xCC}) + kEof;
+                       record(0x00, 0x0020, {0xCC}) + eofRecord;
     HexImage image = parseHex(text);
     EXPECT_EQ(image.startAddress(), 0x10010u);
     EXPECT_EQ(image.length(), 0x11u);
@@ -91,7 +77,7 @@ TEST(HexFile, ImageCoversTheProgrammedRangeWithGapsErased) {
     EXPECT_EQ(image.crc(), crc16Xmodem(expected.data(), expected.size()));
 
     // Segment addresses are 16-byte paragraphs.
-    HexImage segmented = parseHex(record(0x02, 0, {0x10, 0x00}) + record(0x00, 0x0004, {0x01}) + kEof);
+    HexImage segmented = parseHex(record(0x02, 0, {0x10, 0x00}) + record(0x00, 0x0004, {0x01}) + eofRecord);
     EXPECT_EQ(segmented.startAddress(), 0x10004u);
 }
 
@@ -104,7 +90,7 @@ TEST(HexFile, Crc16IsXmodem) {
 TEST(HexFile, GeneratedTextRoundTripsAcrossA64KiBBoundary) {
     std::vector<uint8_t> bytes(40);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
-    std::string text = makeHexText(0xFFF0, bytes, 16);
+    std::string text = hexText(bytes, {0xFFF0, 16, "\n"});
     HexImage image = parseHex(text);
     EXPECT_EQ(image.startAddress(), 0xFFF0u);
     EXPECT_EQ(image.rangeBytes(), bytes);
@@ -115,7 +101,7 @@ TEST(HexFile, GeneratedTextRoundTripsAcrossA64KiBBoundary) {
 }
 
 TEST(HexFile, RewrittenAddressesAreReportedAndTheLaterBytesKept) {
-    HexImage image = parseHex(record(0x00, 0, {1, 2, 3, 4}) + record(0x00, 2, {9, 9}) + kEof);
+    HexImage image = parseHex(record(0x00, 0, {1, 2, 3, 4}) + record(0x00, 2, {9, 9}) + eofRecord);
     ASSERT_EQ(image.warnings().size(), 1u);
     EXPECT_EQ(image.warnings()[0].line, 2);
     EXPECT_NE(image.warnings()[0].message.find("first written on line 1"), std::string::npos);

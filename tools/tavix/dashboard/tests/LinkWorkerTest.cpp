@@ -3,7 +3,7 @@
 // back), a changed gain reads back, a lost instrument is noticed and found
 // again, and a firmware update is reported to its end.
 #include "Hub.h"
-#include "Json.h"
+#include "JsonValue.h"
 #include "LinkWorker.h"
 
 #include "tavixsim.h"
@@ -20,6 +20,8 @@
 #include <vector>
 
 using namespace tavix::dashboard;
+using tavix::JsonValue;
+using tavix::parseJson;
 
 namespace {
 
@@ -131,8 +133,8 @@ TEST_F(WorkerFixture, AnswersCommandsFromManyThreadsWithoutTheBusyStatus) {
 TEST_F(WorkerFixture, ReadsBackAChangedGainAndReportsRefusalsWithTheirStatus) {
     Outcome set = run(*worker, R"({"command":"gain","probe":2,"gain":5})");
     ASSERT_EQ(set.httpStatus, 200) << set.json;
-    EXPECT_EQ(parseJson(set.json).find("gain")->asNumber(), 5);
-    feed.waitFor("info", [](const JsonValue& v) { return v.find("probes")->items()[1].find("gain")->asNumber() == 5; });
+    EXPECT_EQ(parseJson(set.json).find("gain")->asDouble(), 5);
+    feed.waitFor("info", [](const JsonValue& v) { return v.find("probes")->items()[1].find("gain")->asDouble() == 5; });
 
     struct Case {
         const char* json;
@@ -176,7 +178,7 @@ TEST_F(WorkerFixture, ReportsAFirmwareUpdateToItsNewVersion) {
     const std::string mark = "TAVIXFW 0.3.1";
     std::copy(mark.begin(), mark.end(), bytes.begin() + 16);
     auto done = std::make_shared<std::promise<Outcome>>();
-    worker->submitFirmware(tavix::parseHex(tavix::makeHexText(0, bytes)), "test.hex",
+    worker->submitFirmware(tavix::parseHex(tavix::hexText(bytes)), "test.hex",
                            [done](const Outcome& o) { done->set_value(o); });
     EXPECT_EQ(done->get_future().get().httpStatus, 202);
     JsonValue end = feed.waitFor("firmware", [](const JsonValue& v) {

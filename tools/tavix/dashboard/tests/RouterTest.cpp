@@ -2,7 +2,7 @@
 // Host it was sent to, the token, the Origin of a request that changes
 // something, the method, the body's type and size.
 #include "Hub.h"
-#include "Json.h"
+#include "JsonValue.h"
 #include "Router.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <string>
 
 using namespace tavix::dashboard;
+using tavix::JsonValue;
+using tavix::parseJson;
 
 namespace {
 
@@ -125,7 +127,7 @@ TEST_F(RouterFixture, NamesTheBadLineOfAFirmwareFile) {
     HttpResponse r = answer(post("/api/firmware?name=fw%20v2.hex", ":0400000001020304F2\n:04000400zz020304F2\n"));
     ASSERT_EQ(r.status, 400);
     JsonValue body = parseJson(r.body);
-    EXPECT_EQ(body.find("error")->find("line")->asNumber(), 2);
+    EXPECT_EQ(body.find("error")->find("line")->asDouble(), 2);
     EXPECT_NE(body.find("error")->find("message")->asString().find("fw v2.hex: line 2"), std::string::npos);
 }
 
