@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TAVIXConnect.h"
+#include "support/BootloaderFrames.h"
 #include "support/HexImage.h"
 #include "support/SimLink.h"
 #include "tavixsim.h"
@@ -21,6 +21,9 @@ namespace {
 using tavixtest::Packet;
 using tavixtest::SimLink;
 using tavixtest::SimLinkOptions;
+using tavixtest::bootloaderFrame;
+using tavixtest::hex;
+using tavixtest::tunnel;
 typedef std::vector<uint8_t> Bytes;
 
 const uint8_t SOH = 0x01;
@@ -29,84 +32,15 @@ const uint8_t DLE = 0x10;
 
 bool isControl(uint8_t b) { return b == SOH || b == EOT || b == DLE; }
 
-void putEscaped(Bytes& out, uint8_t b) {
-    if (isControl(b)) out.push_back(DLE);
-    out.push_back(b);
-}
+std::vector<Packet> answerWith(const Bytes& content) { return tunnel(bootloaderFrame(content)); }
 
-// An answer frame as the instrument sends it (before tunnelling): SOH, the
-// escaped content and CRC (low byte first), EOT.
-Bytes frameOf(const Bytes& content) {
-    Bytes out{SOH};
-    for (uint8_t b : content) putEscaped(out, b);
-    const uint16_t crc = tavixtest::crc16Xmodem(content);
-    putEscaped(out, static_cast<uint8_t>(crc & 0xFF));
-    putEscaped(out, static_cast<uint8_t>(crc >> 8));
-    out.push_back(EOT);
-    return out;
-}
-
-// A framed stream cut into tunnelled data packets (61 payload bytes each).
-std::vector<Packet> tunnel(const Bytes& stream) {
-    std::vector<Packet> packets;
-    for (size_t at = 0; at < stream.size() || packets.empty(); at += 61) {
-        Packet p{};
-        p[0] = 0xA5;
-        p[1] = 0xFE;
-        p[2] = 0xFE;
-        for (size_t i = 0; i < 61 && at + i < stream.size(); ++i) p[3 + i] = stream[at + i];
-        packets.push_back(p);
-    }
-    return packets;
-}
-
-std::vector<Packet> answerWith(const Bytes& content) { return tunnel(frameOf(content)); }
-
-// The framed stream the host wrote: the payloads of its packets, each of
-// which must carry the tunnel header.
-Bytes wireStream(const std::vector<Packet>& writes) {
-    Bytes out;
-    for (const Packet& p : writes) {
-        EXPECT_EQ(p[0], 0xA5);
-        EXPECT_EQ(p[1], 0xFE);
-        EXPECT_EQ(p[2], 0xFE);
-        out.insert(out.end(), p.begin() + 3, p.end());
-    }
-    return out;
-}
-
-// The content of the first frame in a stream (host-side decoder).
-Bytes contentOf(const Bytes& stream) {
-    Bytes data;
-    size_t i = 0;
-    while (i < stream.size() && stream[i] != SOH) ++i;
-    bool escaped = false;
-    for (++i; i < stream.size(); ++i) {
-        const uint8_t b = stream[i];
-        if (!escaped && b == DLE) {
-            escaped = true;
-            continue;
-        }
-        if (!escaped && b == EOT) break;
-        escaped = false;
-        data.push_back(b);
-    }
-    EXPECT_GE(data.size(), 2u);
-    if (data.size() < 2) return data;
-    const uint16_t crc = static_cast<uint16_t>(data[data.size() - 2] | (data[data.size() - 1] << 8));
-    data.resize(data.size() - 2);
-    EXPECT_EQ(crc, tavixtest::crc16Xmodem(data));
-    return data;
-}
-
-std::string hex(const Bytes& bytes) {
-    std::string out;
-    char cell[4];
-    for (uint8_t b : bytes) {
-        std::snprintf(cell, sizeof cell, "%02X ", b);
-        out += cell;
-    }
-    return out;
+// The content of the frame the host wrote: every packet a tunnel packet, the
+// frame complete and its CRC right.
+Bytes writtenContent(const std::vector<Packet>& writes) {
+    Bytes stream, content;
+    EXPECT_TRUE(tavixtest::untunnel(writes, stream));
+    EXPECT_TRUE(tavixtest::frameContent(stream, content));
+    return content;
 }
 
 SimLinkOptions faultOptions() {
@@ -234,7 +168,7 @@ TEST_F(Bootloader, ReadCrcSendsBothValuesLeastSignificantFirst) {
     const Bytes expected = {0xA5, 0xFE, 0xFE, SOH, DLE, 0x04, DLE, 0x10, 0x00, 0x00, 0x00, 0x00, DLE, 0x01, 0x00, 0x00,
                             0x6B, 0x96, EOT};
     EXPECT_EQ(hex(Bytes(writes[0].begin(), writes[0].begin() + expected.size())), hex(expected));
-    EXPECT_EQ(contentOf(wireStream(writes)), (Bytes{0x04, 0x10, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}));
+    EXPECT_EQ(writtenContent(writes), (Bytes{0x04, 0x10, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}));
 }
 
 TEST_F(Bootloader, MalformedRecordsAreRejectedWithoutSending) {
@@ -294,7 +228,7 @@ TEST_F(Bootloader, TextAndBinaryRecordsSendTheSameRequest) {
     ASSERT_EQ(tavix_btldr_program_app(sim.handle, eof, sizeof eof), TAVIX_OK);
     const std::vector<Packet> binary = sim.writes();
     ASSERT_EQ(binary.size(), 1u);
-    EXPECT_EQ(contentOf(wireStream(binary)), (Bytes{0x03, 0x00, 0x00, 0x00, 0x01, 0xFF}));
+    EXPECT_EQ(writtenContent(binary), (Bytes{0x03, 0x00, 0x00, 0x00, 0x01, 0xFF}));
 
     for (const char* line : {":00000001FF", ":00000001FF\r\n", "   :00000001ff \r\n", "\r\n:00000001FF"}) {
         SCOPED_TRACE(line);
@@ -362,7 +296,7 @@ TEST_F(Bootloader, EscapesAcrossRequestPacketBoundaries) {
         EXPECT_EQ(Bytes(writes[1].begin(), writes[1].begin() + 4), (Bytes{0xA5, 0xFE, 0xFE, control}));
         Bytes content = {0x03};
         content.insert(content.end(), record.begin(), record.end());
-        EXPECT_EQ(hex(contentOf(wireStream(writes))), hex(content));
+        EXPECT_EQ(hex(writtenContent(writes)), hex(content));
     }
 }
 
@@ -383,7 +317,7 @@ TEST_F(Bootloader, EscapesAcrossAnswerPacketBoundaries) {
         // end would cut the answer short.
         Bytes tail(80, 0x30);
         tail[0] = EOT;
-        const Bytes stream = frameOf(versionContent(55, tail));
+        const Bytes stream = bootloaderFrame(versionContent(55, tail));
         ASSERT_EQ(stream[60], DLE);
         ASSERT_EQ(stream[61], EOT);
         ASSERT_EQ(tunnel(stream).size(), 3u);
@@ -410,7 +344,7 @@ TEST_F(Bootloader, EscapesAcrossAnswerPacketBoundaries) {
             }
         }
         ASSERT_FALSE(content.empty());
-        const Bytes stream = frameOf(content);
+        const Bytes stream = bootloaderFrame(content);
         ASSERT_EQ(stream.size(), 62u);
         ASSERT_EQ(stream[59], DLE);
         ASSERT_EQ(stream[60], 0x10);
@@ -427,7 +361,7 @@ TEST_F(Bootloader, AnswersUpToTheReassemblyBufferAndNoFurther) {
     // A frame of `size` stream bytes (its EOT at offset size - 1), or none.
     auto frameOfSize = [](size_t size) {
         for (size_t filler = size - 12; filler < size; ++filler) {
-            const Bytes stream = frameOf(versionContent(filler, {}));
+            const Bytes stream = bootloaderFrame(versionContent(filler, {}));
             if (stream.size() == size) return stream;
         }
         return Bytes();
@@ -473,7 +407,7 @@ TEST_F(Bootloader, EndlessDataEndsWhenTheBufferIsFull) {
 TEST_F(Bootloader, PacketThatIsNotFrameDataEndsTheCollectionWithItsStatus) {
     // The answer starts, then something else arrives: the something else
     // decides the result at once (waiting on would end in a read time-out).
-    const std::vector<Packet> frame = tunnel(frameOf(versionContent(70, {})));
+    const std::vector<Packet> frame = tunnel(bootloaderFrame(versionContent(70, {})));
     ASSERT_EQ(frame.size(), 2u); // the first packet holds no EOT
     struct Case {
         const char* name;

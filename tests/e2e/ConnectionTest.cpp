@@ -24,16 +24,6 @@ SimLinkOptions unconnected() {
     return options;
 }
 
-std::vector<TavixSimLogEntry> wireLog(int sim, int kind = 0) {
-    std::vector<TavixSimLogEntry> out;
-    int n = tavixsim_log_count(sim);
-    for (int i = 0; i < n; ++i) {
-        TavixSimLogEntry e;
-        if (tavixsim_log_get(sim, i, &e) == 0 && (kind == 0 || e.kind == kind)) out.push_back(e);
-    }
-    return out;
-}
-
 // A version packet: A5 00 <index> <text>, or the text filling bytes 3..63.
 Packet versionPacket(int index, const std::string& text) {
     Packet p = packet({0xA5, 0x00, static_cast<uint8_t>(index)});
@@ -86,7 +76,7 @@ TEST(ConnectionTest, TheSetUpTheInstrumentSees) {
         {TAVIXSIM_LOG_WRITE, 0x01, 0, 0}, // the version request
     };
     std::vector<TavixSimLogEntry> wire;
-    for (const TavixSimLogEntry& e : wireLog(t.sim)) {
+    for (const TavixSimLogEntry& e : t.instrument.log()) {
         if (e.kind != TAVIXSIM_LOG_READ) wire.push_back(e);
     }
     ASSERT_EQ(wire.size(), sizeof expected / sizeof expected[0]);
@@ -107,13 +97,13 @@ TEST(ConnectionTest, TheSetUpTheInstrumentSees) {
 TEST(ConnectionTest, AWriteTimeoutSetUnconnectedIsAppliedAtTheNextConnection) {
     SimLink t(unconnected());
     EXPECT_EQ(tavix_set_write_timeout(t.handle, 250), TAVIX_OK);
-    EXPECT_TRUE(wireLog(t.sim, TAVIXSIM_LOG_POLICY).empty());
+    EXPECT_TRUE(t.instrument.log(TAVIXSIM_LOG_POLICY).empty());
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         tavixsim_log_clear(t.sim);
         ASSERT_EQ(tavix_connect(t.handle), TAVIX_OK);
         std::vector<TavixSimLogEntry> timeouts;
-        for (const TavixSimLogEntry& e : wireLog(t.sim, TAVIXSIM_LOG_POLICY)) {
+        for (const TavixSimLogEntry& e : t.instrument.log(TAVIXSIM_LOG_POLICY)) {
             if (e.policy == 3 && (e.pipe == 0x01 || e.pipe == 0x02)) timeouts.push_back(e);
         }
         ASSERT_EQ(timeouts.size(), 2u);
@@ -128,11 +118,11 @@ TEST(ConnectionTest, DisconnectStopsTheReadersAndFreesTheInterface) {
     SimLink t;
     ASSERT_EQ(t.connectStatus, TAVIX_OK);
     ASSERT_EQ(tavix_disconnect(t.handle), TAVIX_OK);
-    EXPECT_FALSE(wireLog(t.sim, TAVIXSIM_LOG_ABORT).empty());
-    EXPECT_EQ(wireLog(t.sim, TAVIXSIM_LOG_FREE).size(), 1u);
+    EXPECT_FALSE(t.instrument.log(TAVIXSIM_LOG_ABORT).empty());
+    EXPECT_EQ(t.instrument.log(TAVIXSIM_LOG_FREE).size(), 1u);
     EXPECT_EQ(tavixsim_open_interface_count(), 0);
     // Nothing is read after the interface is gone.
-    std::vector<TavixSimLogEntry> wire = wireLog(t.sim);
+    std::vector<TavixSimLogEntry> wire = t.instrument.log();
     ASSERT_FALSE(wire.empty());
     EXPECT_EQ(wire.back().kind, TAVIXSIM_LOG_FREE);
 }
@@ -156,9 +146,9 @@ TEST(ConnectionTest, ConnectingAgainKeepsAHealthyConnection) {
     ASSERT_EQ(t.connectStatus, TAVIX_OK);
     ASSERT_EQ(tavix_connect(t.handle), TAVIX_OK);
     // No new interface, only the version read again.
-    EXPECT_TRUE(wireLog(t.sim, TAVIXSIM_LOG_INIT).empty());
-    EXPECT_TRUE(wireLog(t.sim, TAVIXSIM_LOG_FREE).empty());
-    EXPECT_TRUE(wireLog(t.sim, TAVIXSIM_LOG_ABORT).empty());
+    EXPECT_TRUE(t.instrument.log(TAVIXSIM_LOG_INIT).empty());
+    EXPECT_TRUE(t.instrument.log(TAVIXSIM_LOG_FREE).empty());
+    EXPECT_TRUE(t.instrument.log(TAVIXSIM_LOG_ABORT).empty());
     ASSERT_EQ(t.writes().size(), 1u);
     EXPECT_EQ(t.writes()[0][1], 0x00);
 }
@@ -175,7 +165,7 @@ TEST(ConnectionTest, AReconnectAfterUnplugAndReplugWorks) {
     tavixsim_replug(t.sim);
     tavixsim_log_clear(t.sim);
     ASSERT_EQ(tavix_connect(t.handle), TAVIX_OK);
-    EXPECT_EQ(wireLog(t.sim, TAVIXSIM_LOG_INIT).size(), 1u);
+    EXPECT_EQ(t.instrument.log(TAVIXSIM_LOG_INIT).size(), 1u);
     Texts texts;
     EXPECT_EQ(tavix_get_version(t.handle, nullptr, nullptr, texts.text[2], nullptr), TAVIX_OK);
     EXPECT_EQ(texts.at(2), "0.1.4");
@@ -254,5 +244,5 @@ TEST(ConnectionTest, AQueryOfAnUnconnectedLinkSendsNothing) {
     Texts texts;
     EXPECT_EQ(tavix_get_version(t.handle, texts.text[0], nullptr, nullptr, nullptr), TAVIX_ERR_NOT_CONNECTED);
     EXPECT_EQ(texts.at(0), "");
-    EXPECT_TRUE(wireLog(t.sim).empty());
+    EXPECT_TRUE(t.instrument.log().empty());
 }

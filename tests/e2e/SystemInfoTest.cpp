@@ -411,14 +411,7 @@ TEST(SystemInfoPluginSerials, AListThatNeverEndsIsCutOff) {
     EXPECT_EQ(tavix_get_plugin_serials(link.handle, text, sizeof text), TAVIX_ERR_BAD_RESPONSE);
     EXPECT_EQ(std::string(text, 32), payloadOf({endless[0]}).substr(0, 31) + std::string(1, '\0'));
     // Once the rest has arrived, the next command clears it away and works.
-    ASSERT_TRUE(waitFor([&] {
-        int reads = 0;
-        for (int i = 0, n = tavixsim_log_count(link.sim); i < n; ++i) {
-            TavixSimLogEntry e;
-            if (tavixsim_log_get(link.sim, i, &e) == 0 && e.kind == TAVIXSIM_LOG_READ && e.pipe == 0x81) ++reads;
-        }
-        return reads == 70;
-    }));
+    ASSERT_TRUE(waitFor([&] { return link.instrument.log(TAVIXSIM_LOG_READ, 0x81).size() == 70u; }));
     link.scriptAnswer({statusPacket(0)});
     EXPECT_EQ(tavix_reset_preamp(link.handle), TAVIX_OK);
 }

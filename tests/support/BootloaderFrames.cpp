@@ -1,5 +1,7 @@
 #include "BootloaderFrames.h"
 
+#include <cstdio>
+
 #include "support/HexImage.h"
 
 namespace tavixtest {
@@ -62,6 +64,16 @@ bool frameContent(const std::vector<uint8_t>& stream, std::vector<uint8_t>& cont
     if (crc16Xmodem(data) != received) return false;
     content = data;
     return true;
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    char cell[4];
+    for (uint8_t b : bytes) {
+        std::snprintf(cell, sizeof cell, "%02X ", b);
+        out += cell;
+    }
+    return out;
 }
 
 } // namespace tavixtest

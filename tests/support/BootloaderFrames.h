@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "support/SimInstrument.h"
@@ -35,5 +36,8 @@ bool untunnel(const std::vector<Transfer>& transfers, std::vector<uint8_t>& stre
     }
     return true;
 }
+
+// Bytes as hexadecimal text ("01 10 01 "), for messages that show a frame.
+std::string hex(const std::vector<uint8_t>& bytes);
 
 } // namespace tavixtest

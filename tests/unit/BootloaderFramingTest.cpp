@@ -2,28 +2,19 @@
 // the answer decoder, and the conversion of text records.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "link/TAVIXLink.h"
+#include "support/BootloaderFrames.h"
 #include "support/HexImage.h"
 
 namespace {
 
 using Link = TAVIXSystem::TAVIXLink;
+using tavixtest::hex;
 typedef std::vector<uint8_t> Bytes;
-
-std::string hex(const Bytes& bytes) {
-    std::string out;
-    char cell[4];
-    for (uint8_t b : bytes) {
-        std::snprintf(cell, sizeof cell, "%02X ", b);
-        out += cell;
-    }
-    return out;
-}
 
 Bytes encode(const Bytes& command) {
     const unsigned int size = Link::GetTransmitFrame(command.data(), static_cast<unsigned int>(command.size()),
