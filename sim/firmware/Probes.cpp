@@ -21,7 +21,6 @@ namespace fw {
 
 namespace {
 
-constexpr double ambientX100 = 2300.0;
 constexpr double heaterTimeConstantUs = 20e6;
 constexpr uint16_t maxHeaterSetpoint = 6000;
 constexpr uint8_t maxGain = 7;

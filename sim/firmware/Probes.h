@@ -18,6 +18,8 @@ class ProbesState {
 public:
     static constexpr int maxProbes = 4;
     static constexpr uint8_t defaultGain = 2;
+    // The temperature of a heater that is off, degrees x100.
+    static constexpr double ambientX100 = 2300.0;
 
     ProbesState();
 

@@ -99,7 +99,7 @@ bool ProbesState::load(const std::string& key, std::istream& in) {
         p.micResponse = static_cast<uint8_t>(mic);
         p.heaterSetpoint = static_cast<uint16_t>(heater);
         // The heater has had time to settle while the instrument was off.
-        p.heaterFrom = heater ? static_cast<double>(heater) : 2300.0;
+        p.heaterFrom = heater ? static_cast<double>(heater) : ambientX100;
         for (int k = 0; k < 3; ++k) p.serviceDate[k] = date[k];
         p.serial = rest(in);
     }
