@@ -18,17 +18,16 @@
 
 namespace {
 
+using tavixtest::DLE;
+using tavixtest::EOT;
 using tavixtest::Packet;
+using tavixtest::SOH;
 using tavixtest::SimLink;
 using tavixtest::SimLinkOptions;
 using tavixtest::bootloaderFrame;
 using tavixtest::hex;
 using tavixtest::tunnel;
 typedef std::vector<uint8_t> Bytes;
-
-const uint8_t SOH = 0x01;
-const uint8_t EOT = 0x04;
-const uint8_t DLE = 0x10;
 
 bool isControl(uint8_t b) { return b == SOH || b == EOT || b == DLE; }
 

@@ -8,9 +8,6 @@ namespace tavixtest {
 
 namespace {
 
-const uint8_t SOH = 0x01;
-const uint8_t EOT = 0x04;
-const uint8_t DLE = 0x10;
 const size_t tunnelPayload = 61;
 
 void putEscaped(std::vector<uint8_t>& out, uint8_t b) {

@@ -14,6 +14,10 @@
 
 namespace tavixtest {
 
+const uint8_t SOH = 0x01;
+const uint8_t EOT = 0x04;
+const uint8_t DLE = 0x10;
+
 // The frame of `content`.
 std::vector<uint8_t> bootloaderFrame(const std::vector<uint8_t>& content);
 
