@@ -319,8 +319,9 @@ private:
         }
         std::string word = s.substr(start, at - start);
         // Integers stay integers (counts and time stamps of 64 bits); one
-        // beyond 64 bits is read as a double.
-        if (integer) {
+        // beyond 64 bits is read as a double, and so is -0, which no
+        // integer holds.
+        if (integer && word != "-0") {
             errno = 0;
             if (word[0] == '-') {
                 long long v = std::strtoll(word.c_str(), nullptr, 10);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 using tavix::JsonError;
@@ -182,6 +183,8 @@ TEST(Json, NumbersReadBackExactly) {
         EXPECT_EQ(parseJson(jsonNumber(v)).asDouble(), v) << jsonNumber(v);
     }
     EXPECT_EQ(jsonNumber(0.0 / 0.0), "null");
+    EXPECT_TRUE(std::signbit(parseJson("-0").asDouble()));
+    EXPECT_EQ(parseJson("-0").dump(), "-0");
     EXPECT_EQ(jsonNumber(1.0 / 0.0, 10), "null");
     EXPECT_EQ(jsonNumber(1.0 / 3.0, 10), "0.3333333333");
 }
