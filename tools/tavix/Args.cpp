@@ -57,7 +57,7 @@ bool takeFlag(std::vector<std::string>& words, const std::string& name) {
 
 } // namespace
 
-void usageError(const std::string& message) { throw ToolError{message, EXIT_USAGE}; }
+void usageError(const std::string& message) { throw ToolError{message, exitUsage}; }
 
 std::string suggest(const std::string& word, const std::vector<std::string>& candidates) {
     // The candidate at the smallest edit distance, if it is close enough to

@@ -87,7 +87,7 @@ int32_t statusOfCode(unsigned code) {
 }
 
 // How a field is read from a packet.
-enum Kind { U8, U16, U32, U64, I16, I32, BOOL, TEXT, DEC16, HEX16, DIV100_U16, DIV100_U32, DIV1000_U32, LENGTH };
+enum Kind { fieldU8, fieldU16, fieldU32, fieldU64, fieldI16, fieldI32, fieldBool, fieldText, fieldDec16, fieldHex16, fieldDiv100U16, fieldDiv100U32, fieldDiv1000U32, fieldLength };
 
 struct Field {
     const char* name;
@@ -107,78 +107,78 @@ struct Command {
     std::vector<Field> reply;
 };
 
-const std::vector<Field> positionRecord = {{"out1", BOOL, 3}, {"out2", I32, 4}, {"out3", BOOL, 8},
-                                           {"out4", I16, 9},  {"out5", DEC16, 11}};
-const std::vector<Field> pastPositionRecord = {{"index", U8, 3}, {"out1", BOOL, 4}, {"out2", I32, 5},
-                                               {"out3", BOOL, 9}, {"out4", I16, 10}, {"out5", DEC16, 12}};
-const std::vector<Field> boreRecord = {{"out1", BOOL, 3}, {"out2", BOOL, 4}, {"out3", DEC16, 5}};
-const std::vector<Field> pastBoreRecord = {{"index", U8, 3}, {"out1", BOOL, 4}, {"out2", BOOL, 5}, {"out3", DEC16, 6}};
+const std::vector<Field> positionRecord = {{"out1", fieldBool, 3}, {"out2", fieldI32, 4}, {"out3", fieldBool, 8},
+                                           {"out4", fieldI16, 9},  {"out5", fieldDec16, 11}};
+const std::vector<Field> pastPositionRecord = {{"index", fieldU8, 3}, {"out1", fieldBool, 4}, {"out2", fieldI32, 5},
+                                               {"out3", fieldBool, 9}, {"out4", fieldI16, 10}, {"out5", fieldDec16, 12}};
+const std::vector<Field> boreRecord = {{"out1", fieldBool, 3}, {"out2", fieldBool, 4}, {"out3", fieldDec16, 5}};
+const std::vector<Field> pastBoreRecord = {{"index", fieldU8, 3}, {"out1", fieldBool, 4}, {"out2", fieldBool, 5}, {"out3", fieldDec16, 6}};
 
 // The commands, by identifier and sub-command (first match wins).
 const std::vector<Command>& commandTable() {
     static const std::vector<Command> table = {
-        {0x00, anySub, "getVersion", {}, {{"index", U8, 2}, {"text", TEXT, 3}}},
-        {0x01, anySub, "setGain", {{"probe", U8, 3}, {"gain", U8, 4}}, {}},
-        {0x02, anySub, "getGain", {{"probe", U8, 3}}, {{"probe", U8, 3}, {"gain", U8, 4}}},
+        {0x00, anySub, "getVersion", {}, {{"index", fieldU8, 2}, {"text", fieldText, 3}}},
+        {0x01, anySub, "setGain", {{"probe", fieldU8, 3}, {"gain", fieldU8, 4}}, {}},
+        {0x02, anySub, "getGain", {{"probe", fieldU8, 3}}, {{"probe", fieldU8, 3}, {"gain", fieldU8, 4}}},
         {0x03, 0x01, "abortCalibration", {}, {}},
         {0x03, anySub, "abortMove", {}, {}},
         {0x04, anySub, "tuneCalibrator", {}, {}},
-        {0x05, 0x03, "moveToStep", {{"step", U16, 3}}, {}},
-        {0x05, anySub, "moveToLength", {{"unit", U8, 2}, {"length", LENGTH, 3}}, {}},
+        {0x05, 0x03, "moveToStep", {{"step", fieldU16, 3}}, {}},
+        {0x05, anySub, "moveToLength", {{"unit", fieldU8, 2}, {"length", fieldLength, 3}}, {}},
         {0x06, anySub, "getCalibratorBounds", {},
-         {{"out1", DIV100_U32, 7}, {"out2", DIV100_U32, 3}, {"out3", DIV1000_U32, 15}, {"out4", DIV1000_U32, 11},
-          {"out5", DIV1000_U32, 23}, {"out6", DIV1000_U32, 19}, {"out7", U16, 27}}},
-        {0x08, anySub, "setLFRolloff", {{"response", U8, 2}, {"probe", U8, 3}}, {}},
+         {{"out1", fieldDiv100U32, 7}, {"out2", fieldDiv100U32, 3}, {"out3", fieldDiv1000U32, 15}, {"out4", fieldDiv1000U32, 11},
+          {"out5", fieldDiv1000U32, 23}, {"out6", fieldDiv1000U32, 19}, {"out7", fieldU16, 27}}},
+        {0x08, anySub, "setLFRolloff", {{"response", fieldU8, 2}, {"probe", fieldU8, 3}}, {}},
         {0x09, anySub, "resetPreamp", {}, {}},
-        {0x0A, 0x01, "resetSingleSetting", {{"setting", U8, 3}, {"first", U8, 4}, {"last", U8, 5}}, {}},
+        {0x0A, 0x01, "resetSingleSetting", {{"setting", fieldU8, 3}, {"first", fieldU8, 4}, {"last", fieldU8, 5}}, {}},
         {0x0A, anySub, "resetDefaults", {}, {}},
         {0x0B, anySub, "getSettings", {},
-         {{"setting0", U32, 3}, {"setting1", U8, 7}, {"setting2.0", U8, 8}, {"setting2.1", U8, 9},
-          {"setting3.0", U8, 10}, {"setting3.1", U8, 11}, {"setting4.0", U16, 12}, {"setting4.1", U16, 14},
-          {"setting5.0", U8, 16}, {"setting5.1", U8, 17}, {"setting6", U8, 18}, {"setting7", U8, 19}}},
-        {0x0D, anySub, "setHeaterTemperature", {{"probe", U8, 3}, {"temperature", DIV100_U16, 4}}, {}},
-        {0x0E, anySub, "getHeaterTemperature", {{"probe", U8, 3}},
-         {{"probe", U8, 3}, {"temperature1", DIV100_U16, 4}, {"temperature2", DIV100_U16, 6}}},
+         {{"setting0", fieldU32, 3}, {"setting1", fieldU8, 7}, {"setting2.0", fieldU8, 8}, {"setting2.1", fieldU8, 9},
+          {"setting3.0", fieldU8, 10}, {"setting3.1", fieldU8, 11}, {"setting4.0", fieldU16, 12}, {"setting4.1", fieldU16, 14},
+          {"setting5.0", fieldU8, 16}, {"setting5.1", fieldU8, 17}, {"setting6", fieldU8, 18}, {"setting7", fieldU8, 19}}},
+        {0x0D, anySub, "setHeaterTemperature", {{"probe", fieldU8, 3}, {"temperature", fieldDiv100U16, 4}}, {}},
+        {0x0E, anySub, "getHeaterTemperature", {{"probe", fieldU8, 3}},
+         {{"probe", fieldU8, 3}, {"temperature1", fieldDiv100U16, 4}, {"temperature2", fieldDiv100U16, 6}}},
         {0x0F, 0x00, "getCalibratorCalibration", {},
-         {{"out1", I32, 3}, {"out2", DEC16, 7}, {"out3", BOOL, 23}, {"out4", I16, 24}, {"out5", DEC16, 26}}},
+         {{"out1", fieldI32, 3}, {"out2", fieldDec16, 7}, {"out3", fieldBool, 23}, {"out4", fieldI16, 24}, {"out5", fieldDec16, 26}}},
         {0x0F, 0xC1, "getUserPositionCalibration", {}, positionRecord},
         {0x0F, 0xC2, "getUserBoreDiameter", {}, boreRecord},
-        {0x0F, 0xD1, "getPastPositionCalibrationCount", {}, {{"count", U8, 3}}},
-        {0x0F, 0xD2, "getPastBoreDiameterCount", {}, {{"count", U8, 3}}},
-        {0x0F, 0xE1, "getPastPositionCalibration", {{"index", U8, 3}}, pastPositionRecord},
-        {0x0F, 0xE2, "getPastBoreDiameter", {{"index", U8, 3}}, pastBoreRecord},
+        {0x0F, 0xD1, "getPastPositionCalibrationCount", {}, {{"count", fieldU8, 3}}},
+        {0x0F, 0xD2, "getPastBoreDiameterCount", {}, {{"count", fieldU8, 3}}},
+        {0x0F, 0xE1, "getPastPositionCalibration", {{"index", fieldU8, 3}}, pastPositionRecord},
+        {0x0F, 0xE2, "getPastBoreDiameter", {{"index", fieldU8, 3}}, pastBoreRecord},
         {0x0F, 0xF1, "getFactoryPositionCalibration", {}, positionRecord},
         {0x0F, 0xF2, "getFactoryBoreDiameter", {}, boreRecord},
-        {0x10, anySub, "setProbeReadRate", {{"rate", U32, 3}}, {}},
-        {0x11, 0xFF, "setSelectedPositionSet", {{"set", U8, 3}}, {}},
-        {0x11, stepSub, "setCalibratorPositionSteps", {{"position", U8, 3}, {"step", U16, 4}}, {}},
-        {0x11, lengthSub, "setCalibratorPosition", {{"position", U8, 3}, {"length", LENGTH, 4}}, {}},
-        {0x12, 0xFF, "getSelectedPositionSet", {}, {{"set", U8, 3}}},
+        {0x10, anySub, "setProbeReadRate", {{"rate", fieldU32, 3}}, {}},
+        {0x11, 0xFF, "setSelectedPositionSet", {{"set", fieldU8, 3}}, {}},
+        {0x11, stepSub, "setCalibratorPositionSteps", {{"position", fieldU8, 3}, {"step", fieldU16, 4}}, {}},
+        {0x11, lengthSub, "setCalibratorPosition", {{"position", fieldU8, 3}, {"length", fieldLength, 4}}, {}},
+        {0x12, 0xFF, "getSelectedPositionSet", {}, {{"set", fieldU8, 3}}},
         {0x12, stepSub, "getCalibratorPositionsSteps", {}, {}},
         {0x12, lengthSub, "getCalibratorPositions", {}, {}},
-        {0x13, 0x01, "moveToPositionInSet", {{"position", U8, 3}, {"set", U8, 4}}, {}},
-        {0x13, anySub, "moveToPosition", {{"position", U8, 3}}, {}},
-        {0xE0, anySub, "getCurrentTimeStamp", {}, {{"timeStamp", U64, 3}}},
+        {0x13, 0x01, "moveToPositionInSet", {{"position", fieldU8, 3}, {"set", fieldU8, 4}}, {}},
+        {0x13, anySub, "moveToPosition", {{"position", fieldU8, 3}}, {}},
+        {0xE0, anySub, "getCurrentTimeStamp", {}, {{"timeStamp", fieldU64, 3}}},
         {0xE1, anySub, "getSystemStatus", {},
-         {{"out1", BOOL, 3}, {"out2", DIV100_U32, 4}, {"out3", DIV1000_U32, 8}, {"out4", DIV1000_U32, 12},
-          {"out5", I32, 16}, {"out6", U8, 20}, {"out7", BOOL, 21}, {"out8", U8, 22}, {"out9", U8, 23}}},
-        {0xE2, 0x01, "isProbePresent", {{"probe", U8, 3}}, {}},
-        {0xE2, anySub, "getNumberOfProbes", {}, {{"count", U8, 3}, {"flag1", BOOL, 4}, {"flag2", BOOL, 5}}},
-        {0xE3, 0x01, "getProbeServiceDate", {{"probe", U8, 3}},
-         {{"probe", U8, 3}, {"value1", I32, 4}, {"value2", I32, 8}, {"value3", I32, 12}}},
-        {0xE3, anySub, "getProbeSerial", {{"probe", U8, 3}}, {{"probe", U8, 3}, {"serial", TEXT, 4}}},
-        {0xE5, anySub, "getControllerSerial", {}, {{"serial", TEXT, 3}}},
-        {0xE6, anySub, "getPluginSerials", {}, {{"last", U8, 2}, {"serials", TEXT, 3}}},
-        {0xED, anySub, "isSystemReady", {}, {{"detail", U8, 2}}},
-        {0xEE, 0x00, "calibrationEnable", {{"code", U32, 3}}, {}},
-        {0xEE, 0x02, "calibrationStartAutoCalibration", {{"value", DEC16, 3}}, {}},
-        {0xEE, 0x03, "calibrationSetBoreDiameter", {{"diameter", DEC16, 3}}, {}},
-        {0xEE, 0xE1, "calibrationSetToPastPosCal", {{"index", U8, 3}}, {}},
-        {0xEE, 0xE2, "calibrationSetToPastBoreDia", {{"index", U8, 3}}, {}},
+         {{"out1", fieldBool, 3}, {"out2", fieldDiv100U32, 4}, {"out3", fieldDiv1000U32, 8}, {"out4", fieldDiv1000U32, 12},
+          {"out5", fieldI32, 16}, {"out6", fieldU8, 20}, {"out7", fieldBool, 21}, {"out8", fieldU8, 22}, {"out9", fieldU8, 23}}},
+        {0xE2, 0x01, "isProbePresent", {{"probe", fieldU8, 3}}, {}},
+        {0xE2, anySub, "getNumberOfProbes", {}, {{"count", fieldU8, 3}, {"flag1", fieldBool, 4}, {"flag2", fieldBool, 5}}},
+        {0xE3, 0x01, "getProbeServiceDate", {{"probe", fieldU8, 3}},
+         {{"probe", fieldU8, 3}, {"value1", fieldI32, 4}, {"value2", fieldI32, 8}, {"value3", fieldI32, 12}}},
+        {0xE3, anySub, "getProbeSerial", {{"probe", fieldU8, 3}}, {{"probe", fieldU8, 3}, {"serial", fieldText, 4}}},
+        {0xE5, anySub, "getControllerSerial", {}, {{"serial", fieldText, 3}}},
+        {0xE6, anySub, "getPluginSerials", {}, {{"last", fieldU8, 2}, {"serials", fieldText, 3}}},
+        {0xED, anySub, "isSystemReady", {}, {{"detail", fieldU8, 2}}},
+        {0xEE, 0x00, "calibrationEnable", {{"code", fieldU32, 3}}, {}},
+        {0xEE, 0x02, "calibrationStartAutoCalibration", {{"value", fieldDec16, 3}}, {}},
+        {0xEE, 0x03, "calibrationSetBoreDiameter", {{"diameter", fieldDec16, 3}}, {}},
+        {0xEE, 0xE1, "calibrationSetToPastPosCal", {{"index", fieldU8, 3}}, {}},
+        {0xEE, 0xE2, "calibrationSetToPastBoreDia", {{"index", fieldU8, 3}}, {}},
         {0xEE, 0xF1, "calibrationSetToFactoryPosCal", {}, {}},
         {0xEE, 0xF2, "calibrationSetToFactoryBoreDia", {}, {}},
         {0xFE, 0x00, "btldrCheckApplication", {},
-         {{"flag1", BOOL, 3}, {"flag2", BOOL, 4}, {"field1", HEX16, 5}, {"field2", HEX16, 21}}},
+         {{"flag1", fieldBool, 3}, {"flag2", fieldBool, 4}, {"field1", fieldHex16, 5}, {"field2", fieldHex16, 21}}},
         {0xFF, 0x00, "rebootToBootloader", {}, {}},
         {0xFF, anySub, "reboot", {}, {}},
     };
@@ -213,20 +213,20 @@ std::string decimalText(const unsigned char* p) { return text(p, 0, 16); }
 std::string fieldValue(const Field& field, const unsigned char* p, unsigned unit) {
     const unsigned char* at = p + field.offset;
     switch (field.kind) {
-    case U8: return std::to_string(at[0]);
-    case U16: return std::to_string(be16(at));
-    case U32: return std::to_string(be32(at));
-    case U64: return std::to_string(be64(at));
-    case I16: return std::to_string(static_cast<int16_t>(be16(at)));
-    case I32: return std::to_string(static_cast<int32_t>(be32(at)));
-    case BOOL: return at[0] != 0 ? "true" : "false";
-    case TEXT: return "\"" + text(p, static_cast<size_t>(field.offset), 64) + "\"";
-    case DEC16: return "\"" + decimalText(at) + "\"";
-    case HEX16: return hexBytes(at, 16);
-    case DIV100_U16: return format("%.2f", be16(at) / 100.0);
-    case DIV100_U32: return format("%.2f", be32(at) / 100.0);
-    case DIV1000_U32: return format("%.3f", be32(at) / 1000.0);
-    case LENGTH: return lengthText(be32(at), unit);
+    case fieldU8: return std::to_string(at[0]);
+    case fieldU16: return std::to_string(be16(at));
+    case fieldU32: return std::to_string(be32(at));
+    case fieldU64: return std::to_string(be64(at));
+    case fieldI16: return std::to_string(static_cast<int16_t>(be16(at)));
+    case fieldI32: return std::to_string(static_cast<int32_t>(be32(at)));
+    case fieldBool: return at[0] != 0 ? "true" : "false";
+    case fieldText: return "\"" + text(p, static_cast<size_t>(field.offset), 64) + "\"";
+    case fieldDec16: return "\"" + decimalText(at) + "\"";
+    case fieldHex16: return hexBytes(at, 16);
+    case fieldDiv100U16: return format("%.2f", be16(at) / 100.0);
+    case fieldDiv100U32: return format("%.2f", be32(at) / 100.0);
+    case fieldDiv1000U32: return format("%.3f", be32(at) / 1000.0);
+    case fieldLength: return lengthText(be32(at), unit);
     }
     return "";
 }

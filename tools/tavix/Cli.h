@@ -12,15 +12,15 @@ namespace tavix {
 
 // Exit codes of the tool.
 enum ExitCode {
-    EXIT_OK = 0,
-    EXIT_FAILURE_STATUS = 1, // the library, the instrument or a file check reported a failure
-    EXIT_USAGE = 2           // the command line was not understood
+    exitOk = 0,
+    exitFailure = 1, // the library, the instrument or a file check reported a failure
+    exitUsage = 2           // the command line was not understood
 };
 
 // A failure that ends the command: printed as "tavix: <command>: <message>".
 struct ToolError {
     std::string message;
-    int exitCode = EXIT_FAILURE_STATUS;
+    int exitCode = exitFailure;
     int32_t status = 0; // the library's status behind the failure, 0 for the tool's own
 };
 

@@ -97,7 +97,7 @@ int showCalibration(Context& ctx, Args& args) {
     report.end();
     report.note("past 0 is the most recent past record");
     emit(ctx, report);
-    return EXIT_OK;
+    return exitOk;
 }
 
 // Waits until the profile's "calibrating" output goes false, then shows the
@@ -141,7 +141,7 @@ int runCalibration(Context& ctx, Args& args) {
             report.done("calibration stopped");
         }
         emit(ctx, report);
-        return EXIT_OK;
+        return exitOk;
     }
     if (action == "auto" || action == "bore") {
         args.expect(2, 2, action == "auto" ? "VALUE" : "DIAMETER");
@@ -163,7 +163,7 @@ int runCalibration(Context& ctx, Args& args) {
             report.section("report.target").add("target.value", value).end();
         }
         emit(ctx, report);
-        return EXIT_OK;
+        return exitOk;
     }
     if (action == "factory") {
         args.expect(2, 2, "position or bore");
@@ -179,7 +179,7 @@ int runCalibration(Context& ctx, Args& args) {
             report.done("factory bore diameter in use");
         }
         emit(ctx, report);
-        return EXIT_OK;
+        return exitOk;
     }
     if (action == "past") {
         args.expect(3, 3, "position or bore, and the index of the past record");
@@ -197,7 +197,7 @@ int runCalibration(Context& ctx, Args& args) {
         }
         report.section("report.target").add("target.index", index).end();
         emit(ctx, report);
-        return EXIT_OK;
+        return exitOk;
     }
     std::string hint = suggest(action, {"show", "enable", "auto", "bore", "factory", "past", "abort"});
     usageError("unknown action '" + action + "'" + (hint.empty() ? "" : " (did you mean '" + hint + "'?)") +

@@ -162,7 +162,7 @@ int runDashboard(Context& ctx, Args& args) {
     worker.stop();
     server.stop();
     ctx.out.line("dashboard stopped");
-    return EXIT_OK;
+    return exitOk;
 }
 
 #else

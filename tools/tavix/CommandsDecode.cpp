@@ -82,7 +82,7 @@ int runDecode(Context& ctx, Args& args) {
     }
     if (ctx.options.json) printJson(ctx, decoding);
     else printText(ctx, decoding);
-    return EXIT_OK;
+    return exitOk;
 }
 
 } // namespace

@@ -12,11 +12,11 @@ namespace tavix {
 
 namespace {
 
-const int kSteps = 6;
+const int demoSteps = 6;
 
 void step(Context& ctx, int number, const std::string& title) {
     ctx.out.line();
-    ctx.out.line(ctx.out.bold("Step " + std::to_string(number) + " of " + std::to_string(kSteps) + ": " + title));
+    ctx.out.line(ctx.out.bold("Step " + std::to_string(number) + " of " + std::to_string(demoSteps) + ": " + title));
     ctx.out.flush();
 }
 
@@ -86,7 +86,7 @@ int runDemo(Context& ctx, Args& args) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ctx.out.line();
     ctx.out.line("tour complete in " + formatFixed(seconds, 1) + " s; 'tavix --help' lists every command");
-    return EXIT_OK;
+    return exitOk;
 }
 
 } // namespace

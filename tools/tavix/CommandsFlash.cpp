@@ -116,14 +116,14 @@ int runFlash(Context& ctx, Args& args) {
     if (checkOnly) {
         report.done("the file is a valid image");
         emit(ctx, report);
-        return EXIT_OK;
+        return exitOk;
     }
     // Warnings go out before the long update starts.
     for (const auto& warning : report.warnings()) ctx.err.line(ctx.err.yellow("warning: ") + warning);
     Instrument inst(ctx);
     updateFirmware(ctx, inst, image, path, report);
     emit(ctx, report);
-    return EXIT_OK;
+    return exitOk;
 }
 
 } // namespace
@@ -179,7 +179,7 @@ void updateFirmware(Context& ctx, Instrument& inst, const HexImage& image, const
             throw ToolError{"programming line " + std::to_string(record.line) + " of " + name + " (address " +
                                 hexNumber(record.address, 8) + "): " + describeStatus(status, inst.deviceText()) +
                                 "; the application is incomplete" + recovery,
-                            EXIT_FAILURE_STATUS, status};
+                            exitFailure, status};
         }
         bytes += record.data.size();
         ++done;

@@ -86,7 +86,7 @@ int runMove(Context& ctx, Args& args) {
     report.done("moving to " + target);
     if (wait) reportStop(ctx, inst, report, waitWhile(ctx, inst, "moving", "the motion", 60.0));
     emit(ctx, report);
-    return EXIT_OK;
+    return exitOk;
 }
 
 // ---- abort, tune ---------------------------------------------------------------
@@ -100,7 +100,7 @@ int runAbort(Context& ctx, Args& args) {
     report.done("calibrator stopped");
     addSystemStatus(report, inst);
     emit(ctx, report);
-    return EXIT_OK;
+    return exitOk;
 }
 
 int runTune(Context& ctx, Args& args) {
@@ -114,7 +114,7 @@ int runTune(Context& ctx, Args& args) {
     report.done("tuning the calibrator");
     if (wait) reportStop(ctx, inst, report, waitWhile(ctx, inst, "moving", "the tuning", 60.0));
     emit(ctx, report);
-    return EXIT_OK;
+    return exitOk;
 }
 
 // ---- positions -----------------------------------------------------------------
@@ -155,7 +155,7 @@ int showPositions(Context& ctx, Args& args) {
     report.end();
     report.note("'tavix move --position INDEX' uses the selected set; indexes count from 0");
     emit(ctx, report);
-    return EXIT_OK;
+    return exitOk;
 }
 
 int selectPositionSet(Context& ctx, Args& args) {
@@ -168,7 +168,7 @@ int selectPositionSet(Context& ctx, Args& args) {
     report.done("position set " + std::to_string(set) + " selected");
     report.section("report.target").add("target.set", set).end();
     emit(ctx, report);
-    return EXIT_OK;
+    return exitOk;
 }
 
 int storePosition(Context& ctx, Args& args) {
@@ -198,7 +198,7 @@ int storePosition(Context& ctx, Args& args) {
         report.done(where + " stored: " + formatLength(*length, unit));
     }
     emit(ctx, report);
-    return EXIT_OK;
+    return exitOk;
 }
 
 int runPositions(Context& ctx, Args& args) {

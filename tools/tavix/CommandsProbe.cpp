@@ -38,13 +38,13 @@ int runGain(Context& ctx, Args& args) {
                     Report::show(ctx.profile, "probe.gain", static_cast<unsigned>(*gain)));
         report.section("report.probe").add("probe.number", probe).add("probe.gain", static_cast<unsigned>(*gain)).end();
         emit(ctx, report);
-        return EXIT_OK;
+        return exitOk;
     }
     uint8_t value = 0;
     checkProbe(inst, tavix_get_gain(inst.link(), probe, &value), probe, "reading the gain of " + which);
     report.section("report.probe").add("probe.number", probe).add("probe.gain", static_cast<unsigned>(value)).end();
     emit(ctx, report);
-    return EXIT_OK;
+    return exitOk;
 }
 
 // ---- mic ----------------------------------------------------------------------
@@ -64,7 +64,7 @@ int runMic(Context& ctx, Args& args) {
                 Report::show(ctx.profile, "probe.micResponse", static_cast<unsigned>(response)));
     report.section("report.probe").add("probe.number", probe).add("probe.micResponse", static_cast<unsigned>(response)).end();
     emit(ctx, report);
-    return EXIT_OK;
+    return exitOk;
 }
 
 // ---- heater -------------------------------------------------------------------
@@ -89,7 +89,7 @@ int runHeater(Context& ctx, Args& args) {
                     Report::show(ctx.profile, "probe.temperature1", *value));
         report.section("report.probe").add("probe.number", probe).add("probe.temperature1", *value).end();
         emit(ctx, report);
-        return EXIT_OK;
+        return exitOk;
     }
     double first = 0.0, second = 0.0;
     checkProbe(inst, tavix_get_heater_temperature(inst.link(), probe, &first, &second), probe,
@@ -97,7 +97,7 @@ int runHeater(Context& ctx, Args& args) {
     report.section("report.probe").add("probe.number", probe);
     report.add("probe.temperature1", first).add("probe.temperature2", second).end();
     emit(ctx, report);
-    return EXIT_OK;
+    return exitOk;
 }
 
 // ---- rate ---------------------------------------------------------------------
@@ -115,7 +115,7 @@ int runRate(Context& ctx, Args& args) {
                           : "measurement rate set to " + Report::show(ctx.profile, "target.rate", static_cast<unsigned long long>(rate)));
     report.section("report.target").add("target.rate", static_cast<unsigned long long>(rate)).end();
     emit(ctx, report);
-    return EXIT_OK;
+    return exitOk;
 }
 
 // ---- reset --------------------------------------------------------------------
@@ -135,7 +135,7 @@ int runReset(Context& ctx, Args& args) {
                     ") back to its default");
         report.section("report.target").add("target.setting", id).end();
         emit(ctx, report);
-        return EXIT_OK;
+        return exitOk;
     }
     args.expect(1, 1, "");
     static const std::vector<std::string> kinds = {"preamp", "defaults", "setting", "instrument"};
@@ -156,7 +156,7 @@ int runReset(Context& ctx, Args& args) {
         report.done("instrument restarting");
     }
     emit(ctx, report);
-    return EXIT_OK;
+    return exitOk;
 }
 
 } // namespace

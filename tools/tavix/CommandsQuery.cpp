@@ -127,7 +127,7 @@ int runList(Context& ctx, Args& args) {
     args.finish();
     args.expect(0, 0, "");
     emit(ctx, instrumentsReport(ctx));
-    return EXIT_OK;
+    return exitOk;
 }
 
 // ---- info ---------------------------------------------------------------------
@@ -137,7 +137,7 @@ int runInfo(Context& ctx, Args& args) {
     args.expect(0, 0, "");
     Instrument inst(ctx);
     emit(ctx, infoReport(ctx, inst));
-    return EXIT_OK;
+    return exitOk;
 }
 
 // ---- status -------------------------------------------------------------------
@@ -183,7 +183,7 @@ int runStatus(Context& ctx, Args& args) {
     }
     report.end();
     emit(ctx, report);
-    return EXIT_OK;
+    return exitOk;
 }
 
 // ---- settings -----------------------------------------------------------------
@@ -196,7 +196,7 @@ int runSettings(Context& ctx, Args& args) {
     report.add("report.serial", inst.serial());
     addSettings(report, readSettings(inst));
     emit(ctx, report);
-    return EXIT_OK;
+    return exitOk;
 }
 
 } // namespace

@@ -31,9 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 // How long a stream may stay without its first measurement before the tool
 // gives up (unless --seconds asks for a longer look).
-constexpr double kFirstMeasurementSeconds = 2.0;
+constexpr double firstMeasurementSeconds = 2.0;
 
-const char* const kMeasurementFields[] = {"measurement.timeStamp", "measurement.flag1",  "measurement.flag2",
+const char* const measurementFields[] = {"measurement.timeStamp", "measurement.flag1",  "measurement.flag2",
                                           "measurement.value1",    "measurement.value2", "measurement.value3",
                                           "measurement.value4"};
 
@@ -106,7 +106,7 @@ public:
     // rate the tool did not set: the stream is not running.
     bool noStream() const {
         if (measurements > 0 || options.rate > 0 || options.seconds > 0.0) return false;
-        return elapsed() >= kFirstMeasurementSeconds;
+        return elapsed() >= firstMeasurementSeconds;
     }
 
     double elapsed() const { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -161,7 +161,7 @@ public:
 private:
     void noteSequence(const TAVIXProbeMeasurement& m) {
         for (int i = 3; i < 7; ++i) {
-            if (sequenceField != kMeasurementFields[i]) continue;
+            if (sequenceField != measurementFields[i]) continue;
             uint32_t number = static_cast<uint32_t>(measurementValue(m, i).asInt());
             // A running number that goes back means the instrument restarted.
             if (haveSequence && number > lastSequence + 1) lost += number - lastSequence - 1;
@@ -196,7 +196,7 @@ std::string lossText(const StreamSession& s, uint32_t bound, const Profile& prof
 // The stream never started: the message says why and what to do.
 [[noreturn]] void noStreamFailure(long long rate) {
     std::string why = rate == 0 ? "the instrument's measurement rate is 0" : "the measurement stream seems stopped";
-    throw ToolError{"no measurement arrived in " + formatFixed(kFirstMeasurementSeconds, 0) + " s: " + why +
+    throw ToolError{"no measurement arrived in " + formatFixed(firstMeasurementSeconds, 0) + " s: " + why +
                     "; start it with --rate N (or 'tavix rate N')"};
 }
 
@@ -204,7 +204,7 @@ std::string lossText(const StreamSession& s, uint32_t bound, const Profile& prof
 void warnOfStoppedStream(Context& ctx, long long rate, const StreamOptions& options) {
     if (rate == 0 && options.rate < 0) {
         ctx.err.line(ctx.err.yellow("note: ") + "the instrument's measurement rate is 0, so no measurements come; "
-                     "waiting " + formatFixed(kFirstMeasurementSeconds, 0) + " s (give --rate N to start the stream)");
+                     "waiting " + formatFixed(firstMeasurementSeconds, 0) + " s (give --rate N to start the stream)");
         ctx.err.flush();
     }
 }
@@ -300,7 +300,7 @@ JsonValue streamLine(const std::string& kind, const std::vector<std::pair<std::s
 
 JsonValue measurementLine(const TAVIXProbeMeasurement& m) {
     std::vector<std::pair<std::string, JsonValue>> fields;
-    for (int i = 0; i < 7; ++i) fields.emplace_back(kMeasurementFields[i], measurementValue(m, i));
+    for (int i = 0; i < 7; ++i) fields.emplace_back(measurementFields[i], measurementValue(m, i));
     return streamLine("measurement", fields);
 }
 
@@ -309,7 +309,7 @@ JsonValue headerLine(const Profile& profile) {
     JsonValue line = JsonValue::object();
     line.set("kind", "header");
     line.set("profile", profile.loaded() ? JsonValue(profile.name()) : JsonValue());
-    std::vector<std::string> ids(std::begin(kMeasurementFields), std::end(kMeasurementFields));
+    std::vector<std::string> ids(std::begin(measurementFields), std::end(measurementFields));
     line.set("fields", profile.describe(ids));
     return line;
 }
@@ -317,8 +317,8 @@ JsonValue headerLine(const Profile& profile) {
 std::string measurementText(const Profile& profile, const TAVIXProbeMeasurement& m) {
     std::string text = "measurement";
     for (int i = 0; i < 7; ++i) {
-        text += (i ? "; " : " ") + profile.label(kMeasurementFields[i]) + "=" +
-                Report::show(profile, kMeasurementFields[i], measurementValue(m, i));
+        text += (i ? "; " : " ") + profile.label(measurementFields[i]) + "=" +
+                Report::show(profile, measurementFields[i], measurementValue(m, i));
     }
     return text;
 }
@@ -346,7 +346,7 @@ public:
         int32_t values[4] = {m.value1, m.value2, m.value3, m.value4};
         for (int i = 0; i < 4; ++i) {
             history[i].push_back(values[i]);
-            if (history[i].size() > kHistory) history[i].pop_front();
+            if (history[i].size() > historyLength) history[i].pop_front();
         }
     }
 
@@ -362,10 +362,10 @@ public:
                                            : std::to_string(s.measurements) + " / " + std::to_string(s.lost) + " lost";
         lines.push_back(counts);
         size_t labelWidth = 0;
-        for (int i = 0; i < 4; ++i) labelWidth = std::max(labelWidth, displayWidth(profile.label(kMeasurementFields[i + 3])));
+        for (int i = 0; i < 4; ++i) labelWidth = std::max(labelWidth, displayWidth(profile.label(measurementFields[i + 3])));
         labelWidth = std::min<size_t>(labelWidth, columns / 3);
         for (int i = 0; i < 4; ++i) {
-            const char* id = kMeasurementFields[i + 3];
+            const char* id = measurementFields[i + 3];
             std::string value = have ? Report::show(profile, id, measurementValue(latest, i + 3)) : "-";
             std::string line = "  " + padRight(fit(profile.label(id), labelWidth), labelWidth) + padLeft(value, 14);
             size_t room = columns > displayWidth(line) + 3 ? columns - displayWidth(line) - 3 : 0;
@@ -378,10 +378,10 @@ public:
         }
         std::string flags = "  ";
         for (int i = 1; i <= 2; ++i) {
-            flags += profile.label(kMeasurementFields[i]) + " " +
-                     (have ? Report::show(profile, kMeasurementFields[i], measurementValue(latest, i)) : "-") + "  ";
+            flags += profile.label(measurementFields[i]) + " " +
+                     (have ? Report::show(profile, measurementFields[i], measurementValue(latest, i)) : "-") + "  ";
         }
-        if (have) flags += profile.label(kMeasurementFields[0]) + " " + Report::show(profile, kMeasurementFields[0], measurementValue(latest, 0));
+        if (have) flags += profile.label(measurementFields[0]) + " " + Report::show(profile, measurementFields[0], measurementValue(latest, 0));
         lines.push_back(fit(flags, columns));
         for (const std::string& line : lines) term.line(line);
         drawn = static_cast<int>(lines.size());
@@ -429,7 +429,7 @@ private:
         drawn = 0;
     }
 
-    static constexpr size_t kHistory = 64;
+    static constexpr size_t historyLength = 64;
     Terminal& term;
     const Profile& profile;
     std::deque<double> history[4];
@@ -446,7 +446,7 @@ int runMonitor(Context& ctx, Args& args) {
     args.expect(0, 0, "");
     Instrument inst(ctx);
     monitorStream(ctx, inst, options);
-    return EXIT_OK;
+    return exitOk;
 }
 
 // ---- record ---------------------------------------------------------------------
@@ -545,12 +545,12 @@ int runRecord(Context& ctx, Args& args) {
     out << "# rate: " << (rate >= 0 ? std::to_string(rate) : std::string("unknown")) << "\n";
     out << "# startTime: " << isoUtc(static_cast<long long>(std::time(nullptr))) << "\n";
     out << "# profile: " << (ctx.profile.loaded() ? ctx.profile.name() + " (" + ctx.profile.file() + ")" : "none") << "\n";
-    for (const char* id : kMeasurementFields) {
+    for (const char* id : measurementFields) {
         if (ctx.profile.field(id) && !ctx.profile.field(id)->label.empty()) {
             out << "# label: " << (std::string(id).substr(12)) << " = " << ctx.profile.label(id) << "\n";
         }
     }
-    for (size_t i = 0; i < 7; ++i) out << (i ? "," : "") << csvColumn(ctx.profile, kMeasurementFields[i]);
+    for (size_t i = 0; i < 7; ++i) out << (i ? "," : "") << csvColumn(ctx.profile, measurementFields[i]);
     out << "\n";
     csv.check();
 
@@ -559,7 +559,7 @@ int runRecord(Context& ctx, Args& args) {
     auto lastDraw = Clock::now();
     auto write = [&](const TAVIXProbeMeasurement& m) {
         for (int i = 0; i < 7; ++i) {
-            out << (i ? "," : "") << csvValue(ctx.profile, kMeasurementFields[i], measurementValue(m, i));
+            out << (i ? "," : "") << csvValue(ctx.profile, measurementFields[i], measurementValue(m, i));
         }
         out << '\n';
     };
@@ -589,7 +589,7 @@ int runRecord(Context& ctx, Args& args) {
     session.addSummary(report);
     report.section("report.stream").add("stream.file", *path).end();
     report.print(info, ctx.err, ctx.options.json);
-    return EXIT_OK;
+    return exitOk;
 }
 
 } // namespace

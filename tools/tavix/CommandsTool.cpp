@@ -28,11 +28,11 @@ int runFields(Context& ctx, Args& args) {
     args.expect(0, 0, "");
     if (markdown) {
         ctx.out.write(fieldTableMarkdown());
-        return EXIT_OK;
+        return exitOk;
     }
     if (ctx.options.json) {
         ctx.out.write(fieldTableJson());
-        return EXIT_OK;
+        return exitOk;
     }
     bool labelled = ctx.profile.loaded();
     std::vector<std::string> headers = {"Field", "Type", "Unit"};
@@ -49,7 +49,7 @@ int runFields(Context& ctx, Args& args) {
     }
     ctx.out.write(table.render(ctx.out));
     ctx.out.line(ctx.out.dim(profileLine(ctx.profile)));
-    return EXIT_OK;
+    return exitOk;
 }
 
 // ---- profile ------------------------------------------------------------------
@@ -76,7 +76,7 @@ int runProfile(Context& ctx, Args& args) {
         report.note("no instrument profile: every output uses the neutral field names");
     }
     emit(ctx, report);
-    return EXIT_OK;
+    return exitOk;
 }
 
 // ---- watch --------------------------------------------------------------------
@@ -124,7 +124,7 @@ int runWatch(Context& ctx, Args& args) {
         if (interrupted() || (seconds > 0.0 && elapsed >= seconds)) break;
         pause(intervalMs);
     }
-    return EXIT_OK;
+    return exitOk;
 }
 
 // ---- reset-simulator ------------------------------------------------------------
@@ -162,7 +162,7 @@ int runResetSimulator(Context& ctx, Args& args) {
                         : std::string("the simulated instrument is back to its first state (it keeps no state file: "
                                       "TAVIX_SIM_STATE=off)"));
     emit(ctx, report);
-    return EXIT_OK;
+    return exitOk;
 }
 
 } // namespace

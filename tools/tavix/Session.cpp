@@ -38,7 +38,7 @@ std::string joined(const std::vector<std::string>& items) {
 } // namespace
 
 void checkStatus(int32_t status, const std::string& action) {
-    if (status < 0) throw ToolError{action + ": " + describeStatus(status), EXIT_FAILURE_STATUS, status};
+    if (status < 0) throw ToolError{action + ": " + describeStatus(status), exitFailure, status};
 }
 
 std::vector<std::string> attachedSerials() {
@@ -96,7 +96,7 @@ void Instrument::connect() {
     int32_t status = tavix_connect(handle);
     // Listed but not ours to open: the system refused access (-5, error 5).
     if (status == TAVIX_ERR_OPEN_DEVICE && lastSystemError() == 5)
-        throw ToolError{accessDeniedAdvice(selectedSerial), EXIT_FAILURE_STATUS, status};
+        throw ToolError{accessDeniedAdvice(selectedSerial), exitFailure, status};
     check(status, "connecting to " + selectedSerial);
     if (ctx.options.timeoutMs) check(tavix_set_write_timeout(handle, *ctx.options.timeoutMs), "setting the time-out");
 }
@@ -127,7 +127,7 @@ void Instrument::reconnect(double seconds) {
 }
 
 int32_t Instrument::check(int32_t status, const std::string& action) const {
-    if (status < 0) throw ToolError{action + ": " + describeStatus(status, deviceText()), EXIT_FAILURE_STATUS, status};
+    if (status < 0) throw ToolError{action + ": " + describeStatus(status, deviceText()), exitFailure, status};
     return status;
 }
 

@@ -72,7 +72,7 @@ int helpCommand(Context& ctx, Args& args) {
     } else {
         ctx.out.write(toolHelp());
     }
-    return EXIT_OK;
+    return exitOk;
 }
 
 const Command helpCommandEntry = {"help", "help on the tool or on one command",
@@ -123,7 +123,7 @@ void reportFailure(Terminal& err, bool json, const std::string& command, const T
         JsonValue error = JsonValue::object();
         error.set("status", failure.status);
         const StatusInfo* info = failure.status != 0 ? findStatus(failure.status) : nullptr;
-        error.set("name", info ? info->name : failure.exitCode == EXIT_USAGE ? "TAVIX_TOOL_USAGE" : "TAVIX_TOOL_FAILURE");
+        error.set("name", info ? info->name : failure.exitCode == exitUsage ? "TAVIX_TOOL_USAGE" : "TAVIX_TOOL_FAILURE");
         error.set("message", failure.message);
         error.set("exitCode", failure.exitCode);
         JsonValue document = JsonValue::object();
@@ -133,7 +133,7 @@ void reportFailure(Terminal& err, bool json, const std::string& command, const T
     }
     std::string where = command.empty() ? "tavix: " : "tavix " + command + ": ";
     err.line(err.red(where) + failure.message);
-    if (failure.exitCode == EXIT_USAGE) {
+    if (failure.exitCode == exitUsage) {
         err.line(command.empty() ? "see 'tavix --help'" : "see 'tavix " + command + " --help'");
     }
 }
@@ -155,7 +155,7 @@ int runTool(int argc, char** argv) {
     std::vector<std::string> words(argv + 1, argv + argc);
     bool json = wantsJson(words);
     std::string name;
-    int code = EXIT_OK;
+    int code = exitOk;
     try {
         GlobalOptions options = takeGlobalOptions(words);
         // Simulator or real instruments, before the library is first used.
@@ -175,11 +175,11 @@ int runTool(int argc, char** argv) {
                     out.line(std::string("tavix ") + TAVIX_TOOL_VERSION + " (TAVIXConnect library " + libraryVersion() + ", backend " +
                              backendDescription() + ")");
                 }
-                return EXIT_OK;
+                return exitOk;
             }
             if (options.help) {
                 out.write(toolHelp());
-                return EXIT_OK;
+                return exitOk;
             }
             if (!options.json) err.write(toolHelp());
             usageError("give a command");
@@ -194,7 +194,7 @@ int runTool(int argc, char** argv) {
         }
         if (options.help) {
             out.write(commandHelp(*command, profile));
-            return EXIT_OK;
+            return exitOk;
         }
         // A simulated instrument stays as the last run left it, like one on the desk.
         if (drivesSimulator(options) || name == "demo") keepSimulatorState();
@@ -210,7 +210,7 @@ int runTool(int argc, char** argv) {
     } catch (const std::exception& failure) {
         out.flush();
         reportFailure(err, json, name, ToolError{std::string("unexpected failure: ") + failure.what()});
-        code = EXIT_FAILURE_STATUS;
+        code = exitFailure;
     }
     out.flush();
     err.flush();

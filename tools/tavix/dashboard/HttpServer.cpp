@@ -42,9 +42,9 @@ struct HttpServer::Impl {
 
 namespace {
 
-constexpr auto kRequestTime = std::chrono::seconds(30);
-constexpr auto kHeartbeat = std::chrono::seconds(15);
-constexpr unsigned kHeaderLimit = 8 * 1024;
+constexpr auto requestTimeLimit = std::chrono::seconds(30);
+constexpr auto heartbeatInterval = std::chrono::seconds(15);
+constexpr unsigned headerLimit = 8 * 1024;
 
 struct Session {
     HttpServer::Impl& server;
@@ -109,7 +109,7 @@ void writeResponse(const SessionPtr& s, HttpResponse r) {
     res->body() = std::move(r.body);
     res->prepare_payload();
     if (s->head) res->body().clear();
-    s->stream.expires_after(kRequestTime);
+    s->stream.expires_after(requestTimeLimit);
     http::async_write(s->stream, *res, [s, res, keep](beast::error_code ec, size_t) {
         if (ec || !keep) {
             close(s);
@@ -137,8 +137,8 @@ void writeNextFrame(const SessionPtr& s) {
 
 void enqueue(const SessionPtr& s, const std::shared_ptr<const HubMessage>& message) {
     if (s->closed) return;
-    if (message->droppable && s->queuedBytes > HttpServer::kDropAbove) return;
-    if (s->queuedBytes > HttpServer::kCloseAbove) {
+    if (message->droppable && s->queuedBytes > HttpServer::dropAbove) return;
+    if (s->queuedBytes > HttpServer::closeAbove) {
         close(s);
         return;
     }
@@ -148,7 +148,7 @@ void enqueue(const SessionPtr& s, const std::shared_ptr<const HubMessage>& messa
 }
 
 void beat(const SessionPtr& s) {
-    s->heartbeat.expires_after(kHeartbeat);
+    s->heartbeat.expires_after(heartbeatInterval);
     s->heartbeat.async_wait([s](beast::error_code ec) {
         if (ec || s->closed) return;
         // A comment line: keeps the stream open through idle times and
@@ -244,11 +244,11 @@ void readBody(const SessionPtr& s) {
 
 void readRequest(const SessionPtr& s) {
     s->parser.emplace();
-    s->parser->header_limit(kHeaderLimit);
+    s->parser->header_limit(headerLimit);
     // The largest body of any request; the request's own limit is set once
     // its header tells what it is.
     s->parser->body_limit(s->server.router.bodyLimit("POST", "/api/firmware"));
-    s->stream.expires_after(kRequestTime);
+    s->stream.expires_after(requestTimeLimit);
     http::async_read_header(s->stream, s->buffer, *s->parser, [s](beast::error_code ec, size_t) {
         if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout) return close(s);
         if (ec == http::error::header_limit) return refuse(s, 431, "the request header is too large");
@@ -273,7 +273,7 @@ void HttpServer::Impl::accept() {
     acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted) return;
         if (!ec) {
-            if (connections >= kMaxConnections) {
+            if (connections >= maxConnections) {
                 beast::error_code ignored;
                 socket.close(ignored);
             } else {

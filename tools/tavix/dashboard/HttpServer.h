@@ -31,9 +31,9 @@ public:
 
     // Bytes of queued measurement batches a page may fall behind by before
     // batches are dropped, and of everything before its stream is closed.
-    static constexpr size_t kDropAbove = 2 * 1024 * 1024;
-    static constexpr size_t kCloseAbove = 16 * 1024 * 1024;
-    static constexpr int kMaxConnections = 64;
+    static constexpr size_t dropAbove = 2 * 1024 * 1024;
+    static constexpr size_t closeAbove = 16 * 1024 * 1024;
+    static constexpr int maxConnections = 64;
 
     struct Impl; // the network side, in HttpServer.cpp
 

@@ -15,8 +15,8 @@ using tavix::parseJson;
 
 namespace {
 
-const std::string kToken = "0123456789abcdef0123456789abcdef";
-const std::string kHost = "127.0.0.1:8123";
+const std::string testToken = "0123456789abcdef0123456789abcdef";
+const std::string testHost = "127.0.0.1:8123";
 
 struct RouterFixture : ::testing::Test {
     Hub hub;
@@ -24,8 +24,8 @@ struct RouterFixture : ::testing::Test {
 
     static Router::Config config() {
         Router::Config c;
-        c.token = kToken;
-        c.hosts = {kHost, "localhost:8123"};
+        c.token = testToken;
+        c.hosts = {testHost, "localhost:8123"};
         c.maxCommandBytes = 1024;
         return c;
     }
@@ -34,15 +34,15 @@ struct RouterFixture : ::testing::Test {
         HttpRequest r;
         r.method = "GET";
         r.target = target;
-        r.host = kHost;
+        r.host = testHost;
         return r;
     }
 
     HttpRequest post(const std::string& target, const std::string& body) {
         HttpRequest r = get(target);
         r.method = "POST";
-        r.token = kToken;
-        r.origin = "http://" + kHost;
+        r.token = testToken;
+        r.origin = "http://" + testHost;
         r.contentType = "application/json";
         r.body = body;
         return r;
@@ -70,7 +70,7 @@ TEST_F(RouterFixture, RefusesWhatDoesNotComeFromThisRunsPage) {
         HttpRequest request;
         int status;
     };
-    HttpRequest otherHost = get("/?token=" + kToken);
+    HttpRequest otherHost = get("/?token=" + testToken);
     otherHost.host = "attacker.example:8123";
     HttpRequest otherOrigin = post("/api/command", "{\"command\":\"tune\"}");
     otherOrigin.origin = "http://attacker.example";
@@ -81,7 +81,7 @@ TEST_F(RouterFixture, RefusesWhatDoesNotComeFromThisRunsPage) {
     HttpRequest noToken = post("/api/command", "{\"command\":\"tune\"}");
     noToken.token.clear();
     HttpRequest wrongHeaderToken = post("/api/command", "{}");
-    wrongHeaderToken.token = kToken.substr(1) + "0";
+    wrongHeaderToken.token = testToken.substr(1) + "0";
     HttpRequest form = post("/api/command", "command=tune");
     form.contentType = "application/x-www-form-urlencoded";
     HttpRequest put = post("/api/command", "{}");
@@ -89,9 +89,9 @@ TEST_F(RouterFixture, RefusesWhatDoesNotComeFromThisRunsPage) {
     const Case cases[] = {
         {"a host name that is not ours (rebinding)", otherHost, 421},
         {"no token", get("/"), 403},
-        {"a shorter token", get("/?token=" + kToken.substr(2)), 403},
-        {"a token differing in the last digit", get("/?token=" + kToken.substr(0, 31) + "0"), 403},
-        {"the token under another name", get("/?tok=" + kToken), 403},
+        {"a shorter token", get("/?token=" + testToken.substr(2)), 403},
+        {"a token differing in the last digit", get("/?token=" + testToken.substr(0, 31) + "0"), 403},
+        {"the token under another name", get("/?tok=" + testToken), 403},
         {"an asset without token", get("/app.js"), 403},
         {"the feed without token", get("/api/events"), 403},
         {"an unknown path without token (nothing revealed)", get("/nothing"), 403},
@@ -103,7 +103,7 @@ TEST_F(RouterFixture, RefusesWhatDoesNotComeFromThisRunsPage) {
         {"a form post", form, 415},
         {"another method", put, 405},
         {"a body above the limit", post("/api/command", std::string(2000, ' ')), 413},
-        {"an unknown path", get("/nothing?token=" + kToken), 404},
+        {"an unknown path", get("/nothing?token=" + testToken), 404},
         {"an unknown API", post("/api/reboot", "{}"), 404},
         {"the simulator without --sim", post("/api/sim", "{\"action\":\"unplug\"}"), 404},
         {"malformed JSON", post("/api/command", "{\"command\""), 400},
@@ -132,19 +132,19 @@ TEST_F(RouterFixture, NamesTheBadLineOfAFirmwareFile) {
 }
 
 TEST_F(RouterFixture, ServesThePageWithItsTokenAndTheFeedOnlyWithIt) {
-    HttpRequest page = get("/?token=" + kToken);
+    HttpRequest page = get("/?token=" + testToken);
     page.host = "localhost:8123"; // the other name of the loopback address
     HttpResponse r = answer(page);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.contentType.rfind("text/html", 0), 0u);
-    EXPECT_NE(r.body.find("app.js?token=" + kToken), std::string::npos);
+    EXPECT_NE(r.body.find("app.js?token=" + testToken), std::string::npos);
     EXPECT_EQ(r.body.find("__TAVIX_TOKEN__"), std::string::npos);
 
     HttpRequest headerToken = get("/api/events");
-    headerToken.token = kToken;
+    headerToken.token = testToken;
     EXPECT_EQ(router.handle(headerToken, [](HttpResponse) { ADD_FAILURE() << "the feed is no reply"; }),
               Router::EventStream);
-    EXPECT_EQ(router.handle(get("/api/events?x=1&token=" + kToken), [](HttpResponse) {}), Router::EventStream);
+    EXPECT_EQ(router.handle(get("/api/events?x=1&token=" + testToken), [](HttpResponse) {}), Router::EventStream);
 }
 
 TEST(DashboardQuery, DecodesParameters) {
