@@ -18,6 +18,16 @@ void checkProbe(Instrument& inst, int32_t status, int probe, const std::string& 
     inst.check(status, action);
 }
 
+// What a command that set one value of a probe reports.
+int reportProbeValue(Context& ctx, int probe, const std::string& fieldId, const JsonValue& value) {
+    Report report(ctx.profile);
+    report.done("probe " + std::to_string(probe) + ": " + ctx.profile.label(fieldId) + " set to " +
+                Report::show(ctx.profile, fieldId, value));
+    report.section("report.probe").add("probe.number", probe).add(fieldId, value).end();
+    emit(ctx, report);
+    return exitOk;
+}
+
 // ---- gain ---------------------------------------------------------------------
 
 int runGain(Context& ctx, Args& args) {
@@ -31,17 +41,13 @@ int runGain(Context& ctx, Args& args) {
     }
     Instrument inst(ctx);
     std::string which = "probe " + std::to_string(probe);
-    Report report(ctx.profile);
     if (gain) {
         checkProbe(inst, tavix_set_gain(inst.link(), probe, *gain), probe, "setting the gain of " + which);
-        report.done(which + ": " + ctx.profile.label("probe.gain") + " set to " +
-                    Report::show(ctx.profile, "probe.gain", static_cast<unsigned>(*gain)));
-        report.section("report.probe").add("probe.number", probe).add("probe.gain", static_cast<unsigned>(*gain)).end();
-        emit(ctx, report);
-        return exitOk;
+        return reportProbeValue(ctx, probe, "probe.gain", static_cast<unsigned>(*gain));
     }
     uint8_t value = 0;
     checkProbe(inst, tavix_get_gain(inst.link(), probe, &value), probe, "reading the gain of " + which);
+    Report report(ctx.profile);
     report.section("report.probe").add("probe.number", probe).add("probe.gain", static_cast<unsigned>(value)).end();
     emit(ctx, report);
     return exitOk;
@@ -59,12 +65,7 @@ int runMic(Context& ctx, Args& args) {
     std::string which = "probe " + std::to_string(probe);
     checkProbe(inst, tavix_set_mic_response(inst.link(), probe, response), probe,
                "setting the microphone response of " + which);
-    Report report(ctx.profile);
-    report.done(which + ": " + ctx.profile.label("probe.micResponse") + " set to " +
-                Report::show(ctx.profile, "probe.micResponse", static_cast<unsigned>(response)));
-    report.section("report.probe").add("probe.number", probe).add("probe.micResponse", static_cast<unsigned>(response)).end();
-    emit(ctx, report);
-    return exitOk;
+    return reportProbeValue(ctx, probe, "probe.micResponse", static_cast<unsigned>(response));
 }
 
 // ---- heater -------------------------------------------------------------------
@@ -82,18 +83,14 @@ int runHeater(Context& ctx, Args& args) {
     }
     Instrument inst(ctx);
     std::string which = "probe " + std::to_string(probe);
-    Report report(ctx.profile);
     if (value) {
         checkProbe(inst, tavix_set_heater_temperature(inst.link(), probe, *value), probe, "setting the heater of " + which);
-        report.done(which + ": " + ctx.profile.label("probe.temperature1") + " set to " +
-                    Report::show(ctx.profile, "probe.temperature1", *value));
-        report.section("report.probe").add("probe.number", probe).add("probe.temperature1", *value).end();
-        emit(ctx, report);
-        return exitOk;
+        return reportProbeValue(ctx, probe, "probe.temperature1", *value);
     }
     double first = 0.0, second = 0.0;
     checkProbe(inst, tavix_get_heater_temperature(inst.link(), probe, &first, &second), probe,
                "reading the heater of " + which);
+    Report report(ctx.profile);
     report.section("report.probe").add("probe.number", probe);
     report.add("probe.temperature1", first).add("probe.temperature2", second).end();
     emit(ctx, report);
