@@ -64,7 +64,7 @@ void Device::pollFirmware(uint64_t now) {
     if (now < nextPollUs) return;
     std::vector<Packet> events;
     uint64_t next = firmware->poll(now, events);
-    for (const Packet& event : events) pipes.enqueue(pipeIn2, event, 64, now);
+    for (const Packet& event : events) pipes.enqueue(pipeIn2, event, packetSize, now);
     nextPollUs = next > now ? next : now + 1;
 }
 
@@ -81,7 +81,7 @@ void Device::request(const UCHAR* data, ULONG length) {
     const Reply& reply = planned.reply;
     const uint64_t dueUs = now + latencyUs + reply.delayUs;
     for (size_t i = 0; i < reply.packets.size(); ++i) pipes.enqueue(pipeIn1, reply.packets[i], reply.lengths[i], dueUs);
-    for (const Packet& event : events) pipes.enqueue(pipeIn2, event, 64, now + latencyUs);
+    for (const Packet& event : events) pipes.enqueue(pipeIn2, event, packetSize, now + latencyUs);
     // The request may have changed what the firmware sends on its own (a
     // new stream rate, a motion): ask it now, so that the event reader is
     // woken only when that brings something new or something sooner.
@@ -211,13 +211,13 @@ int Device::floodMeasurements(int count) {
     pollFirmware(now);
     std::vector<Packet> events;
     firmware->makeMeasurements(count, now, events);
-    for (const Packet& event : events) pipes.enqueue(pipeIn2, event, 64, now);
+    for (const Packet& event : events) pipes.enqueue(pipeIn2, event, packetSize, now);
     pipes.wakeReaders();
     return 0;
 }
 
 int Device::inject(int pipe, const unsigned char* data, int length) {
-    if ((pipe != 0x81 && pipe != 0x82) || length < 0 || length > 64 || (data == nullptr && length > 0)) return -1;
+    if ((pipe != 0x81 && pipe != 0x82) || length < 0 || length > packetSize || (data == nullptr && length > 0)) return -1;
     Packet packet{};
     if (length > 0) std::memcpy(packet.data(), data, static_cast<size_t>(length));
     std::lock_guard<std::mutex> lock(mutex);
@@ -229,7 +229,7 @@ int Device::inject(int pipe, const unsigned char* data, int length) {
 int Device::scriptAnswer(const unsigned char* packets, int count, bool alsoExecute) {
     if (count < 0 || (packets == nullptr && count > 0)) return -1;
     std::vector<Packet> script(static_cast<size_t>(count));
-    for (size_t i = 0; i < script.size(); ++i) std::memcpy(script[i].data(), packets + 64 * i, 64);
+    for (size_t i = 0; i < script.size(); ++i) std::memcpy(script[i].data(), packets + packetSize * i, packetSize);
     std::lock_guard<std::mutex> lock(mutex);
     faults.script(script, alsoExecute);
     return 0;

@@ -2,19 +2,27 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 namespace tavixsim {
 
 namespace {
 
-const uint8_t fullLength = 64;
+// The instrument's own framing bytes. The simulator spells them itself
+// rather than taking the host library's, so that a wrong byte on one side
+// shows against the other instead of being shared by both.
+const uint8_t syncByte = 0xA5;
+const uint8_t statusPacketId = 0xEC;
+// What a bad-sync fault puts in place of the sync byte.
+const uint8_t wrongSyncByte = 0x5A;
+const uint8_t fullLength = static_cast<uint8_t>(std::tuple_size<Packet>::value);
 
 // A status packet as the instrument sends one for a failed command: its
 // code, and the text from byte 6 on (as much as fits).
 Packet statusPacket(int code, const std::string& text) {
     Packet p{};
-    p[0] = 0xA5;
-    p[1] = 0xEC;
+    p[0] = syncByte;
+    p[1] = statusPacketId;
     p[2] = static_cast<uint8_t>(code);
     std::memcpy(&p[6], text.data(), std::min<size_t>(text.size(), p.size() - 6));
     return p;
@@ -81,14 +89,14 @@ PlannedReply FaultPlan::plan(const std::vector<Packet>& firmwareAnswers) const {
     }
     if (armed(TAVIXSIM_FAULT_BAD_SYNC)) {
         planned.faultsUsed |= bit(TAVIXSIM_FAULT_BAD_SYNC);
-        for (Packet& answer : reply.packets) answer[0] = 0x5A;
+        for (Packet& answer : reply.packets) answer[0] = wrongSyncByte;
     }
     if (armed(TAVIXSIM_FAULT_BAD_ECHO)) {
         planned.faultsUsed |= bit(TAVIXSIM_FAULT_BAD_ECHO);
         // Another command's identifier, never that of a status packet.
         for (Packet& answer : reply.packets) {
             answer[1] = static_cast<uint8_t>(answer[1] + 1);
-            if (answer[1] == 0xEC) answer[1] = 0xED;
+            if (answer[1] == statusPacketId) answer[1] = static_cast<uint8_t>(statusPacketId + 1);
         }
     }
     if (armed(TAVIXSIM_FAULT_SHORT_ANSWER)) {

@@ -25,6 +25,10 @@ int pipeSlot(UCHAR pipeId);
 UCHAR pipeIdOf(int slot);
 inline bool isInSlot(int slot) { return slot == pipeIn1 || slot == pipeIn2; }
 
+// The bulk pipes' packet size (a full-speed device): a transfer of the
+// instrument is one such packet or less.
+const int packetSize = 64;
+
 // WinUSB policy numbers run from 1 to 8.
 const int policyCount = 9;
 
@@ -113,7 +117,7 @@ DWORD Pipes::write(const UCHAR* data, ULONG length, ULONG* transferred, Deliver 
     ULONG done = 0;
     DWORD result = ERROR_SUCCESS;
     do {
-        const ULONG n = std::min<ULONG>(64, length - done);
+        const ULONG n = std::min<ULONG>(packetSize, length - done);
         result = deliver(packetsOffered++, data + done, n);
         if (result != ERROR_SUCCESS) break;
         done += n;

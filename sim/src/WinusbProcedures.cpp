@@ -78,7 +78,7 @@ DWORD queryPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR alternateSetting, UCHAR pi
     if (alternateSetting != 0 || pipeIndex >= pipeCount) return ERROR_NO_MORE_ITEMS;
     information->PipeType = UsbdPipeTypeBulk;
     information->PipeId = pipeIdOf(pipeIndex);
-    information->MaximumPacketSize = 64;
+    information->MaximumPacketSize = packetSize;
     information->Interval = 0;
     return ERROR_SUCCESS;
 }
