@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "FuzzSupport.h"
@@ -26,7 +27,8 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 
 // Where each setting identifier lands: the record, the field, the width of
-// one element in the field and the field's number of elements.
+// one element in the field and the field's number of elements, all taken
+// from the field's declared type in the public header.
 struct Target {
     uint8_t id;
     bool inPositions;
@@ -35,20 +37,33 @@ struct Target {
     unsigned count;
 };
 
-const Target TARGETS[] = {
-    {0x00, false, offsetof(TAVIXSettings, setting0), 4, 1},
-    {0x01, false, offsetof(TAVIXSettings, setting1), 1, 1},
-    {0x02, false, offsetof(TAVIXSettings, setting2), 1, 2},
-    {0x03, false, offsetof(TAVIXSettings, setting3), 1, 2},
-    {0x04, false, offsetof(TAVIXSettings, setting4), 2, 2},
-    {0x05, false, offsetof(TAVIXSettings, setting5), 1, 2},
-    {0x06, false, offsetof(TAVIXSettings, setting6), 1, 1},
-    {0x07, false, offsetof(TAVIXSettings, setting7), 1, 1},
-    {0xF0, true, offsetof(TAVIXPositionSettings, selectedPositionSet), 1, 1},
-    {0xF4, true, offsetof(TAVIXPositionSettings, positionSet4Steps), 2, 4},
-    {0xF5, true, offsetof(TAVIXPositionSettings, positionSet5Steps), 2, 5},
-    {0xF6, true, offsetof(TAVIXPositionSettings, positionSet6Steps), 2, 6},
+template <class Field> constexpr unsigned elementWidth() {
+    return static_cast<unsigned>(sizeof(typename std::remove_all_extents<Field>::type));
+}
+template <class Field> constexpr unsigned elementCount() {
+    return static_cast<unsigned>(sizeof(Field) / elementWidth<Field>());
+}
+#define TARGET(id, Record, field)                                                                            \
+    Target {                                                                                                 \
+        id, std::is_same<Record, TAVIXPositionSettings>::value, offsetof(Record, field),                     \
+            elementWidth<decltype(Record::field)>(), elementCount<decltype(Record::field)>()                 \
+    }
+
+const Target targets[] = {
+    TARGET(TAVIX_SETTING_0, TAVIXSettings, setting0),
+    TARGET(TAVIX_SETTING_1, TAVIXSettings, setting1),
+    TARGET(TAVIX_SETTING_2, TAVIXSettings, setting2),
+    TARGET(TAVIX_SETTING_3, TAVIXSettings, setting3),
+    TARGET(TAVIX_SETTING_4, TAVIXSettings, setting4),
+    TARGET(TAVIX_SETTING_5, TAVIXSettings, setting5),
+    TARGET(TAVIX_SETTING_6, TAVIXSettings, setting6),
+    TARGET(TAVIX_SETTING_7, TAVIXSettings, setting7),
+    TARGET(0xF0, TAVIXPositionSettings, selectedPositionSet),
+    TARGET(0xF4, TAVIXPositionSettings, positionSet4Steps),
+    TARGET(0xF5, TAVIXPositionSettings, positionSet5Steps),
+    TARGET(0xF6, TAVIXPositionSettings, positionSet6Steps),
 };
+#undef TARGET
 
 bool littleEndianHost() {
     const uint16_t probe = 1;
@@ -66,7 +81,7 @@ TAVIXError expectedSettingsUpdate(const TAVIXEvent& event, Bytes* settings, Byte
     const unsigned first = event.data[1], last = event.data[2], size = event.data[3];
     if (first > last || size == 0) return TAVIX_ERR_WRONG_EVENT;
     const Target* target = nullptr;
-    for (const Target& t : TARGETS) {
+    for (const Target& t : targets) {
         if (t.id == event.data[0]) target = &t;
     }
     if (target == nullptr) return TAVIX_ERR_WRONG_EVENT;
