@@ -9,13 +9,13 @@
 
 namespace TAVIXSystem {
 
+using commands::cmdAbort;
 using commands::firmware01;
 using commands::gated;
 using commands::runDataQuery;
 
 namespace {
 
-const unsigned char cmdAbort = 0x03;
 const unsigned char cmdReadCalibration = 0x0F;
 const unsigned char cmdCalibrationControl = 0xEE;
 

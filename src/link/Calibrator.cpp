@@ -9,13 +9,13 @@
 
 namespace TAVIXSystem {
 
+using commands::cmdAbort;
 using commands::firmware01;
 using commands::gated;
 using commands::runDataQuery;
 
 namespace {
 
-const unsigned char cmdAbort = 0x03;
 const unsigned char cmdTune = 0x04;
 const unsigned char cmdMove = 0x05;
 const unsigned char cmdBounds = 0x06;

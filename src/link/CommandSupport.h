@@ -8,6 +8,10 @@
 namespace TAVIXSystem {
 namespace commands {
 
+// One abort command serves two families: byte 2 says what to stop (0x00 the
+// calibrator's motion, 0x01 a running calibration).
+const unsigned char cmdAbort = 0x03;
+
 // The firmware that introduced the newer commands; older instruments refuse
 // them, so the library refuses them first (-36, nothing sent).
 const TAVIXFirmwareVersion firmware01 = {0, 1, 0};
