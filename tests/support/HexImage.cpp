@@ -18,15 +18,4 @@ std::vector<uint8_t> makeFirmwareImage(size_t size, uint32_t seed) {
     return image;
 }
 
-uint16_t crc16Xmodem(const uint8_t* data, size_t length) {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < length; ++i) {
-        crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
-        }
-    }
-    return crc;
-}
-
 } // namespace tavixtest

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "../../tools/hex/HexWriter.h"
+#include "Crc16.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,9 +28,9 @@ using tavix::hexLines;
 using tavix::hexRecord;
 using tavix::hexRecords;
 
-// CRC-16/XMODEM (polynomial 0x1021, initial 0, not reflected, no final XOR),
-// bit by bit.
-uint16_t crc16Xmodem(const uint8_t* data, size_t length);
+// CRC-16/XMODEM (polynomial 0x1021, initial 0, not reflected, no final XOR):
+// the tree's one implementation, which the framing test pins to its check value.
+using tavixcommon::crc16Xmodem;
 inline uint16_t crc16Xmodem(const std::vector<uint8_t>& data) { return crc16Xmodem(data.data(), data.size()); }
 
 } // namespace tavixtest

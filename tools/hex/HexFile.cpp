@@ -74,17 +74,6 @@ std::string HexError::text() const {
     return "line " + std::to_string(line) + ": " + message;
 }
 
-uint16_t crc16Xmodem(const uint8_t* data, size_t length) {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < length; ++i) {
-        crc = static_cast<uint16_t>(crc ^ (static_cast<uint16_t>(data[i]) << 8));
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
-        }
-    }
-    return crc;
-}
-
 HexImage parseHex(const std::string& text) {
     HexImage image;
     uint32_t linearBase = 0;  // from type 04 records

@@ -10,6 +10,8 @@
 
 #include "HexWriter.h"
 
+#include "Crc16.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -73,7 +75,8 @@ int hexDigitValue(char c);
 // "0x" and `digits` upper-case hexadecimal digits ("0x3C", "0x00010000").
 std::string hexNumber(uint32_t value, int digits);
 
-// CRC-16/XMODEM: polynomial 0x1021, initial 0, not reflected, no final XOR.
-uint16_t crc16Xmodem(const uint8_t* data, size_t length);
+// CRC-16/XMODEM: polynomial 0x1021, initial 0, not reflected, no final XOR
+// (the tree's one implementation).
+using tavixcommon::crc16Xmodem;
 
 } // namespace tavix
