@@ -19,7 +19,7 @@ namespace tavixsim {
 
 namespace {
 
-const char kHeader[] = "tavix simulator state 1";
+const char stateHeader[] = "tavix simulator state 1";
 
 std::string environment(const char* name) {
 #if defined(_WIN32)
@@ -106,7 +106,7 @@ std::map<std::string, std::string> readStateFile(const std::string& path) {
     std::map<std::string, std::string> sections;
     std::ifstream in(path, std::ios::binary);
     std::string line;
-    if (!in || !std::getline(in, line) || line != kHeader) return sections;
+    if (!in || !std::getline(in, line) || line != stateHeader) return sections;
     std::string serial;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -131,7 +131,7 @@ bool mergeIntoStateFile(const std::string& path, const std::map<std::string, std
     std::string temporary = path + ".new." + unique();
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << kHeader << "\n";
+        out << stateHeader << "\n";
         for (const auto& section : all) out << "[" << section.first << "]\n" << section.second;
         out.close();
         if (!out) {

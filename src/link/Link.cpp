@@ -42,8 +42,8 @@ void TAVIXLink::initialize() {
 
     managementLock = os::createSemaphore(1, 1);
 
-    cookie[0] = COOKIE_WORD_0;
-    cookie[1] = COOKIE_WORD_1;
+    cookie[0] = cookieWord0;
+    cookie[1] = cookieWord1;
     enterRegistry();
 }
 
@@ -83,7 +83,7 @@ TAVIXLink::~TAVIXLink() {
 
 bool TAVIXLink::isConnected() const { return connected; }
 
-bool TAVIXLink::test() const { return cookie[0] == COOKIE_WORD_0 && cookie[1] == COOKIE_WORD_1; }
+bool TAVIXLink::test() const { return cookie[0] == cookieWord0 && cookie[1] == cookieWord1; }
 
 void TAVIXLink::getLastErrStr(char* text, int length) {
     if (text == nullptr || length <= 0) return;

@@ -53,8 +53,8 @@ public:
         int length;
     };
 
-    static const unsigned int COOKIE_WORD_0 = 0x54415658u; // "TAVX"
-    static const unsigned int COOKIE_WORD_1 = 0x4C494E4Bu; // "LINK"
+    static const unsigned int cookieWord0 = 0x54415658u; // "TAVX"
+    static const unsigned int cookieWord1 = 0x4C494E4Bu; // "LINK"
 
     TAVIXLink();
     ~TAVIXLink();
