@@ -14,7 +14,7 @@ namespace tavixsim {
 namespace test {
 namespace {
 
-struct Bootloader : Instrument {
+struct Bootloader : ModelHarness {
     Bootloader() { fw.setMode(1); }
 
     std::vector<Packet> sendStream(const std::vector<uint8_t>& stream) {

@@ -12,7 +12,7 @@ namespace test {
 namespace {
 
 // Request bytes 2.. as a list (byte 0 is always the sync byte).
-std::vector<Packet> sendBytes(Instrument& in, const std::vector<int>& bytes) {
+std::vector<Packet> sendBytes(ModelHarness& in, const std::vector<int>& bytes) {
     Packet p{};
     p[0] = 0xA5;
     for (size_t i = 0; i < bytes.size(); ++i)
@@ -26,7 +26,7 @@ void expectPrefix(const Packet& p, const std::vector<int>& expected, const std::
 }
 
 TEST(FirmwareVersion, FourTextsInIndexOrderAndConfigurable) {
-    Instrument in;
+    ModelHarness in;
     in.fw.setVersionText(3, "build 7");
     std::vector<Packet> a = in.send(packet({0xA5, 0x00}));
     ASSERT_EQ(a.size(), 4u);
@@ -55,12 +55,12 @@ TEST(FirmwareProtocol, UnknownIdentifiersAndNoise) {
         {"application check in the application", {0xFE, 0x00, 0x00}},
     };
     for (const Case& c : cases) {
-        Instrument in;
+        ModelHarness in;
         std::vector<Packet> a = sendBytes(in, c.request);
         ASSERT_EQ(a.size(), 1u) << c.name;
         expectPrefix(a[0], {0xA5, 0xEC, 0x08}, c.name);
     }
-    Instrument in;
+    ModelHarness in;
     EXPECT_TRUE(in.send(packet({0x5A, 0x00})).empty()) << "a packet without sync byte is dropped";
 }
 
@@ -122,7 +122,7 @@ TEST(FirmwareAcknowledgements, StatusByRequest) {
         {"reboot to an unknown target", {0xFF, 0x01}, 2},
     };
     for (const Case& c : cases) {
-        Instrument in;
+        ModelHarness in;
         std::vector<Packet> a = sendBytes(in, c.request);
         ASSERT_EQ(a.size(), 1u) << c.name;
         EXPECT_EQ(a[0][0], 0xA5) << c.name;
@@ -204,7 +204,7 @@ TEST(FirmwareDataQueries, AnswerBytesOfAFreshInstrument) {
         {"heater of probe 0", {0x0E, 0x00, 0x00}, {0xA5, 0xEC, 0x02}, 0, nullptr},
     };
     for (const Case& c : cases) {
-        Instrument in;
+        ModelHarness in;
         std::vector<Packet> a = sendBytes(in, c.request);
         ASSERT_EQ(a.size(), 1u) << c.name;
         expectPrefix(a[0], c.answer, c.name);
@@ -215,14 +215,14 @@ TEST(FirmwareDataQueries, AnswerBytesOfAFreshInstrument) {
 }
 
 TEST(FirmwareDataQueries, TimeStampIsTheInstrumentClock) {
-    Instrument in;
+    ModelHarness in;
     uint64_t first = be64(in.ask({0xA5, 0xE0, 0x00}), 3);
     in.advance(2500);
     EXPECT_EQ(be64(in.ask({0xA5, 0xE0, 0x00}), 3), first + 2500);
 }
 
 TEST(FirmwareCalibrator, MoveTakesTimeAndEndsWithAnEvent) {
-    Instrument in;
+    ModelHarness in;
     uint64_t start = in.now;
     EXPECT_EQ(in.status({0xA5, 0x05, 0x03, 0x0F, 0xA0}), 0); // step 4000: 1 s at 4000 steps/s
     EXPECT_EQ(in.poll(), start + 1000000);
@@ -248,7 +248,7 @@ TEST(FirmwareCalibrator, MoveTakesTimeAndEndsWithAnEvent) {
 }
 
 TEST(FirmwareCalibrator, AbortStopsWhereItIs) {
-    Instrument in;
+    ModelHarness in;
     EXPECT_EQ(in.status({0xA5, 0x05, 0x03, 0x4E, 0x20}), 0);
     in.advance(1250000);
     EXPECT_EQ(in.status({0xA5, 0x03, 0x00}), 0);
@@ -275,7 +275,7 @@ TEST(FirmwareCalibrator, MovesReachTheirTargets) {
         {"position 5 of set 6", {0x13, 0x01, 0x05, 0x06}, 19000},
     };
     for (const Case& c : cases) {
-        Instrument in;
+        ModelHarness in;
         std::vector<Packet> a = sendBytes(in, c.request);
         ASSERT_EQ(a.size(), 1u) << c.name;
         EXPECT_EQ(a[0][2], 0) << c.name;
@@ -288,7 +288,7 @@ TEST(FirmwareCalibrator, MovesReachTheirTargets) {
 }
 
 TEST(FirmwareCalibrator, TuningKeepsTheCalibratorBusy) {
-    Instrument in;
+    ModelHarness in;
     EXPECT_EQ(in.status({0xA5, 0x04, 0x00}), 0);
     Packet refused = in.ask({0xA5, 0x05, 0x03, 0x00, 0x10});
     EXPECT_EQ(refused[2], 0xFF);
@@ -302,7 +302,7 @@ TEST(FirmwareCalibrator, TuningKeepsTheCalibratorBusy) {
 }
 
 TEST(FirmwareCalibration, AutomaticCalibrationRunsRefusesMovesAndRecords) {
-    Instrument in;
+    ModelHarness in;
     EXPECT_EQ(in.status({0xA5, 0xEE, 0x00, 0x7A, 0x3C, 0x51, 0xE9}), 0);
     EXPECT_EQ(in.status({0xA5, 0xEE, 0x02, '5', '0', '.', '2', '5', '0', '0', '0', '0'}), 0);
 
@@ -332,7 +332,7 @@ TEST(FirmwareCalibration, AutomaticCalibrationRunsRefusesMovesAndRecords) {
 }
 
 TEST(FirmwareCalibration, AbortedCalibrationLeavesTheRecords) {
-    Instrument in;
+    ModelHarness in;
     in.status({0xA5, 0xEE, 0x00, 0x7A, 0x3C, 0x51, 0xE9});
     in.status({0xA5, 0xEE, 0x02, '4', '0'});
     in.advance(1000000);
@@ -345,7 +345,7 @@ TEST(FirmwareCalibration, AbortedCalibrationLeavesTheRecords) {
 }
 
 TEST(FirmwareCalibration, BoreDiameterFactoryAndPastRecords) {
-    Instrument in;
+    ModelHarness in;
     in.status({0xA5, 0xEE, 0x00, 0x7A, 0x3C, 0x51, 0xE9});
     EXPECT_EQ(in.status({0xA5, 0xEE, 0x03, '7', '.', '5', '0', '0', '0', '0', '0'}), 0);
     EXPECT_EQ(in.status({0xA5, 0xEE, 0x03, '-', '1'}), 2);
@@ -362,7 +362,7 @@ TEST(FirmwareCalibration, BoreDiameterFactoryAndPastRecords) {
 }
 
 TEST(FirmwareCalibration, EarlierFirmwareSendsTheShortInUseLayout) {
-    Instrument in;
+    ModelHarness in;
     in.fw.setVersionText(2, "0.0.7");
     Packet a = in.ask({0xA5, 0x0F, 0x00});
     EXPECT_EQ(be32(a, 3), 20240115u);
@@ -392,7 +392,7 @@ TEST(FirmwareSettingsEvents, EveryChangeIsAnnounced) {
         {"refused change", {0x01, 0x00, 0x01, 0x09}, {}},
     };
     for (const Case& c : cases) {
-        Instrument in;
+        ModelHarness in;
         sendBytes(in, c.request);
         std::vector<Packet> e = in.takeEvents();
         if (c.event.empty()) {
@@ -409,7 +409,7 @@ TEST(FirmwareSettingsEvents, EveryChangeIsAnnounced) {
 }
 
 TEST(FirmwareSettingsEvents, ResetsAnnounceWhatTheyChanged) {
-    Instrument in;
+    ModelHarness in;
     in.status({0xA5, 0x01, 0x00, 0x01, 0x06});
     in.status({0xA5, 0x01, 0x00, 0x02, 0x07});
     in.status({0xA5, 0x0D, 0x00, 0x02, 0x0E, 0x74});
@@ -439,7 +439,7 @@ TEST(FirmwarePluginSerials, SpreadOverAsManyPacketsAsNeeded) {
         size_t packets;
     } cases[] = {{0, 1}, {60, 1}, {61, 2}, {150, 3}};
     for (const Case& c : cases) {
-        Instrument in;
+        ModelHarness in;
         std::string serials;
         for (size_t i = 0; i < c.length; ++i)
             serials.push_back(static_cast<char>('A' + i % 26));
@@ -454,14 +454,14 @@ TEST(FirmwarePluginSerials, SpreadOverAsManyPacketsAsNeeded) {
         }
         EXPECT_EQ(joined.substr(0, c.length + 1), serials + std::string(1, '\0')) << c.length;
     }
-    Instrument in;
+    ModelHarness in;
     std::vector<Packet> a = in.send(packet({0xA5, 0xE6}));
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(text(a[0], 3, 61), "TP2400011,TP2400012") << "the probes by default";
 }
 
 TEST(FirmwareProbes, ProbesThatComeAndGoAreAnnounced) {
-    Instrument in;
+    ModelHarness in;
     in.fw.setProbeCount(4);
     in.poll();
     std::vector<Packet> e = in.takeEvents();
@@ -493,7 +493,7 @@ TEST(FirmwareProbes, ProbesThatComeAndGoAreAnnounced) {
 }
 
 TEST(FirmwareMeasurements, StreamAtTheCommandedRate) {
-    Instrument in;
+    ModelHarness in;
     uint64_t start = in.now;
     EXPECT_EQ(in.status({0xA5, 0x10, 0x00, 0x00, 0x00, 0x03, 0xE8}), 0);
     in.takeEvents();
@@ -521,7 +521,7 @@ TEST(FirmwareMeasurements, StreamAtTheCommandedRate) {
 }
 
 TEST(FirmwareMeasurements, FloodsAreNumberedAndStrictlyOrdered) {
-    Instrument in;
+    ModelHarness in;
     std::vector<Packet> m;
     in.fw.makeMeasurements(300, in.now, m);
     in.fw.makeMeasurements(200, in.now, m);
@@ -553,7 +553,7 @@ TEST(FirmwareDerivedAnswers, AnswersCarryTheirRequest) {
         {"bore diameter", {0x0F, 0xC2}, {0xA5, 0x0F, 0xC2, 0x01, 0x02}, 5, "4966403.000000"},
     };
     for (const Case& c : cases) {
-        Instrument in;
+        ModelHarness in;
         in.fw.setDerivedAnswers(true);
         std::vector<Packet> a = sendBytes(in, c.request);
         ASSERT_EQ(a.size(), 1u) << c.name;
@@ -562,7 +562,7 @@ TEST(FirmwareDerivedAnswers, AnswersCarryTheirRequest) {
             EXPECT_EQ(text(a[0], c.textAt, 16), c.text) << c.name;
         }
     }
-    Instrument in;
+    ModelHarness in;
     in.fw.setDerivedAnswers(true);
     EXPECT_EQ(in.status({0xA5, 0x01, 0x00, 0x09, 0x01}), 2) << "acknowledged commands are unchanged";
 }
@@ -577,7 +577,7 @@ Packet reboot(uint8_t target) {
 }
 
 TEST(FirmwareReboot, BootloaderAndBackWithWarmUp) {
-    Instrument in;
+    ModelHarness in;
     in.advance(5000000);
     in.status({0xA5, 0x10, 0x00, 0x00, 0x00, 0x03, 0xE8});
     std::vector<Packet> a = in.send(reboot(0x00));

@@ -1,7 +1,11 @@
-// Test helpers: an instrument on a simulated clock, packets written as byte
-// lists, and the host's side of the bootloader framing written here on its
-// own (a CRC by the nibble table, the tunnelling encoder) so the model is
-// checked against an independent implementation.
+// The firmware model's own test harness: the model alone, driven request by
+// request on a clock the test moves, so that pacing, time stamps and
+// time-outs are exact. It is no instrument on the bus: tests that need one
+// (through the system procedures, the library or the tool) take the one
+// simulated-instrument fixture, tavixtest::SimInstrument (tests/support).
+// Beside it: packets written as byte lists, and the host's side of the
+// bootloader framing written here on its own (the tunnelling encoder and
+// decoder) so the model is checked against an independent implementation.
 #pragma once
 
 #include "Crc16.h"
@@ -38,8 +42,8 @@ inline std::string text(const Packet& p, size_t at, size_t size) {
     return s;
 }
 
-// Instrument with its own simulated clock (microseconds).
-struct Instrument {
+// The model with its own simulated clock (microseconds).
+struct ModelHarness {
     Firmware fw{"TVX00001"};
     uint64_t now = 1000000;
     std::vector<Packet> events;

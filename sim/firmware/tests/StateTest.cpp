@@ -37,7 +37,7 @@ const std::vector<std::vector<int>> keptAnswers = {
     {0xA5, 0xE6},
 };
 
-std::vector<Packet> answers(Instrument& in) {
+std::vector<Packet> answers(ModelHarness& in) {
     std::vector<Packet> all;
     for (const std::vector<int>& q : keptAnswers) {
         Packet p{};
@@ -49,7 +49,7 @@ std::vector<Packet> answers(Instrument& in) {
 }
 
 TEST(FirmwareState, ARestoredInstrumentAnswersAsTheSavedOne) {
-    Instrument in;
+    ModelHarness in;
     in.fw.setProbeCount(3);
     in.fw.setVersionText(3, "build with spaces");
     in.status({0xA5, 0x01, 0x00, 0x03, 0x06});                   // gain of probe 3
@@ -71,7 +71,7 @@ TEST(FirmwareState, ARestoredInstrumentAnswersAsTheSavedOne) {
     // Records as lines of their fields in wire order, as earlier simulators wrote them.
     EXPECT_NE(text.find("\npositionFactory 1 20210301 0 12 50\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nboreUser 1 1 9.5\nborePast 1 1 12.705\n"), std::string::npos) << text;
-    Instrument restored;
+    ModelHarness restored;
     ASSERT_TRUE(restored.fw.loadState(text));
     EXPECT_EQ(restored.fw.saveState(), text);
     std::vector<Packet> expected = answers(in), actual = answers(restored);
@@ -94,13 +94,13 @@ TEST(FirmwareState, TextsThatDoNotParseAreRefused) {
         {"flash beyond its end", "flash " + std::to_string(TAVIXSIM_FLASH_SIZE - 1) + " ABCD\n", false},
     };
     for (const Case& c : cases) {
-        Instrument in;
+        ModelHarness in;
         EXPECT_EQ(in.fw.loadState(c.text), c.loads) << c.name;
     }
 }
 
 TEST(FirmwareState, PastRecordsInATextReplaceTheInstrumentsOwn) {
-    Instrument in;
+    ModelHarness in;
     ASSERT_TRUE(in.fw.loadState("positionPast 1 20200101 0 -7 50.5\npositionPast 0 20190101 1 2 49.5\n"));
     EXPECT_EQ(in.ask({0xA5, 0x0F, 0xD1})[3], 2);
     Packet first = in.ask({0xA5, 0x0F, 0xE1, 0x00});
