@@ -9,10 +9,8 @@
 
 namespace TAVIXSystem {
 
-using commands::cmdAbort;
-using commands::firmware01;
-using commands::gated;
-using commands::runDataQuery;
+// The command families' shared pieces (CommandSupport.h).
+using namespace commands;
 
 namespace {
 

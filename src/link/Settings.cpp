@@ -5,9 +5,8 @@
 
 namespace TAVIXSystem {
 
-using commands::firmware01;
-using commands::gated;
-using commands::runDataQuery;
+// The command families' shared pieces (CommandSupport.h).
+using namespace commands;
 
 namespace {
 
