@@ -7,16 +7,16 @@ namespace TAVIXSystem {
 namespace {
 
 enum SetupApiSlot {
-    SlotGetClassDevs,
-    SlotDestroyDeviceInfoList,
-    SlotEnumDeviceInterfaces,
-    SlotEnumDeviceInfo,
-    SlotGetDeviceRegistryProperty,
-    SlotGetDeviceInterfaceDetail,
-    SetupApiSlotCount
+    slotGetClassDevs,
+    slotDestroyDeviceInfoList,
+    slotEnumDeviceInterfaces,
+    slotEnumDeviceInfo,
+    slotGetDeviceRegistryProperty,
+    slotGetDeviceInterfaceDetail,
+    slotCount
 };
 
-const char* const procedureNames[SetupApiSlotCount] = {
+const char* const procedureNames[slotCount] = {
     "SetupDiGetClassDevsA",  "SetupDiDestroyDeviceInfoList",      "SetupDiEnumDeviceInterfaces",
     "SetupDiEnumDeviceInfo", "SetupDiGetDeviceRegistryPropertyA", "SetupDiGetDeviceInterfaceDetailA"};
 
@@ -35,15 +35,15 @@ LibraryCalls::LibraryCallResult outcome(BOOL succeeded) {
 
 } // namespace
 
-SetupApiLibrary::SetupApiLibrary() : deviceInfoSet(nullptr), calls("setupapi.dll", SetupApiSlotCount) {
-    for (int slot = 0; slot < SetupApiSlotCount; ++slot) calls.setProcName(slot, procedureNames[slot]);
+SetupApiLibrary::SetupApiLibrary() : deviceInfoSet(nullptr), calls("setupapi.dll", slotCount) {
+    for (int slot = 0; slot < slotCount; ++slot) calls.setProcName(slot, procedureNames[slot]);
     deviceInfoSet = nullptr;
 }
 
 SetupApiLibrary::~SetupApiLibrary() {
     if (deviceInfoSet == nullptr) return;
     void* address;
-    if (calls.getProc(SlotDestroyDeviceInfoList, address) == LibraryCalls::CallOk) {
+    if (calls.getProc(slotDestroyDeviceInfoList, address) == LibraryCalls::CallOk) {
         reinterpret_cast<DestroyDeviceInfoListProc>(address)(deviceInfoSet);
         deviceInfoSet = nullptr;
     }
@@ -52,13 +52,13 @@ SetupApiLibrary::~SetupApiLibrary() {
 LibraryCalls::LibraryCallResult SetupApiLibrary::LSetupDiGetClassDevs(const GUID* classGuid, const char* enumerator,
                                                                       HWND parent, unsigned long flags) {
     void* openAddress;
-    LibraryCalls::LibraryCallResult found = calls.getProc(SlotGetClassDevs, openAddress);
+    LibraryCalls::LibraryCallResult found = calls.getProc(slotGetClassDevs, openAddress);
     if (found != LibraryCalls::CallOk) return found;
 
     // One set at a time: the old one is closed before a new one is opened.
     if (deviceInfoSet != nullptr) {
         void* destroyAddress;
-        found = calls.getProc(SlotDestroyDeviceInfoList, destroyAddress);
+        found = calls.getProc(slotDestroyDeviceInfoList, destroyAddress);
         if (found != LibraryCalls::CallOk) return found;
         BOOL destroyed = reinterpret_cast<DestroyDeviceInfoListProc>(destroyAddress)(deviceInfoSet);
         deviceInfoSet = nullptr;
@@ -75,7 +75,7 @@ LibraryCalls::LibraryCallResult SetupApiLibrary::LSetupDiGetClassDevs(const GUID
 LibraryCalls::LibraryCallResult SetupApiLibrary::LSetupDiDestroyDeviceInfoList() {
     if (deviceInfoSet == nullptr) return LibraryCalls::CallOk;
     void* address;
-    LibraryCalls::LibraryCallResult found = calls.getProc(SlotDestroyDeviceInfoList, address);
+    LibraryCalls::LibraryCallResult found = calls.getProc(slotDestroyDeviceInfoList, address);
     if (found != LibraryCalls::CallOk) return found;
     BOOL destroyed = reinterpret_cast<DestroyDeviceInfoListProc>(address)(deviceInfoSet);
     deviceInfoSet = nullptr;
@@ -87,7 +87,7 @@ LibraryCalls::LibraryCallResult SetupApiLibrary::LSetupDiEnumDeviceInterfaces(SP
                                                                               unsigned long memberIndex,
                                                                               SP_DEVICE_INTERFACE_DATA* interfaceData) {
     void* address;
-    LibraryCalls::LibraryCallResult found = calls.getProc(SlotEnumDeviceInterfaces, address);
+    LibraryCalls::LibraryCallResult found = calls.getProc(slotEnumDeviceInterfaces, address);
     if (found != LibraryCalls::CallOk) return found;
     return outcome(reinterpret_cast<EnumDeviceInterfacesProc>(address)(deviceInfoSet, deviceInfo, interfaceClassGuid,
                                                                        static_cast<DWORD>(memberIndex), interfaceData));
@@ -96,7 +96,7 @@ LibraryCalls::LibraryCallResult SetupApiLibrary::LSetupDiEnumDeviceInterfaces(SP
 LibraryCalls::LibraryCallResult SetupApiLibrary::LSetupDiEnumDeviceInfo(unsigned long memberIndex,
                                                                         SP_DEVINFO_DATA* deviceInfo) {
     void* address;
-    LibraryCalls::LibraryCallResult found = calls.getProc(SlotEnumDeviceInfo, address);
+    LibraryCalls::LibraryCallResult found = calls.getProc(slotEnumDeviceInfo, address);
     if (found != LibraryCalls::CallOk) return found;
     return outcome(
         reinterpret_cast<EnumDeviceInfoProc>(address)(deviceInfoSet, static_cast<DWORD>(memberIndex), deviceInfo));
@@ -107,7 +107,7 @@ SetupApiLibrary::LSetupDiGetDeviceRegistryProperty(SP_DEVINFO_DATA* deviceInfo, 
                                                    unsigned long* dataType, unsigned char* buffer,
                                                    unsigned long bufferSize, unsigned long* requiredSize) {
     void* address;
-    LibraryCalls::LibraryCallResult found = calls.getProc(SlotGetDeviceRegistryProperty, address);
+    LibraryCalls::LibraryCallResult found = calls.getProc(slotGetDeviceRegistryProperty, address);
     if (found != LibraryCalls::CallOk) return found;
     SystemCounter type(dataType);
     SystemCounter required(requiredSize);
@@ -121,7 +121,7 @@ SetupApiLibrary::LSetupDiGetDeviceInterfaceDetail(SP_DEVICE_INTERFACE_DATA* inte
                                                   SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, unsigned long detailSize,
                                                   unsigned long* requiredSize, SP_DEVINFO_DATA* deviceInfo) {
     void* address;
-    LibraryCalls::LibraryCallResult found = calls.getProc(SlotGetDeviceInterfaceDetail, address);
+    LibraryCalls::LibraryCallResult found = calls.getProc(slotGetDeviceInterfaceDetail, address);
     if (found != LibraryCalls::CallOk) return found;
     SystemCounter required(requiredSize);
     return outcome(reinterpret_cast<GetDeviceInterfaceDetailProc>(address)(

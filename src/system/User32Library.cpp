@@ -4,17 +4,17 @@ namespace TAVIXSystem {
 
 namespace {
 
-enum User32Slot { SlotRegister, SlotUnregister, User32SlotCount };
+enum User32Slot { slotRegister, slotUnregister, slotCount };
 
-const char* const procedureNames[User32SlotCount] = {"RegisterDeviceNotificationA", "UnregisterDeviceNotification"};
+const char* const procedureNames[slotCount] = {"RegisterDeviceNotificationA", "UnregisterDeviceNotification"};
 
 typedef HDEVNOTIFY(WINAPI* RegisterProc)(HANDLE, LPVOID, DWORD);
 typedef BOOL(WINAPI* UnregisterProc)(HDEVNOTIFY);
 
 } // namespace
 
-User32Library::User32Library() : calls("user32.dll", User32SlotCount) {
-    for (int slot = 0; slot < User32SlotCount; ++slot) calls.setProcName(slot, procedureNames[slot]);
+User32Library::User32Library() : calls("user32.dll", slotCount) {
+    for (int slot = 0; slot < slotCount; ++slot) calls.setProcName(slot, procedureNames[slot]);
 }
 
 User32Library::~User32Library() {}
@@ -22,7 +22,7 @@ User32Library::~User32Library() {}
 LibraryCalls::LibraryCallResult User32Library::LRegisterDeviceNotification(HDEVNOTIFY& handle, void* recipient,
                                                                            void* filter, unsigned long flags) {
     void* address;
-    LibraryCalls::LibraryCallResult found = calls.getProc(SlotRegister, address);
+    LibraryCalls::LibraryCallResult found = calls.getProc(slotRegister, address);
     if (found != LibraryCalls::CallOk) return found;
     handle = reinterpret_cast<RegisterProc>(address)(recipient, filter, static_cast<DWORD>(flags));
     return handle != nullptr ? LibraryCalls::CallOk : LibraryCalls::CallFailed;
@@ -30,7 +30,7 @@ LibraryCalls::LibraryCallResult User32Library::LRegisterDeviceNotification(HDEVN
 
 LibraryCalls::LibraryCallResult User32Library::LUnregisterDeviceNotification(HDEVNOTIFY handle) {
     void* address;
-    LibraryCalls::LibraryCallResult found = calls.getProc(SlotUnregister, address);
+    LibraryCalls::LibraryCallResult found = calls.getProc(slotUnregister, address);
     if (found != LibraryCalls::CallOk) return found;
     return reinterpret_cast<UnregisterProc>(address)(handle) ? LibraryCalls::CallOk : LibraryCalls::CallFailed;
 }

@@ -7,19 +7,19 @@ namespace TAVIXSystem {
 namespace {
 
 enum WinusbSlot {
-    SlotInitialize,
-    SlotFree,
-    SlotSetPipePolicy,
-    SlotResetPipe,
-    SlotWritePipe,
-    SlotReadPipe,
-    SlotQueryPipe,
-    SlotQueryDeviceInformation,
-    SlotAbortPipe,
-    WinusbSlotCount
+    slotInitialize,
+    slotFree,
+    slotSetPipePolicy,
+    slotResetPipe,
+    slotWritePipe,
+    slotReadPipe,
+    slotQueryPipe,
+    slotQueryDeviceInformation,
+    slotAbortPipe,
+    slotCount
 };
 
-const char* const procedureNames[WinusbSlotCount] = {
+const char* const procedureNames[slotCount] = {
     "WinUsb_Initialize", "WinUsb_Free",      "WinUsb_SetPipePolicy",          "WinUsb_ResetPipe", "WinUsb_WritePipe",
     "WinUsb_ReadPipe",   "WinUsb_QueryPipe", "WinUsb_QueryDeviceInformation", "WinUsb_AbortPipe"};
 
@@ -37,22 +37,22 @@ LibraryCalls::LibraryCallResult outcome(BOOL succeeded) {
 
 } // namespace
 
-WinusbLibrary::WinusbLibrary() : calls("winusb.dll", WinusbSlotCount) {
-    for (int slot = 0; slot < WinusbSlotCount; ++slot) calls.setProcName(slot, procedureNames[slot]);
+WinusbLibrary::WinusbLibrary() : calls("winusb.dll", slotCount) {
+    for (int slot = 0; slot < slotCount; ++slot) calls.setProcName(slot, procedureNames[slot]);
 }
 
 WinusbLibrary::~WinusbLibrary() {}
 
 LibraryCalls::LibraryCallResult WinusbLibrary::LWinUsb_Initialize(void* deviceHandle, void** interfaceHandle) {
     void* address;
-    LibraryCalls::LibraryCallResult found = calls.getProc(SlotInitialize, address);
+    LibraryCalls::LibraryCallResult found = calls.getProc(slotInitialize, address);
     if (found != LibraryCalls::CallOk) return found;
     return outcome(reinterpret_cast<InitializeProc>(address)(deviceHandle, interfaceHandle));
 }
 
 LibraryCalls::LibraryCallResult WinusbLibrary::LWinUsb_Free(void* interfaceHandle) {
     void* address;
-    LibraryCalls::LibraryCallResult found = calls.getProc(SlotFree, address);
+    LibraryCalls::LibraryCallResult found = calls.getProc(slotFree, address);
     if (found != LibraryCalls::CallOk) return found;
     return outcome(reinterpret_cast<FreeProc>(address)(interfaceHandle));
 }
@@ -61,7 +61,7 @@ LibraryCalls::LibraryCallResult WinusbLibrary::LWinUsb_SetPipePolicy(void* inter
                                                                      unsigned long policyType,
                                                                      unsigned long valueLength, void* value) {
     void* address;
-    LibraryCalls::LibraryCallResult found = calls.getProc(SlotSetPipePolicy, address);
+    LibraryCalls::LibraryCallResult found = calls.getProc(slotSetPipePolicy, address);
     if (found != LibraryCalls::CallOk) return found;
     return outcome(reinterpret_cast<SetPipePolicyProc>(address)(interfaceHandle, pipeId, static_cast<ULONG>(policyType),
                                                                 static_cast<ULONG>(valueLength), value));
@@ -69,7 +69,7 @@ LibraryCalls::LibraryCallResult WinusbLibrary::LWinUsb_SetPipePolicy(void* inter
 
 LibraryCalls::LibraryCallResult WinusbLibrary::LWinUsb_ResetPipe(void* interfaceHandle, unsigned char pipeId) {
     void* address;
-    LibraryCalls::LibraryCallResult found = calls.getProc(SlotResetPipe, address);
+    LibraryCalls::LibraryCallResult found = calls.getProc(slotResetPipe, address);
     if (found != LibraryCalls::CallOk) return found;
     return outcome(reinterpret_cast<PipeProc>(address)(interfaceHandle, pipeId));
 }
@@ -78,7 +78,7 @@ LibraryCalls::LibraryCallResult WinusbLibrary::LWinUsb_WritePipe(void* interface
                                                                  unsigned char* buffer, unsigned long length,
                                                                  unsigned long* transferred, OVERLAPPED* overlapped) {
     void* address;
-    LibraryCalls::LibraryCallResult found = calls.getProc(SlotWritePipe, address);
+    LibraryCalls::LibraryCallResult found = calls.getProc(slotWritePipe, address);
     if (found != LibraryCalls::CallOk) return found;
     SystemCounter count(transferred);
     return outcome(reinterpret_cast<TransferProc>(address)(interfaceHandle, pipeId, buffer, static_cast<ULONG>(length),
@@ -89,7 +89,7 @@ LibraryCalls::LibraryCallResult WinusbLibrary::LWinUsb_ReadPipe(void* interfaceH
                                                                 unsigned char* buffer, unsigned long length,
                                                                 unsigned long* transferred, OVERLAPPED* overlapped) {
     void* address;
-    LibraryCalls::LibraryCallResult found = calls.getProc(SlotReadPipe, address);
+    LibraryCalls::LibraryCallResult found = calls.getProc(slotReadPipe, address);
     if (found != LibraryCalls::CallOk) return found;
     SystemCounter count(transferred);
     return outcome(reinterpret_cast<TransferProc>(address)(interfaceHandle, pipeId, buffer, static_cast<ULONG>(length),
@@ -100,7 +100,7 @@ LibraryCalls::LibraryCallResult WinusbLibrary::LWinUsb_QueryPipe(void* interface
                                                                  unsigned char pipeIndex,
                                                                  WINUSB_PIPE_INFORMATION* info) {
     void* address;
-    LibraryCalls::LibraryCallResult found = calls.getProc(SlotQueryPipe, address);
+    LibraryCalls::LibraryCallResult found = calls.getProc(slotQueryPipe, address);
     if (found != LibraryCalls::CallOk) return found;
     return outcome(reinterpret_cast<QueryPipeProc>(address)(interfaceHandle, alternateSetting, pipeIndex, info));
 }
@@ -110,7 +110,7 @@ LibraryCalls::LibraryCallResult WinusbLibrary::LWinUsb_QueryDeviceInformation(vo
                                                                               unsigned long* bufferLength,
                                                                               void* buffer) {
     void* address;
-    LibraryCalls::LibraryCallResult found = calls.getProc(SlotQueryDeviceInformation, address);
+    LibraryCalls::LibraryCallResult found = calls.getProc(slotQueryDeviceInformation, address);
     if (found != LibraryCalls::CallOk) return found;
     SystemCounter length(bufferLength);
     return outcome(reinterpret_cast<QueryDeviceInformationProc>(address)(interfaceHandle, static_cast<ULONG>(infoType),
@@ -119,7 +119,7 @@ LibraryCalls::LibraryCallResult WinusbLibrary::LWinUsb_QueryDeviceInformation(vo
 
 LibraryCalls::LibraryCallResult WinusbLibrary::LWinUsb_AbortPipe(void* interfaceHandle, unsigned char pipeId) {
     void* address;
-    LibraryCalls::LibraryCallResult found = calls.getProc(SlotAbortPipe, address);
+    LibraryCalls::LibraryCallResult found = calls.getProc(slotAbortPipe, address);
     if (found != LibraryCalls::CallOk) return found;
     return outcome(reinterpret_cast<PipeProc>(address)(interfaceHandle, pipeId));
 }
