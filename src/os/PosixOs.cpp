@@ -8,6 +8,7 @@
 // classified from the last error must not see a value left by a semaphore
 // wait or a sleep in between.
 #include "os/Os.h"
+#include "os/SemaphoreCount.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -93,19 +94,7 @@ void dropSemaphoreReference(SemaphoreState* state) {
     if (state->references.fetch_sub(1) == 1) delete state;
 }
 
-// Takes one count if there is one, without waiting.
-bool tryTake(SemaphoreState* state) {
-    int count = state->count.load();
-    while (count > 0) {
-        if (state->count.compare_exchange_weak(count, count - 1)) return true;
-    }
-    return false;
-}
-
-// A thread about to block on a semaphore first looks at it this many times
-// more, where another processor may be about to release it: a lock held for
-// a few instructions (a queue lock) is then taken without a system call.
-const int semaphoreSpins = 100;
+bool tryTake(SemaphoreState* state) { return semaphorecount::tryTake(state->count); }
 
 bool worthSpinning() {
     static const bool several = sysconf(_SC_NPROCESSORS_ONLN) > 1;
@@ -228,12 +217,7 @@ bool waitSemaphore(Semaphore semaphore, unsigned long milliseconds) {
     if (tryTake(state)) return true;
     // A try only: the kernel is not entered.
     if (milliseconds == 0) return false;
-    if (worthSpinning()) {
-        for (int spin = 0; spin < semaphoreSpins; ++spin) {
-            spinPause();
-            if (state->count.load(std::memory_order_relaxed) > 0 && tryTake(state)) return true;
-        }
-    }
+    if (worthSpinning() && semaphorecount::spinTake(state->count, spinPause)) return true;
     ErrnoKeeper keep;
     // The deadline is absolute on the monotonic clock, so a wait that is
     // woken in between and waits on never ends early.
@@ -268,15 +252,7 @@ void releaseSemaphore(Semaphore semaphore) {
     if (semaphore == nullptr) return;
     SemaphoreState* state = static_cast<SemaphoreState*>(semaphore);
     state->references.fetch_add(1);
-    int count = state->count.load();
-    bool raised = false;
-    // At the maximum a release has no effect.
-    while (count < state->maximum) {
-        if (state->count.compare_exchange_weak(count, count + 1)) {
-            raised = true;
-            break;
-        }
-    }
+    const bool raised = semaphorecount::raise(state->count, state->maximum);
     if (raised && state->waiters.load() > 0) {
         ErrnoKeeper keep;
         futexWakeOne(state);

@@ -6,6 +6,7 @@
 // transfer failure classified from the last error does not see a value left
 // by bookkeeping in between; the POSIX layer behaves the same way.
 #include "os/Os.h"
+#include "os/SemaphoreCount.h"
 
 #include <atomic>
 #include <climits>
@@ -61,19 +62,7 @@ void dropReference(FastSemaphore* state) {
     delete state;
 }
 
-// Takes one count if there is one, without waiting.
-bool tryTake(FastSemaphore* state) {
-    long count = state->count.load();
-    while (count > 0) {
-        if (state->count.compare_exchange_weak(count, count - 1)) return true;
-    }
-    return false;
-}
-
-// A thread about to block first looks at the count this many times more,
-// where another processor may be about to release it: a lock held for a few
-// instructions (a queue lock) is then taken without entering the kernel.
-const int semaphoreSpins = 100;
+bool tryTake(FastSemaphore* state) { return semaphorecount::tryTake(state->count); }
 
 bool worthSpinning() {
     static const bool several = [] {
@@ -185,12 +174,7 @@ bool waitSemaphore(Semaphore semaphore, unsigned long milliseconds) {
     if (tryTake(state)) return true;
     // A try only: the kernel is not entered.
     if (milliseconds == 0) return false;
-    if (worthSpinning()) {
-        for (int spin = 0; spin < semaphoreSpins; ++spin) {
-            YieldProcessor();
-            if (state->count.load(std::memory_order_relaxed) > 0 && tryTake(state)) return true;
-        }
-    }
+    if (worthSpinning() && semaphorecount::spinTake(state->count, [] { YieldProcessor(); })) return true;
     DWORD saved = GetLastError();
     bool taken = waitBlocking(state, milliseconds);
     SetLastError(saved);
@@ -201,15 +185,7 @@ void releaseSemaphore(Semaphore semaphore) {
     if (semaphore == nullptr) return;
     FastSemaphore* state = static_cast<FastSemaphore*>(semaphore);
     state->references.fetch_add(1);
-    long count = state->count.load();
-    bool raised = false;
-    // At the maximum a release has no effect.
-    while (count < state->maximum) {
-        if (state->count.compare_exchange_weak(count, count + 1)) {
-            raised = true;
-            break;
-        }
-    }
+    const bool raised = semaphorecount::raise(state->count, state->maximum);
     if (raised && state->waiters.load() > state->pending.load()) {
         // Signalled before it is counted as pending: until then another
         // release may signal once more than needed, never less (and a thread
