@@ -19,7 +19,20 @@ import importlib
 import os
 import threading
 import time
-from typing import TYPE_CHECKING, Any, Callable, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union
+from dataclasses import dataclass
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Generic,
+    Iterator,
+    List,
+    Optional,
+    Sequence,
+    Tuple,
+    TypeVar,
+    Union,
+)
 
 from . import _native
 from .errors import LinkClosedError, Status, TAVIXBusy, TAVIXError, check_status, error_for
@@ -205,6 +218,50 @@ _OPEN, _CLOSING, _CLOSED = range(3)
 _EMPTY_MEASUREMENTS = (Status.QUEUE_EMPTY, Status.NO_MEASUREMENT)
 _EMPTY_EVENTS = (Status.QUEUE_EMPTY, Status.NO_EVENT)
 
+R = TypeVar("R")
+
+
+@dataclass(frozen=True)
+class _Queue(Generic[R]):
+    """One of the link's two record queues as the library exports it: the
+    functions of its family, the native record, its conversion, and the
+    statuses that mean "nothing there" (an empty queue, nothing received yet).
+    The measurement and the event queue are served by the same methods."""
+
+    count: str
+    dequeue: str
+    latest: str
+    flush: str
+    set_length: str
+    record: Callable[[], Any]
+    convert: Callable[[Any], R]
+    empty: Tuple[int, ...]
+    none_yet: int
+
+
+_MEASUREMENTS: "_Queue[Measurement]" = _Queue(
+    "tavix_probe_get_queue_count",
+    "tavix_probe_dequeue_reading",
+    "tavix_probe_get_latest_reading",
+    "tavix_probe_flush_queue",
+    "tavix_probe_set_max_queue_length",
+    _native.TAVIXProbeMeasurement,
+    Measurement.from_native,
+    _EMPTY_MEASUREMENTS,
+    Status.NO_MEASUREMENT,
+)
+_EVENTS: "_Queue[Event]" = _Queue(
+    "tavix_event_get_queue_count",
+    "tavix_event_dequeue",
+    "tavix_event_get_latest",
+    "tavix_event_flush_queue",
+    "tavix_event_set_max_queue_length",
+    _native.TAVIXEvent,
+    Event.from_native,
+    _EMPTY_EVENTS,
+    Status.NO_EVENT,
+)
+
 
 class Link:
     """One link to an instrument.
@@ -234,7 +291,7 @@ class Link:
         self._lib = load_library(library)
         self._cond = threading.Condition(threading.Lock())
         self._in_flight = 0
-        self._dequeue_into = self._lib.address_function("tavix_probe_dequeue_reading")
+        self._dequeue_into = self._lib.address_function(_MEASUREMENTS.dequeue)
         self._handle_ref = ctypes.c_void_p()
         check_status(self._lib.call("tavix_open", ctypes.byref(self._handle_ref)), "tavix_open")
         self._handle: Optional[int] = self._handle_ref.value
@@ -459,16 +516,11 @@ class Link:
     # -- measurements --------------------------------------------------------
 
     def measurement_count(self) -> int:
-        return self._call("tavix_probe_get_queue_count")
+        return self._call(_MEASUREMENTS.count)
 
     def next_measurement(self) -> Optional[Measurement]:
         """The oldest queued measurement, removed from the queue; None when the queue is empty."""
-        record = _native.TAVIXProbeMeasurement()
-        status = self._status("tavix_probe_dequeue_reading", ctypes.byref(record))
-        if status in _EMPTY_MEASUREMENTS:
-            return None
-        check_status(status, "tavix_probe_dequeue_reading")
-        return Measurement.from_native(record)
+        return self._take(_MEASUREMENTS, _MEASUREMENTS.dequeue, _MEASUREMENTS.empty)
 
     def read_measurements(self, count: int, *, as_array: Optional[bool] = None) -> Any:
         """Takes up to ``count`` queued measurements from the queue, oldest first, without waiting.
@@ -498,7 +550,7 @@ class Link:
         dequeue = self._dequeue_into
         taken = 0
         status = 0
-        handle = self._begin("tavix_probe_dequeue_reading")
+        handle = self._begin(_MEASUREMENTS.dequeue)
         try:
             while taken < count:
                 status = dequeue(handle, base + taken * size)
@@ -508,26 +560,21 @@ class Link:
         finally:
             self._end()
         if status < 0 and status not in _EMPTY_MEASUREMENTS and taken == 0:
-            check_status(status, "tavix_probe_dequeue_reading")
+            check_status(status, _MEASUREMENTS.dequeue)
         if numpy is not None:
             return array[:taken].copy() if taken < count else array
         return [Measurement.from_native(records[i]) for i in range(taken)]
 
     def latest_measurement(self) -> Optional[Measurement]:
         """The newest measurement received (it stays queued); None before the first one."""
-        record = _native.TAVIXProbeMeasurement()
-        status = self._status("tavix_probe_get_latest_reading", ctypes.byref(record))
-        if status == Status.NO_MEASUREMENT:
-            return None
-        check_status(status, "tavix_probe_get_latest_reading")
-        return Measurement.from_native(record)
+        return self._take(_MEASUREMENTS, _MEASUREMENTS.latest, (_MEASUREMENTS.none_yet,))
 
     def flush_measurements(self) -> None:
-        self._call("tavix_probe_flush_queue")
+        self._call(_MEASUREMENTS.flush)
 
     def set_measurement_queue_length(self, length: int) -> None:
         """How many measurements are kept before the oldest is dropped (60 on a new link; 0 to 4294967295)."""
-        self._call("tavix_probe_set_max_queue_length", length)
+        self._call(_MEASUREMENTS.set_length, length)
 
     def drain_measurements(self) -> List[Measurement]:
         """Every measurement queued now, oldest first."""
@@ -547,32 +594,22 @@ class Link:
     # -- events ----------------------------------------------------------------
 
     def event_count(self) -> int:
-        return self._call("tavix_event_get_queue_count")
+        return self._call(_EVENTS.count)
 
     def next_event(self) -> Optional[Event]:
         """The oldest queued event, removed from the queue; None when the queue is empty."""
-        record = _native.TAVIXEvent()
-        status = self._status("tavix_event_dequeue", ctypes.byref(record))
-        if status in _EMPTY_EVENTS:
-            return None
-        check_status(status, "tavix_event_dequeue")
-        return Event.from_native(record)
+        return self._take(_EVENTS, _EVENTS.dequeue, _EVENTS.empty)
 
     def latest_event(self) -> Optional[Event]:
         """The newest event received (it stays queued); None before the first one."""
-        record = _native.TAVIXEvent()
-        status = self._status("tavix_event_get_latest", ctypes.byref(record))
-        if status == Status.NO_EVENT:
-            return None
-        check_status(status, "tavix_event_get_latest")
-        return Event.from_native(record)
+        return self._take(_EVENTS, _EVENTS.latest, (_EVENTS.none_yet,))
 
     def flush_events(self) -> None:
-        self._call("tavix_event_flush_queue")
+        self._call(_EVENTS.flush)
 
     def set_event_queue_length(self, length: int) -> None:
         """How many events are kept before the oldest is dropped (60 on a new link; 0 to 4294967295)."""
-        self._call("tavix_event_set_max_queue_length", length)
+        self._call(_EVENTS.set_length, length)
 
     def drain_events(self) -> List[Event]:
         """Every event queued now, oldest first."""
@@ -583,6 +620,16 @@ class Link:
     ) -> Iterator[Event]:
         """Yields events as they arrive; stops as :meth:`measurements` does."""
         yield from self._stream(self.next_event, count, timeout, poll_interval)
+
+    def _take(self, queue: "_Queue[R]", function: str, nothing: Tuple[int, ...]) -> Optional[R]:
+        """One record read from a queue by `function` (its dequeue or its
+        latest): None for the statuses in `nothing`, an error for the others."""
+        record = queue.record()
+        status = self._status(function, ctypes.byref(record))
+        if status in nothing:
+            return None
+        check_status(status, function)
+        return queue.convert(record)
 
     @staticmethod
     def _stream(
