@@ -115,11 +115,11 @@ void waitForCalibration(Context& ctx, Instrument& inst, Report& report) {
     report.end();
 }
 
-enum class Kind { Position, Bore };
+enum class Kind { position, bore };
 
 Kind parseKind(const std::string& word) {
-    if (word == "position") return Kind::Position;
-    if (word == "bore") return Kind::Bore;
+    if (word == "position") return Kind::position;
+    if (word == "bore") return Kind::bore;
     usageError("'" + word + "': say position (position calibration) or bore (bore diameter)");
 }
 
@@ -169,7 +169,7 @@ int runCalibration(Context& ctx, Args& args) {
         args.expect(2, 2, "position or bore");
         Kind kind = parseKind(args.at(1));
         Instrument inst(ctx);
-        if (kind == Kind::Position) {
+        if (kind == Kind::position) {
             inst.check(tavix_calibration_set_to_factory_position_calibration(inst.link()),
                        "returning to the factory position calibration");
             report.done("factory position calibration in use");
@@ -186,7 +186,7 @@ int runCalibration(Context& ctx, Args& args) {
         Kind kind = parseKind(args.at(1));
         int index = static_cast<int>(parseInteger(args.at(2), 0, 255, "INDEX"));
         Instrument inst(ctx);
-        if (kind == Kind::Position) {
+        if (kind == Kind::position) {
             inst.check(tavix_calibration_set_to_past_position_calibration(inst.link(), index),
                        "returning to past position calibration " + std::to_string(index));
             report.done("past position calibration " + std::to_string(index) + " in use (as the user record)");

@@ -227,7 +227,7 @@ void handleRequest(const SessionPtr& s) {
     Router::Route route = s->server.router.handle(request, [s, executor](HttpResponse r) {
         net::post(executor, [s, r = std::move(r)]() mutable { writeResponse(s, std::move(r)); });
     });
-    if (route == Router::EventStream) openFeed(s);
+    if (route == Router::Route::eventStream) openFeed(s);
 }
 
 void readBody(const SessionPtr& s) {

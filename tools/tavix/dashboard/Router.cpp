@@ -184,57 +184,57 @@ Router::Route Router::handle(const HttpRequest& request, const std::function<voi
     // name that resolves here: refused before anything else.
     if (!hostAllowed(request.host)) {
         send(errorResponse(421, "this server answers only to its own address"));
-        return Reply;
+        return Route::reply;
     }
     size_t question = request.target.find('?');
     std::string path = request.target.substr(0, question);
     std::string query = question == std::string::npos ? std::string() : request.target.substr(question + 1);
     if (!tokenMatches(request, query)) {
         send(errorResponse(403, "this address needs the token that 'tavix dashboard' printed"));
-        return Reply;
+        return Route::reply;
     }
     if (request.method == "GET" || request.method == "HEAD") {
-        if (path == "/api/events") return EventStream;
+        if (path == "/api/events") return Route::eventStream;
         if (path == "/api/state") {
             send(state());
-            return Reply;
+            return Route::reply;
         }
         if (path == "/api/profile") {
             HttpResponse r = jsonResponse(200, config.profileJson.empty() ? "null" : config.profileJson);
             send(r);
-            return Reply;
+            return Route::reply;
         }
         send(page(path));
-        return Reply;
+        return Route::reply;
     }
     if (request.method != "POST") {
         HttpResponse r = errorResponse(405, "method not allowed");
         r.headers.emplace_back("Allow", "GET, POST");
         send(r);
-        return Reply;
+        return Route::reply;
     }
     if (!originAllowed(request)) {
         send(errorResponse(403, "requests from another site's page are refused"));
-        return Reply;
+        return Route::reply;
     }
     if (request.body.size() > bodyLimit(request.method, request.target)) {
         send(errorResponse(413, "the request is too large"));
-        return Reply;
+        return Route::reply;
     }
     if (path == "/api/command") {
         command(request, [send](HttpResponse r) { send(std::move(r)); });
-        return Reply;
+        return Route::reply;
     }
     if (path == "/api/firmware") {
         firmware(request, query, [send](HttpResponse r) { send(std::move(r)); });
-        return Reply;
+        return Route::reply;
     }
     if (path == "/api/sim") {
         send(simulator(request));
-        return Reply;
+        return Route::reply;
     }
     send(errorResponse(404, "no such address"));
-    return Reply;
+    return Route::reply;
 }
 
 HttpResponse Router::page(const std::string& path) const {

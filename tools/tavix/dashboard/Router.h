@@ -55,15 +55,15 @@ public:
         size_t maxFirmwareBytes = 4 * 1024 * 1024;
     };
 
-    enum Route { Reply, EventStream };
+    enum class Route { reply, eventStream };
 
     Router(Config config, Hub& hub, LinkWorker* worker, SimControl* sim);
 
     // The largest body accepted for a request line, before its body is read.
     size_t bodyLimit(const std::string& method, const std::string& target) const;
 
-    // Answers a request. For Reply, `reply` is called exactly once, maybe
-    // later and on another thread. For EventStream, the request passed every
+    // Answers a request. For Route::reply, `reply` is called exactly once, maybe
+    // later and on another thread. For Route::eventStream, the request passed every
     // check and the caller opens the feed (`reply` is not called).
     Route handle(const HttpRequest& request, const std::function<void(HttpResponse)>& reply);
 

@@ -56,7 +56,7 @@ struct RouterFixture : ::testing::Test {
             got = std::move(r);
             called = true;
         });
-        EXPECT_EQ(route, Router::Reply);
+        EXPECT_EQ(route, Router::Route::reply);
         EXPECT_TRUE(called);
         return got;
     }
@@ -143,8 +143,8 @@ TEST_F(RouterFixture, ServesThePageWithItsTokenAndTheFeedOnlyWithIt) {
     HttpRequest headerToken = get("/api/events");
     headerToken.token = testToken;
     EXPECT_EQ(router.handle(headerToken, [](HttpResponse) { ADD_FAILURE() << "the feed is no reply"; }),
-              Router::EventStream);
-    EXPECT_EQ(router.handle(get("/api/events?x=1&token=" + testToken), [](HttpResponse) {}), Router::EventStream);
+              Router::Route::eventStream);
+    EXPECT_EQ(router.handle(get("/api/events?x=1&token=" + testToken), [](HttpResponse) {}), Router::Route::eventStream);
 }
 
 TEST(DashboardQuery, DecodesParameters) {
