@@ -21,16 +21,16 @@ bool same(const JsonValue& a, const JsonValue& b) {
     if (a.isNumber() && b.isNumber()) return a.asDouble() == b.asDouble();
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {
-    case JsonValue::Null: return true;
-    case JsonValue::Bool: return a.asBool() == b.asBool();
-    case JsonValue::String: return a.asString() == b.asString();
-    case JsonValue::Array:
+    case JsonValue::nullValue: return true;
+    case JsonValue::boolValue: return a.asBool() == b.asBool();
+    case JsonValue::stringValue: return a.asString() == b.asString();
+    case JsonValue::arrayValue:
         if (a.items().size() != b.items().size()) return false;
         for (size_t i = 0; i < a.items().size(); ++i) {
             if (!same(a.items()[i], b.items()[i])) return false;
         }
         return true;
-    case JsonValue::Object:
+    case JsonValue::objectValue:
         if (a.members().size() != b.members().size()) return false;
         for (const auto& member : a.members()) {
             const JsonValue* other = b.find(member.first);

@@ -48,7 +48,7 @@ void printText(Context& ctx, const CaptureDecoding& decoding) {
 // byte of text outside printable ASCII by its number.
 void printJson(Context& ctx, const CaptureDecoding& decoding) {
     JsonStyle style;
-    style.strings = JsonStyle::Ascii;
+    style.strings = JsonStyle::ascii;
     JsonWriter json(style);
     json.beginObject().key("transfers").beginArray();
     for (const DecodedTransfer& t : decoding.transfers) {

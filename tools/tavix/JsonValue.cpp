@@ -12,32 +12,32 @@ namespace tavix {
 
 double JsonValue::asDouble() const {
     switch (kind_) {
-    case Int: return static_cast<double>(int_);
-    case Uint: return static_cast<double>(uint_);
-    case Double: return double_;
-    case Bool: return bool_ ? 1.0 : 0.0;
+    case intValue: return static_cast<double>(int_);
+    case uintValue: return static_cast<double>(uint_);
+    case doubleValue: return double_;
+    case boolValue: return bool_ ? 1.0 : 0.0;
     default: return 0.0;
     }
 }
 
 long long JsonValue::asInt() const {
     switch (kind_) {
-    case Int: return int_;
-    case Uint: return static_cast<long long>(uint_);
-    case Double: return static_cast<long long>(double_);
-    case Bool: return bool_ ? 1 : 0;
+    case intValue: return int_;
+    case uintValue: return static_cast<long long>(uint_);
+    case doubleValue: return static_cast<long long>(double_);
+    case boolValue: return bool_ ? 1 : 0;
     default: return 0;
     }
 }
 
 JsonValue& JsonValue::push(JsonValue item) {
-    kind_ = Array;
+    kind_ = arrayValue;
     items_.push_back(std::move(item));
     return items_.back();
 }
 
 JsonValue& JsonValue::set(const std::string& key, JsonValue value) {
-    kind_ = Object;
+    kind_ = objectValue;
     if (JsonValue* known = find(key)) {
         *known = std::move(value);
         return *known;
@@ -364,7 +364,7 @@ std::string jsonQuote(const std::string& text, JsonStyle::Strings strings) {
             out += "\\\"";
         } else if (c == '\\') {
             out += "\\\\";
-        } else if (strings == JsonStyle::Ascii) {
+        } else if (strings == JsonStyle::ascii) {
             if (c < 0x20 || c >= 0x7F) appendEscaped(out, c);
             else out += static_cast<char>(c);
         } else if (c == '\n') {
@@ -375,10 +375,10 @@ std::string jsonQuote(const std::string& text, JsonStyle::Strings strings) {
             out += "\\t";
         } else if (c < 0x20) {
             appendEscaped(out, c);
-        } else if (strings == JsonStyle::Plain || c < 0x7F) {
+        } else if (strings == JsonStyle::plain || c < 0x7F) {
             // '<' escaped in a page, so that JSON placed in it can never
             // close a script element.
-            if (c == '<' && strings == JsonStyle::PageSafe) out += "\\u003c";
+            if (c == '<' && strings == JsonStyle::pageSafe) out += "\\u003c";
             else out += static_cast<char>(c);
         } else if (c == 0x7F) {
             appendEscaped(out, c);
@@ -529,13 +529,13 @@ JsonWriter& JsonWriter::lineBreak() {
 
 JsonWriter& JsonWriter::value(const JsonValue& v) {
     switch (v.kind()) {
-    case JsonValue::Null: return null();
-    case JsonValue::Bool: return value(v.asBool());
-    case JsonValue::Int: return value(v.asInt());
-    case JsonValue::Uint: return value(v.asUint());
-    case JsonValue::Double: return value(v.asDouble());
-    case JsonValue::String: return value(v.asString());
-    case JsonValue::Array: {
+    case JsonValue::nullValue: return null();
+    case JsonValue::boolValue: return value(v.asBool());
+    case JsonValue::intValue: return value(v.asInt());
+    case JsonValue::uintValue: return value(v.asUint());
+    case JsonValue::doubleValue: return value(v.asDouble());
+    case JsonValue::stringValue: return value(v.asString());
+    case JsonValue::arrayValue: {
         // An array of plain values goes on one line even in the indented style.
         bool plain = true;
         for (const JsonValue& item : v.items()) plain = plain && !item.isArray() && !item.isObject();
@@ -543,7 +543,7 @@ JsonWriter& JsonWriter::value(const JsonValue& v) {
         for (const JsonValue& item : v.items()) value(item);
         return endArray();
     }
-    case JsonValue::Object:
+    case JsonValue::objectValue:
         beginObject();
         for (const auto& member : v.members()) key(member.first).value(member.second);
         return endObject();

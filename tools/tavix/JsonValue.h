@@ -20,39 +20,39 @@ namespace tavix {
 
 class JsonValue {
 public:
-    enum Kind { Null, Bool, Int, Uint, Double, String, Array, Object };
+    enum Kind { nullValue, boolValue, intValue, uintValue, doubleValue, stringValue, arrayValue, objectValue };
 
     JsonValue() = default;
     JsonValue(std::nullptr_t) {}
-    JsonValue(bool flag) : kind_(Bool), bool_(flag) {}
-    JsonValue(int number) : kind_(Int), int_(number) {}
-    JsonValue(long number) : kind_(Int), int_(number) {}
-    JsonValue(long long number) : kind_(Int), int_(number) {}
-    JsonValue(unsigned number) : kind_(Uint), uint_(number) {}
-    JsonValue(unsigned long number) : kind_(Uint), uint_(number) {}
-    JsonValue(unsigned long long number) : kind_(Uint), uint_(number) {}
-    JsonValue(double number) : kind_(Double), double_(number) {}
-    JsonValue(const char* text) : kind_(String), string_(text ? text : "") {}
-    JsonValue(std::string text) : kind_(String), string_(std::move(text)) {}
+    JsonValue(bool flag) : kind_(boolValue), bool_(flag) {}
+    JsonValue(int number) : kind_(intValue), int_(number) {}
+    JsonValue(long number) : kind_(intValue), int_(number) {}
+    JsonValue(long long number) : kind_(intValue), int_(number) {}
+    JsonValue(unsigned number) : kind_(uintValue), uint_(number) {}
+    JsonValue(unsigned long number) : kind_(uintValue), uint_(number) {}
+    JsonValue(unsigned long long number) : kind_(uintValue), uint_(number) {}
+    JsonValue(double number) : kind_(doubleValue), double_(number) {}
+    JsonValue(const char* text) : kind_(stringValue), string_(text ? text : "") {}
+    JsonValue(std::string text) : kind_(stringValue), string_(std::move(text)) {}
 
     static JsonValue array() {
         JsonValue v;
-        v.kind_ = Array;
+        v.kind_ = arrayValue;
         return v;
     }
     static JsonValue object() {
         JsonValue v;
-        v.kind_ = Object;
+        v.kind_ = objectValue;
         return v;
     }
 
     Kind kind() const { return kind_; }
-    bool isNull() const { return kind_ == Null; }
-    bool isNumber() const { return kind_ == Int || kind_ == Uint || kind_ == Double; }
-    bool isString() const { return kind_ == String; }
-    bool isObject() const { return kind_ == Object; }
-    bool isArray() const { return kind_ == Array; }
-    bool isBool() const { return kind_ == Bool; }
+    bool isNull() const { return kind_ == nullValue; }
+    bool isNumber() const { return kind_ == intValue || kind_ == uintValue || kind_ == doubleValue; }
+    bool isString() const { return kind_ == stringValue; }
+    bool isObject() const { return kind_ == objectValue; }
+    bool isArray() const { return kind_ == arrayValue; }
+    bool isBool() const { return kind_ == boolValue; }
 
     bool asBool() const { return bool_; }
     double asDouble() const;
@@ -62,7 +62,7 @@ public:
 
     // Arrays
     JsonValue& push(JsonValue item);
-    size_t size() const { return kind_ == Object ? members_.size() : items_.size(); }
+    size_t size() const { return kind_ == objectValue ? members_.size() : items_.size(); }
     const JsonValue& at(size_t i) const { return items_.at(i); }
     const std::vector<JsonValue>& items() const { return items_; }
 
@@ -79,7 +79,7 @@ public:
     std::string dump(int indent = 2) const;
 
 private:
-    Kind kind_ = Null;
+    Kind kind_ = nullValue;
     bool bool_ = false;
     long long int_ = 0;
     unsigned long long uint_ = 0;
@@ -123,13 +123,13 @@ JsonValue parseJson(const std::string& text, const JsonLimits& limits = JsonLimi
 
 struct JsonStyle {
     enum Strings {
-        Plain,    // quotes, backslashes and control characters escaped
-        PageSafe, // also '<' and DEL, and invalid UTF-8 replaced by U+FFFD
-        Ascii,    // every byte outside printable ASCII as \u00XX
+        plain,    // quotes, backslashes and control characters escaped
+        pageSafe, // also '<' and DEL, and invalid UTF-8 replaced by U+FFFD
+        ascii,    // every byte outside printable ASCII as \u00XX
     };
     int indent = 0;            // spaces per level; 0 writes one line
     int doubleDigits = 0;      // significant digits of a double; 0: the fewest that read back the same
-    Strings strings = PageSafe;
+    Strings strings = pageSafe;
 };
 
 // The tool's reports: doubles to ten digits, strings as they are.
@@ -137,13 +137,13 @@ inline JsonStyle toolStyle(int indent) {
     JsonStyle style;
     style.indent = indent;
     style.doubleDigits = 10;
-    style.strings = JsonStyle::Plain;
+    style.strings = JsonStyle::plain;
     return style;
 }
 
 // A string literal, and a double (null for NaN and infinities, which JSON
 // cannot hold), in the given style.
-std::string jsonQuote(const std::string& text, JsonStyle::Strings strings = JsonStyle::PageSafe);
+std::string jsonQuote(const std::string& text, JsonStyle::Strings strings = JsonStyle::pageSafe);
 std::string jsonNumber(double value, int digits = 0);
 
 // Builds a document in order; commas, and in the indented style line breaks,

@@ -32,7 +32,7 @@ std::string plainNumber(double value) {
 
 std::string rawKey(const JsonValue& value) {
     if (value.isBool()) return value.asBool() ? "true" : "false";
-    if (value.kind() == JsonValue::Double) return plainNumber(value.asDouble());
+    if (value.kind() == JsonValue::doubleValue) return plainNumber(value.asDouble());
     return value.dump(0);
 }
 
@@ -46,17 +46,17 @@ std::string isoFromDateCode(long long code) {
 
 std::string showOne(const FieldLabel* f, const std::string& unit, const JsonValue& v, bool withUnit) {
     switch (v.kind()) {
-    case JsonValue::Null: return "-";
-    case JsonValue::String: return v.asString().empty() ? "-" : v.asString();
-    case JsonValue::Bool: {
+    case JsonValue::nullValue: return "-";
+    case JsonValue::stringValue: return v.asString().empty() ? "-" : v.asString();
+    case JsonValue::boolValue: {
         if (f) {
             auto code = f->codes.find(rawKey(v));
             if (code != f->codes.end()) return code->second;
         }
         return v.asBool() ? "yes" : "no";
     }
-    case JsonValue::Array:
-    case JsonValue::Object: return v.dump(0);
+    case JsonValue::arrayValue:
+    case JsonValue::objectValue: return v.dump(0);
     default: break;
     }
     std::string key = rawKey(v);
@@ -71,7 +71,7 @@ std::string showOne(const FieldLabel* f, const std::string& unit, const JsonValu
     std::string text;
     bool scaled = f && f->scale;
     int decimals = f && f->decimals >= 0 ? f->decimals : unitDecimals(unit);
-    if (scaled || v.kind() == JsonValue::Double) {
+    if (scaled || v.kind() == JsonValue::doubleValue) {
         double shown = scaled ? v.asDouble() * *f->scale : v.asDouble();
         text = decimals >= 0 ? formatFixed(shown, decimals) : plainNumber(shown);
     } else {
@@ -109,7 +109,7 @@ Report::Node& Report::current() {
 }
 
 Report& Report::add(const std::string& fieldId, JsonValue value) {
-    current().children.push_back(Node{Node::Value, fieldId, std::move(value), {}});
+    current().children.push_back(Node{Node::Kind::value, fieldId, std::move(value), {}});
     return *this;
 }
 
@@ -117,34 +117,34 @@ Report& Report::section(const std::string& containerId) {
     Node& parent = current();
     // A section named again continues where it was.
     for (size_t i = 0; i < parent.children.size(); ++i) {
-        if (parent.children[i].kind == Node::Section && parent.children[i].field == containerId) {
+        if (parent.children[i].kind == Node::Kind::section && parent.children[i].field == containerId) {
             path.push_back(i);
             return *this;
         }
     }
-    parent.children.push_back(Node{Node::Section, containerId, JsonValue(), {}});
+    parent.children.push_back(Node{Node::Kind::section, containerId, JsonValue(), {}});
     path.push_back(parent.children.size() - 1);
     return *this;
 }
 
 Report& Report::list(const std::string& containerId) {
     Node& parent = current();
-    parent.children.push_back(Node{Node::List, containerId, JsonValue(), {}});
+    parent.children.push_back(Node{Node::Kind::list, containerId, JsonValue(), {}});
     path.push_back(parent.children.size() - 1);
     return *this;
 }
 
 Report& Report::row() {
     // A row ends the one before it.
-    if (!path.empty() && current().kind == Node::Row) path.pop_back();
+    if (!path.empty() && current().kind == Node::Kind::row) path.pop_back();
     Node& parent = current();
-    parent.children.push_back(Node{Node::Row, "", JsonValue(), {}});
+    parent.children.push_back(Node{Node::Kind::row, "", JsonValue(), {}});
     path.push_back(parent.children.size() - 1);
     return *this;
 }
 
 Report& Report::end() {
-    if (!path.empty() && current().kind == Node::Row) path.pop_back();
+    if (!path.empty() && current().kind == Node::Kind::row) path.pop_back();
     if (!path.empty()) path.pop_back();
     return *this;
 }
@@ -166,7 +166,7 @@ Report& Report::warn(const std::string& text) {
 
 void Report::collectIds(const Node& node, std::vector<std::string>& ids) const {
     for (const Node& child : node.children) {
-        if (child.kind == Node::Value) {
+        if (child.kind == Node::Kind::value) {
             bool seen = false;
             for (const auto& id : ids) seen = seen || id == child.field;
             if (!seen) ids.push_back(child.field);
@@ -177,14 +177,14 @@ void Report::collectIds(const Node& node, std::vector<std::string>& ids) const {
 }
 
 JsonValue Report::nodeJson(const Node& node) const {
-    if (node.kind == Node::List) {
+    if (node.kind == Node::Kind::list) {
         JsonValue array = JsonValue::array();
         for (const Node& row : node.children) array.push(nodeJson(row));
         return array;
     }
     JsonValue object = JsonValue::object();
     for (const Node& child : node.children) {
-        if (child.kind == Node::Value) object.set(nameOf(child.field), child.value);
+        if (child.kind == Node::Kind::value) object.set(nameOf(child.field), child.value);
         else object.set(nameOf(child.field), nodeJson(child));
     }
     return object;
@@ -230,7 +230,7 @@ void Report::nodeText(const Node& node, const Terminal& term, std::string& out, 
         anyValue = false;
     };
     for (const Node& child : node.children) {
-        if (child.kind == Node::Value) {
+        if (child.kind == Node::Kind::value) {
             values.add(profile.label(child.field), show(profile, child.field, child.value));
             anyValue = true;
             continue;
@@ -238,7 +238,7 @@ void Report::nodeText(const Node& node, const Terminal& term, std::string& out, 
         flushValues();
         if (!out.empty() && out.back() == '\n' && depth == 0 && out.size() > 1 && out[out.size() - 2] != '\n') out += "\n";
         out += indent + term.bold(profile.label(child.field)) + "\n";
-        if (child.kind == Node::Section) {
+        if (child.kind == Node::Kind::section) {
             nodeText(child, term, out, depth + 1);
             continue;
         }
@@ -262,7 +262,7 @@ void Report::nodeText(const Node& node, const Terminal& term, std::string& out, 
         for (const Node& row : child.children) {
             std::vector<std::string> cells(columns.size(), "-");
             for (const Node& cell : row.children) {
-                if (cell.kind != Node::Value) continue;
+                if (cell.kind != Node::Kind::value) continue;
                 for (size_t c = 0; c < columns.size(); ++c) {
                     if (columns[c] == cell.field) cells[c] = show(profile, cell.field, cell.value, false);
                 }

@@ -55,8 +55,8 @@ public:
 
 private:
     struct Node {
-        enum Kind { Value, Section, List, Row } kind;
-        std::string field; // field id (Value) or container id (Section, List)
+        enum class Kind { value, section, list, row } kind;
+        std::string field; // field id (a value) or container id (a section or list)
         JsonValue value;
         std::vector<Node> children;
     };
@@ -66,7 +66,7 @@ private:
     void nodeText(const Node& node, const Terminal& term, std::string& out, int depth) const;
 
     const Profile& profile;
-    Node root{Node::Section, "", JsonValue(), {}};
+    Node root{Node::Kind::section, "", JsonValue(), {}};
     std::vector<size_t> path; // child indexes from the root to the node being built
     std::vector<std::string> actions;
     std::vector<std::string> notes;

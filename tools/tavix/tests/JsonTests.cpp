@@ -30,10 +30,10 @@ TEST(Json, ParsesDocumentsWithEveryKindOfValue) {
     EXPECT_EQ(v.find("text")->asString(), "a\"b\\c\xC3\xA9\xF0\x9F\x98\x80");
     EXPECT_EQ(v.find("missing"), nullptr);
     // Integers keep all their 64 bits; members keep their order.
-    EXPECT_EQ(v.find("big")->kind(), JsonValue::Uint);
+    EXPECT_EQ(v.find("big")->kind(), JsonValue::uintValue);
     EXPECT_EQ(v.find("big")->asUint(), 18446744073709551615ull);
     EXPECT_EQ(v.find("low")->asInt(), -9223372036854775807ll - 1);
-    EXPECT_EQ(v.find("length")->kind(), JsonValue::Double);
+    EXPECT_EQ(v.find("length")->kind(), JsonValue::doubleValue);
     EXPECT_EQ(v.members().front().first, "command");
     EXPECT_EQ(v.members().back().first, "low");
 }
@@ -126,9 +126,9 @@ TEST(Json, WritesValidJsonFromAnyText) {
     EXPECT_EQ(parseJson(quoted).asString(), std::string("a\x01\"</script>\xEF\xBF\xBD\xC3\xA9\x7F"));
     // The tool's reports keep text as it is; a decoding shows every byte
     // beyond printable ASCII by its number.
-    EXPECT_EQ(jsonQuote(nasty, JsonStyle::Plain), std::string("\"a\\u0001\\\"</script>\xFF\xC3\xA9\x7F\""));
-    EXPECT_EQ(jsonQuote("a\n\xC3\xA9\x7F", JsonStyle::Ascii), "\"a\\u000a\\u00c3\\u00a9\\u007f\"");
-    EXPECT_EQ(jsonQuote("tab\there\r\n", JsonStyle::Plain), "\"tab\\there\\r\\n\"");
+    EXPECT_EQ(jsonQuote(nasty, JsonStyle::plain), std::string("\"a\\u0001\\\"</script>\xFF\xC3\xA9\x7F\""));
+    EXPECT_EQ(jsonQuote("a\n\xC3\xA9\x7F", JsonStyle::ascii), "\"a\\u000a\\u00c3\\u00a9\\u007f\"");
+    EXPECT_EQ(jsonQuote("tab\there\r\n", JsonStyle::plain), "\"tab\\there\\r\\n\"");
 
     JsonWriter out;
     out.beginObject().key("a").value(1).key("b").beginArray().value(true).null().value(0.1).endArray();
