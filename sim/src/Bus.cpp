@@ -48,8 +48,6 @@ void Bus::forgetStates() {
     attach(TAVIXSIM_DEFAULT_SERIAL, instrumentHardwareIds(), true);
 }
 
-const GUID instrumentInterfaceClass = {0x45C1E5E3, 0xFE1E, 0x49AA, {0x83, 0x9A, 0x54, 0xC1, 0x3C, 0x70, 0x60, 0x52}};
-
 std::string instrumentHardwareIds() {
     static const char ids[] = "USB\\VID_04D8&PID_F656&REV_0100\0USB\\VID_04D8&PID_F656\0";
     return std::string(ids, sizeof ids); // the literal's own NUL ends the list

@@ -15,25 +15,12 @@
 #include <vector>
 
 #include "Device.h"
+#include "standin/DeviceSets.h"
 
 namespace tavixsim {
 
 // The instrument's device interface class.
-extern const GUID instrumentInterfaceClass;
-
-// One element of a device information set: a snapshot of a device taken
-// when the set was made.
-struct SetElement {
-    std::string path;
-    std::string hardwareIds;
-    DWORD devInst;
-    bool present;
-};
-
-struct DeviceSet {
-    GUID interfaceClass;
-    std::vector<SetElement> elements;
-};
+using tavixstandin::instrumentInterfaceClass;
 
 class Bus {
 public:
@@ -54,7 +41,9 @@ public:
 
     // ---- Handles (callers hold `mutex`) ------------------------------------
     void* newHandle();
-    std::map<void*, std::shared_ptr<DeviceSet>> sets;
+    // The device information sets handed out (a table with a lock of its
+    // own, taken after `mutex` where both are held).
+    tavixstandin::DeviceSets sets{tavixstandin::systemRecordSizes};
     std::map<void*, std::shared_ptr<Interface>> interfaces;
     std::set<void*> notifications;
     bool refuseNotifications = false;

@@ -125,7 +125,7 @@ int tavixsim_find(const char* serial) {
 int tavixsim_open_set_count(void) {
     Bus& bus = Bus::get();
     std::lock_guard<std::mutex> lock(bus.mutex);
-    return static_cast<int>(bus.sets.size());
+    return static_cast<int>(bus.sets.count());
 }
 
 int tavixsim_open_interface_count(void) {

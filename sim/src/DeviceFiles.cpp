@@ -1,20 +1,17 @@
 #include "DeviceFiles.h"
 
 #include <atomic>
-#include <mutex>
-#include <vector>
 
-#if defined(_WIN32)
-#include <cstdio>
-#else
-#include <dirent.h>
+#if !defined(_WIN32)
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #endif
+
+#include "standin/PrivateFolder.h"
 
 namespace tavixsim {
 
@@ -22,162 +19,34 @@ namespace {
 
 #if defined(_WIN32)
 const char separator = '\\';
-#else
-const char separator = '/';
-#endif
 
-// Removes every file directly inside `folder` (which ends with the
-// separator) and every folder one level down with its files, then the folder.
-void removeTree(const std::string& folder, int depth);
-// Whether no process with this id exists any more.
-bool processIsGone(unsigned long pid);
-// A process that ended without running its exit handlers (a crash, a kill)
-// leaves its private folder behind; the next process removes it. The
-// folder's name carries its owner's process id: tavixsim-<pid>-...
-void removeAbandonedFolders(const std::string& base);
-
-#if defined(_WIN32)
-
-bool processIsGone(unsigned long pid) {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (process != nullptr) {
-        CloseHandle(process);
-        return false;
-    }
-    return GetLastError() == ERROR_INVALID_PARAMETER;
-}
-
-std::string makePrivateFolder() {
+// The temporary folder, or the current one where it holds a '#' (the
+// library finds the serial by counting '#' in a device path).
+std::string baseFolder() {
     char temp[MAX_PATH + 1];
     DWORD n = GetTempPathA(sizeof temp, temp);
     std::string base = (n > 0 && n < sizeof temp) ? std::string(temp, n) : std::string(".\\");
     if (base.find('#') != std::string::npos) base = ".\\";
     if (base.back() != '\\' && base.back() != '/') base += '\\';
-    removeAbandonedFolders(base);
-    for (unsigned attempt = 0; attempt < 1000; ++attempt) {
-        char name[64];
-        std::snprintf(name, sizeof name, "tavixsim-%lu-%lu-%u", static_cast<unsigned long>(GetCurrentProcessId()),
-                      static_cast<unsigned long>(GetTickCount()), attempt);
-        std::string folder = base + name;
-        if (CreateDirectoryA(folder.c_str(), nullptr)) return folder + '\\';
-        if (GetLastError() != ERROR_ALREADY_EXISTS) break;
-    }
-    return std::string();
+    return base;
 }
-
-void removeTree(const std::string& folder, int depth) {
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((folder + "*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            std::string name = found.cFileName;
-            if (name == "." || name == "..") continue;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                if (depth > 0) removeTree(folder + name + '\\', depth - 1);
-            } else {
-                DeleteFileA((folder + name).c_str());
-            }
-        } while (FindNextFileA(search, &found));
-        FindClose(search);
-    }
-    RemoveDirectoryA(folder.c_str());
-}
-
 #else
+const char separator = '/';
 
-bool processIsGone(unsigned long pid) { return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
-
-std::string makePrivateFolder() {
+// $TMPDIR or /tmp, and /tmp where $TMPDIR holds a '#'.
+std::string baseFolder() {
     const char* tmp = std::getenv("TMPDIR");
     std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
     if (base.find('#') != std::string::npos) base = "/tmp";
     if (base.back() != '/') base += '/';
-    removeAbandonedFolders(base);
-    std::string pattern = base + "tavixsim-" + std::to_string(getpid()) + "-XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) return std::string();
-    return pattern + '/';
+    return base;
 }
-
-void removeTree(const std::string& folder, int depth) {
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            std::string path = folder + name;
-            struct stat info;
-            if (lstat(path.c_str(), &info) != 0) continue;
-            if (S_ISDIR(info.st_mode)) {
-                if (depth > 0) removeTree(path + '/', depth - 1);
-            } else {
-                unlink(path.c_str());
-            }
-        }
-        closedir(dir);
-    }
-    rmdir(folder.c_str());
-}
-
-#endif
-
-// The owner's process id in a private folder's name, 0 when it is none.
-unsigned long ownerOf(const std::string& name) {
-    const std::string prefix = "tavixsim-";
-    if (name.compare(0, prefix.size(), prefix) != 0) return 0;
-    unsigned long pid = 0;
-    size_t at = prefix.size();
-    for (; at < name.size() && name[at] >= '0' && name[at] <= '9'; ++at) pid = pid * 10 + (name[at] - '0');
-    return at < name.size() && name[at] == '-' ? pid : 0;
-}
-
-#if defined(_WIN32)
-
-void removeAbandonedFolders(const std::string& base) {
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((base + "tavixsim-*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return;
-    do {
-        unsigned long pid = ownerOf(found.cFileName);
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && pid != 0 && processIsGone(pid))
-            removeTree(base + found.cFileName + '\\', 1);
-    } while (FindNextFileA(search, &found));
-    FindClose(search);
-}
-
-#else
-
-void removeAbandonedFolders(const std::string& base) {
-    DIR* dir = opendir(base.c_str());
-    if (dir == nullptr) return;
-    std::vector<std::string> abandoned;
-    while (dirent* entry = readdir(dir)) {
-        unsigned long pid = ownerOf(entry->d_name);
-        if (pid != 0 && processIsGone(pid)) abandoned.push_back(base + entry->d_name + '/');
-    }
-    closedir(dir);
-    for (const std::string& folder : abandoned) removeTree(folder, 1);
-}
-
 #endif
 
 // The private folder lives as long as the process; its destructor runs at
 // exit and takes the device files with it.
-class PrivateFolder {
-public:
-    const std::string& path() {
-        std::call_once(made, [this] { folder = makePrivateFolder(); });
-        return folder;
-    }
-    ~PrivateFolder() {
-        if (!folder.empty()) removeTree(folder, 1);
-    }
-
-private:
-    std::once_flag made;
-    std::string folder;
-};
-
-PrivateFolder& privateFolder() {
-    static PrivateFolder folder;
+tavixstandin::PrivateFolder& privateFolder() {
+    static tavixstandin::PrivateFolder folder("tavixsim-", baseFolder);
     return folder;
 }
 
@@ -197,7 +66,7 @@ std::string newDeviceFolder() {
 }
 
 void removeDeviceFolder(const std::string& folder) {
-    if (!folder.empty()) removeTree(folder, 0);
+    if (!folder.empty()) tavixstandin::removeTree(folder, 0);
 }
 
 bool isUsableInFileName(const std::string& text) {

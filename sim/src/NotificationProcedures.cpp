@@ -1,30 +1,17 @@
 // Device-change notification registrations (user32 on POSIX). A registration
 // is only held and counted: the simulated bus sends no device-change
 // messages, as Wine sends none for simulated devices either.
-#include <cstddef>
-
 #include "Bus.h"
 #include "SystemProcedures.h"
-
-#ifndef DEVICE_NOTIFY_ALL_INTERFACE_CLASSES
-#define DEVICE_NOTIFY_ALL_INTERFACE_CLASSES 0x00000004
-#endif
+#include "standin/Notifications.h"
 
 using namespace tavixsim;
 
 namespace {
 
-// The common header of every device-broadcast record.
-const DWORD broadcastHeaderSize = 12;
-
 DWORD registerNotification(HANDLE recipient, LPVOID filter, DWORD flags, HDEVNOTIFY& result) {
-    if (recipient == nullptr || filter == nullptr) return ERROR_INVALID_PARAMETER;
-    if ((flags & ~static_cast<DWORD>(DEVICE_NOTIFY_ALL_INTERFACE_CLASSES)) != DEVICE_NOTIFY_WINDOW_HANDLE)
-        return ERROR_INVALID_PARAMETER; // a window recipient only
-    const DEV_BROADCAST_DEVICEINTERFACE_A* record = static_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(filter);
-    if (record->dbcc_size < broadcastHeaderSize || record->dbcc_devicetype != DBT_DEVTYP_DEVICEINTERFACE ||
-        record->dbcc_size < offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name))
-        return ERROR_INVALID_PARAMETER;
+    const DWORD refused = tavixstandin::checkNotificationArguments(recipient, filter, flags);
+    if (refused != ERROR_SUCCESS) return refused;
     Bus& bus = Bus::get();
     std::lock_guard<std::mutex> lock(bus.mutex);
     if (bus.refuseNotifications) return ERROR_INVALID_PARAMETER;
