@@ -11,17 +11,15 @@
 // only read. The folder is removed when the process ends; a process that
 // ended without that (a crash, a kill) leaves it behind, and the next one
 // removes it.
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
 #include "UsbCore.h"
+#include "standin/PrivateFolder.h"
 
 namespace tavixusb {
 
@@ -33,51 +31,8 @@ const char contentsHeader[] = "TAVIXConnect device path\n";
 // No device path file is longer than this.
 const size_t contentsCapacity = 512;
 
-bool processIsGone(long pid) { return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
-
-// The owner's process id in a private folder's name (tavixconnect-<pid>-...),
-// 0 when the name is not one of ours.
-long ownerOf(const std::string& name) {
-    const size_t prefix = sizeof folderPrefix - 1;
-    if (name.compare(0, prefix, folderPrefix) != 0) return 0;
-    long pid = 0;
-    size_t at = prefix;
-    for (; at < name.size() && name[at] >= '0' && name[at] <= '9' && pid < 100000000; ++at) pid = pid * 10 + (name[at] - '0');
-    return at < name.size() && name[at] == '-' ? pid : 0;
-}
-
-// Removes a private folder: its place folders and their files.
-void removeTree(const std::string& folder, int depth) {
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            std::string path = folder + "/" + name;
-            struct stat info;
-            if (lstat(path.c_str(), &info) != 0) continue;
-            if (S_ISDIR(info.st_mode)) {
-                if (depth > 0) removeTree(path, depth - 1);
-            } else {
-                unlink(path.c_str());
-            }
-        }
-        closedir(dir);
-    }
-    rmdir(folder.c_str());
-}
-
-void removeAbandonedFolders(const std::string& base) {
-    DIR* dir = opendir(base.c_str());
-    if (dir == nullptr) return;
-    std::vector<std::string> abandoned;
-    while (dirent* entry = readdir(dir)) {
-        long pid = ownerOf(entry->d_name);
-        if (pid > 0 && pid != static_cast<long>(getpid()) && processIsGone(pid)) abandoned.push_back(base + entry->d_name);
-    }
-    closedir(dir);
-    for (const std::string& folder : abandoned) removeTree(folder, 1);
-}
-
+// $XDG_RUNTIME_DIR, else $TMPDIR, where it is an absolute path to a folder
+// this user may write, else /tmp.
 std::string baseFolder() {
     for (const char* variable : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
         const char* value = std::getenv(variable);
@@ -93,28 +48,10 @@ std::string baseFolder() {
     return "/tmp/";
 }
 
-class PrivateFolder {
-public:
-    const std::string& path() {
-        std::call_once(made, [this] {
-            std::string base = baseFolder();
-            removeAbandonedFolders(base);
-            std::string pattern = base + folderPrefix + std::to_string(getpid()) + "-XXXXXX";
-            if (mkdtemp(&pattern[0]) != nullptr) folder = pattern;
-        });
-        return folder;
-    }
-    ~PrivateFolder() {
-        if (!folder.empty()) removeTree(folder, 1);
-    }
-
-private:
-    std::once_flag made;
-    std::string folder;
-};
-
-PrivateFolder& privateFolder() {
-    static PrivateFolder folder;
+// The folder lives as long as the process; its destructor runs at exit and
+// takes the device path files with it.
+tavixstandin::PrivateFolder& privateFolder() {
+    static tavixstandin::PrivateFolder folder(folderPrefix, baseFolder);
     return folder;
 }
 
@@ -148,7 +85,7 @@ bool writeWhole(int fd, const std::string& text) {
 std::string devicePathFor(const InstrumentRecord& record) {
     const std::string& root = privateFolder().path();
     if (root.empty()) return std::string();
-    std::string folder = root + "/" + locationText(record.location);
+    std::string folder = root + locationText(record.location);
     std::string path = folder + "/usb#vid_04d8&pid_f656#" + fileNameSerial(record.serial) + "#" + interfaceClassText;
     if (access(path.c_str(), F_OK) == 0) return path;
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::string();

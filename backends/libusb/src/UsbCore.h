@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "os/WinTypes.h"
+#include "standin/DeviceSets.h"
+#include "standin/Procedure.h"
+#include "standin/SystemNumbers.h"
 
 #if defined(_WIN32)
 #error "the libusb backend stands in for the system libraries on POSIX only"
@@ -23,20 +26,6 @@
 #define TAVIXUSB_API extern "C" __attribute__((visibility("default")))
 // What the modules use of the core beside the procedures.
 #define TAVIXUSB_SHARED __attribute__((visibility("default")))
-
-// Error numbers the library's own vocabulary does not name.
-#ifndef ERROR_INVALID_DATA
-#define ERROR_INVALID_DATA 13
-#endif
-#ifndef ERROR_BUSY
-#define ERROR_BUSY 170
-#endif
-#ifndef ERROR_INVALID_FLAGS
-#define ERROR_INVALID_FLAGS 1004
-#endif
-#ifndef ERROR_INVALID_USER_BUFFER
-#define ERROR_INVALID_USER_BUFFER 1784
-#endif
 
 struct libusb_context;
 struct libusb_device;
@@ -47,24 +36,13 @@ namespace tavixusb {
 // The instrument's USB identity.
 const uint16_t instrumentVendor = 0x04D8;
 const uint16_t instrumentProduct = 0xF656;
-// The instrument's device interface class.
-const GUID instrumentInterfaceClass = {0x45C1E5E3, 0xFE1E, 0x49AA, {0x83, 0x9A, 0x54, 0xC1, 0x3C, 0x70, 0x60, 0x52}};
-
-bool sameGuid(const GUID& a, const GUID& b);
-
-// Carries the caller's last error across a procedure: restored on success,
-// replaced by the failure's error number otherwise.
-class LastError {
-public:
-    LastError() : saved(errno) {}
-    BOOL finish(DWORD error) const {
-        errno = static_cast<int>(error != ERROR_SUCCESS ? error : saved);
-        return error == ERROR_SUCCESS ? TRUE : FALSE;
-    }
-
-private:
-    int saved;
-};
+// Its device interface class, and the last-error rule of every procedure,
+// are the stand-ins' shared ones (common/standin).
+using tavixstandin::instrumentInterfaceClass;
+using tavixstandin::sameGuid;
+using tavixstandin::handleProcedure;
+using tavixstandin::LastError;
+using tavixstandin::procedure;
 
 // The process's libusb context, made on first use and kept until the
 // process ends (the modules are never unloaded, see pinModule). Null when

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "Procedures.h"
 #include "UsbCore.h"
 
 #ifndef DEVICE_SPEED
@@ -397,15 +398,11 @@ template <typename Operation> BOOL onInterface(WINUSB_INTERFACE_HANDLE handle, O
 } // namespace
 
 TAVIXUSB_API BOOL tavixusb_WinUsb_Initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE* interfaceHandle) {
-    LastError lastError;
-    DWORD error = initialize(deviceHandle, interfaceHandle);
-    return lastError.finish(error);
+    return procedure([&] { return initialize(deviceHandle, interfaceHandle); });
 }
 
 TAVIXUSB_API BOOL tavixusb_WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle) {
-    LastError lastError;
-    DWORD error = freeInterface(interfaceHandle);
-    return lastError.finish(error);
+    return procedure([&] { return freeInterface(interfaceHandle); });
 }
 
 TAVIXUSB_API BOOL tavixusb_WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
