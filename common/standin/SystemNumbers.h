@@ -26,3 +26,17 @@
 #ifndef DEVICE_NOTIFY_ALL_INTERFACE_CLASSES
 #define DEVICE_NOTIFY_ALL_INTERFACE_CLASSES 0x00000004
 #endif
+// WinUsb_QueryDeviceInformation: the information type of the device's
+// speed, and its values.
+#ifndef DEVICE_SPEED
+#define DEVICE_SPEED 0x01
+#endif
+#ifndef LowSpeed
+#define LowSpeed 0x01
+#endif
+#ifndef FullSpeed
+#define FullSpeed 0x02
+#endif
+#ifndef HighSpeed
+#define HighSpeed 0x03
+#endif

@@ -4,13 +4,7 @@
 // file behind the handle.
 #include "Bus.h"
 #include "SystemProcedures.h"
-
-#ifndef DEVICE_SPEED
-#define DEVICE_SPEED 0x01
-#endif
-#ifndef FullSpeed
-#define FullSpeed 0x02
-#endif
+#include "standin/SystemNumbers.h"
 
 using namespace tavixsim;
 

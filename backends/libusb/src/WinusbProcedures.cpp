@@ -16,19 +16,6 @@
 #include "Procedures.h"
 #include "UsbCore.h"
 
-#ifndef DEVICE_SPEED
-#define DEVICE_SPEED 0x01
-#endif
-#ifndef LowSpeed
-#define LowSpeed 0x01
-#endif
-#ifndef FullSpeed
-#define FullSpeed 0x02
-#endif
-#ifndef HighSpeed
-#define HighSpeed 0x03
-#endif
-
 using namespace tavixusb;
 
 namespace {
