@@ -47,45 +47,33 @@ struct QueueKind {
 
 std::ostream& operator<<(std::ostream& os, const QueueKind& k) { return os << k.name; }
 
-const QueueKind MEASUREMENTS = {"measurements",
-                                measurementPacket,
-                                [](TAVIXLink* h) { return tavix_probe_get_queue_count(h); },
-                                [](TAVIXLink* h, uint64_t* ts) {
-                                    TAVIXProbeMeasurement m;
-                                    int32_t status = tavix_probe_dequeue_reading(h, ts ? &m : nullptr);
-                                    if (ts) *ts = m.timeStamp;
-                                    return status;
-                                },
-                                [](TAVIXLink* h, uint64_t* ts) {
-                                    TAVIXProbeMeasurement m;
-                                    m.timeStamp = 0;
-                                    int32_t status = tavix_probe_get_latest_reading(h, ts ? &m : nullptr);
-                                    if (ts) *ts = m.timeStamp;
-                                    return status;
-                                },
-                                [](TAVIXLink* h) { return tavix_probe_flush_queue(h); },
-                                [](TAVIXLink* h, uint32_t n) { return tavix_probe_set_max_queue_length(h, n); },
-                                TAVIX_ERR_NO_MEASUREMENT};
+// A queue's kind from its record type and its five exports.
+template <typename Record>
+QueueKind queueKind(const char* name, Packet (*make)(uint64_t), int32_t(TAVIX_CALL* count)(TAVIXLink*),
+                    int32_t(TAVIX_CALL* dequeue)(TAVIXLink*, Record*), int32_t(TAVIX_CALL* latest)(TAVIXLink*, Record*),
+                    int32_t(TAVIX_CALL* flush)(TAVIXLink*), int32_t(TAVIX_CALL* setBound)(TAVIXLink*, uint32_t),
+                    int32_t noneYet) {
+    // Dequeue and latest hand the record's time stamp out (0 when nothing
+    // was written), or a null record for a null time stamp.
+    auto stamped = [](int32_t(TAVIX_CALL * read)(TAVIXLink*, Record*)) {
+        return [read](TAVIXLink* h, uint64_t* ts) {
+            Record r;
+            r.timeStamp = 0;
+            int32_t status = read(h, ts ? &r : nullptr);
+            if (ts) *ts = r.timeStamp;
+            return status;
+        };
+    };
+    return {name, make, count, stamped(dequeue), stamped(latest), flush, setBound, noneYet};
+}
 
-const QueueKind EVENTS = {"events",
-                          probeEventPacket,
-                          [](TAVIXLink* h) { return tavix_event_get_queue_count(h); },
-                          [](TAVIXLink* h, uint64_t* ts) {
-                              TAVIXEvent e;
-                              int32_t status = tavix_event_dequeue(h, ts ? &e : nullptr);
-                              if (ts) *ts = e.timeStamp;
-                              return status;
-                          },
-                          [](TAVIXLink* h, uint64_t* ts) {
-                              TAVIXEvent e;
-                              e.timeStamp = 0;
-                              int32_t status = tavix_event_get_latest(h, ts ? &e : nullptr);
-                              if (ts) *ts = e.timeStamp;
-                              return status;
-                          },
-                          [](TAVIXLink* h) { return tavix_event_flush_queue(h); },
-                          [](TAVIXLink* h, uint32_t n) { return tavix_event_set_max_queue_length(h, n); },
-                          TAVIX_ERR_NO_EVENT};
+const QueueKind MEASUREMENTS = queueKind<TAVIXProbeMeasurement>(
+    "measurements", measurementPacket, tavix_probe_get_queue_count, tavix_probe_dequeue_reading,
+    tavix_probe_get_latest_reading, tavix_probe_flush_queue, tavix_probe_set_max_queue_length, TAVIX_ERR_NO_MEASUREMENT);
+
+const QueueKind EVENTS =
+    queueKind<TAVIXEvent>("events", probeEventPacket, tavix_event_get_queue_count, tavix_event_dequeue,
+                          tavix_event_get_latest, tavix_event_flush_queue, tavix_event_set_max_queue_length, TAVIX_ERR_NO_EVENT);
 
 uint64_t latestTimeStamp(const QueueKind& kind, TAVIXLink* h) {
     uint64_t ts = 0;
