@@ -1,7 +1,9 @@
 // The JSON parser of the tool and its dashboard (tools/tavix/JsonValue.h),
 // which reads what any page sends: it never crashes, stays within its
 // bounds, and what it accepts, written out again, reads back as the same
-// value (in the dashboard's style) or as the same text (in the tool's).
+// value (in the dashboard's style) or as the same text (in the tool's). The
+// same text read as one of the tool's files neither crashes, and what it
+// accepts, written in the tool's style, reads back as a file again.
 #include "FuzzSupport.h"
 #include "JsonValue.h"
 
@@ -15,8 +17,7 @@ using tavix::parseJson;
 
 namespace {
 
-// Numbers compare by value: 1e2 is written as 100, which reads back as an
-// integer.
+// Numbers compare by value (a file's integers and a request's doubles).
 bool same(const JsonValue& a, const JsonValue& b) {
     if (a.isNumber() && b.isNumber()) return a.asDouble() == b.asDouble();
     if (a.kind() != b.kind()) return false;
@@ -49,10 +50,29 @@ bool readsBack(const JsonValue& parsed, const std::string& text, const JsonLimit
     }
 }
 
+// The tool's files: no crash, a fault within the text, and what is accepted
+// written in the tool's style is a file the tool reads.
+void readAsFile(const std::string& text) {
+    JsonValue parsed;
+    try {
+        parsed = parseJson(text);
+    } catch (const JsonError& e) {
+        FUZZ_REQUIRE(e.offset <= text.size());
+        FUZZ_REQUIRE(e.line >= 1 && e.column >= 1);
+        return;
+    }
+    try {
+        parseJson(parsed.dump(2));
+    } catch (const JsonError&) {
+        FUZZ_REQUIRE(false);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
+    readAsFile(text);
     JsonLimits limits = tavix::pageRequestLimits();
     limits.maxValues = 10000;
     JsonValue parsed;

@@ -1,6 +1,5 @@
 #include "JsonValue.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -118,20 +117,86 @@ void appendEscaped(std::string& out, unsigned char c) {
 
 // ---- Parser --------------------------------------------------------------------
 
+// What the parser can find wrong; each dialect words it its own way, and the
+// tool's files keep the wording their messages always had. A '%' stands for
+// the detail (a character, a key, a number's text).
+enum Fault {
+    trailingText,
+    textEnds,
+    unexpectedCharacter,
+    nameExpected,
+    colonExpected,
+    objectEndExpected,
+    arrayEndExpected,
+    nestedTooDeeply,
+    tooManyValues,
+    keyTwice,
+    stringUnterminated,
+    controlCharacter,
+    unknownEscape,
+    hexDigitsExpected,
+    loneSurrogate,
+    invalidUtf8,
+    notANumber,
+    digitsExpected,
+    fractionDigitsExpected,
+    exponentDigitsExpected,
+    numberOutOfRange,
+    faultCount
+};
+
+struct DialectRules {
+    // RFC 8259 numbers, read as doubles; else the longest run of number
+    // characters as the C library reads it (leading zeros, "1.", integers
+    // kept in 64 bits and clamped beyond them, infinity from a huge exponent).
+    bool strictNumbers;
+    // Strings must be valid UTF-8 with paired surrogate escapes; else their
+    // bytes are taken as they are, and a high surrogate escape takes the
+    // escape after it as its low half.
+    bool checkedText;
+    // The depth limit refuses every value nested deeper than it, where the
+    // value starts; else a container nested deeper, at its bracket.
+    bool depthCountsValues;
+    // A control character or an unknown escape is placed after itself.
+    bool faultAfterCharacter;
+    const char* wording[faultCount];
+};
+
+const DialectRules dialectRules[] = {
+    // JsonDialect::tolerant
+    {false, false, true, true,
+     {"unexpected text after the document", "a value expected, the text ends", "unexpected '%'",
+      "a key in quotes expected", "':' expected", "'}' expected", "']' expected", "nested too deeply",
+      "too many values", "key \"%\" given twice", "the text ends inside a string",
+      "a control character inside a string", "unknown escape \\%", "four hexadecimal digits expected after \\u",
+      "lone surrogate", "invalid UTF-8", "'%' is not a number", "digits were expected",
+      "digits were expected after '.'", "digits were expected in the exponent", "number out of range"}},
+    // JsonDialect::strict
+    {true, true, false, false,
+     {"unexpected text after the value", "a value was expected", "a value was expected",
+      "a member name was expected", "':' was expected", "',' or '}' was expected", "',' or ']' was expected",
+      "nested too deeply", "too many values", "key \"%\" given twice", "unterminated string",
+      "control character in a string", "unknown escape", "four hexadecimal digits were expected",
+      "lone surrogate", "invalid UTF-8", "'%' is not a number", "digits were expected",
+      "digits were expected after '.'", "digits were expected in the exponent", "number out of range"}},
+};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 class Parser {
 public:
-    Parser(const std::string& text, const JsonLimits& limits) : s(text), limits(limits) {}
+    Parser(const std::string& text, const JsonLimits& limits)
+        : s(text), limits(limits), rules(dialectRules[static_cast<int>(limits.dialect)]) {}
 
     JsonValue document() {
-        skipSpace();
         JsonValue v = parseValue(0);
         skipSpace();
-        if (at < s.size()) fail("unexpected text after the value");
+        if (at < s.size()) fail(trailingText);
         return v;
     }
 
 private:
-    [[noreturn]] void fail(const std::string& message) const {
+    [[noreturn]] void fail(Fault fault, const std::string& detail = std::string()) const {
         JsonError error;
         error.offset = at;
         for (size_t i = 0; i < at && i < s.size(); ++i) {
@@ -142,7 +207,9 @@ private:
                 ++error.column;
             }
         }
-        error.message = message;
+        error.message = rules.wording[fault];
+        size_t mark = error.message.find('%');
+        if (mark != std::string::npos) error.message.replace(mark, 1, detail);
         throw error;
     }
 
@@ -169,12 +236,11 @@ private:
             ++at;
             return false;
         }
-        fail(std::string("',' or '") + closing + "' was expected");
+        fail(closing == '}' ? objectEndExpected : arrayEndExpected);
     }
 
     // Past an opening bracket: true when the container is empty.
-    bool open(int depth, char closing) {
-        if (depth > limits.maxDepth) fail("nested too deeply");
+    bool open(char closing) {
         ++at;
         skipSpace();
         if (at < s.size() && s[at] == closing) {
@@ -184,13 +250,19 @@ private:
         return false;
     }
 
+    // A value inside `depth` arrays and objects, from where the element
+    // before it ended (white space is skipped here).
     JsonValue parseValue(int depth) {
-        if (++count > limits.maxValues) fail("too many values");
-        if (at >= s.size()) fail("a value was expected");
+        if (rules.depthCountsValues && depth > limits.maxDepth) fail(nestedTooDeeply);
+        skipSpace();
+        if (++count > limits.maxValues) fail(tooManyValues);
+        if (at >= s.size()) fail(textEnds);
         char c = s[at];
         switch (c) {
-        case '{': return parseObject(depth + 1);
-        case '[': return parseArray(depth + 1);
+        case '{':
+        case '[':
+            if (!rules.depthCountsValues && depth + 1 > limits.maxDepth) fail(nestedTooDeeply);
+            return c == '{' ? parseObject(depth + 1) : parseArray(depth + 1);
         case '"': return JsonValue(parseString());
         case 't':
             if (literal("true")) return JsonValue(true);
@@ -202,23 +274,22 @@ private:
             if (literal("null")) return JsonValue();
             break;
         default:
-            if (c == '-' || (c >= '0' && c <= '9')) return parseNumber();
+            if (c == '-' || isDigit(c)) return parseNumber();
         }
-        fail("a value was expected");
+        fail(unexpectedCharacter, std::string(1, c));
     }
 
     JsonValue parseObject(int depth) {
         JsonValue v = JsonValue::object();
-        if (open(depth, '}')) return v;
+        if (open('}')) return v;
         do {
             skipSpace();
-            if (at >= s.size() || s[at] != '"') fail("a member name was expected");
+            if (at >= s.size() || s[at] != '"') fail(nameExpected);
             std::string key = parseString();
-            if (limits.repeatedKeysRefused && v.find(key)) fail("key \"" + key + "\" given twice");
+            if (limits.repeatedKeysRefused && v.find(key)) fail(keyTwice, key);
             skipSpace();
-            if (at >= s.size() || s[at] != ':') fail("':' was expected");
+            if (at >= s.size() || s[at] != ':') fail(colonExpected);
             ++at;
-            skipSpace();
             v.set(key, parseValue(depth));
         } while (another('}'));
         return v;
@@ -226,36 +297,45 @@ private:
 
     JsonValue parseArray(int depth) {
         JsonValue v = JsonValue::array();
-        if (open(depth, ']')) return v;
+        if (open(']')) return v;
         do {
-            skipSpace();
             v.push(parseValue(depth));
         } while (another(']'));
         return v;
     }
 
     uint32_t hex4() {
-        if (at + 4 > s.size()) fail("four hexadecimal digits were expected");
+        if (at + 4 > s.size()) fail(hexDigitsExpected);
         uint32_t v = 0;
         for (int i = 0; i < 4; ++i) {
             char c = s[at++];
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+            if (isDigit(c)) v |= static_cast<uint32_t>(c - '0');
             else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
             else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-            else fail("four hexadecimal digits were expected");
+            else fail(hexDigitsExpected);
         }
         return v;
     }
 
+    // The code point of a \u escape (past its "\u"), with the low half of a
+    // surrogate pair.
     uint32_t escapedCode() {
         uint32_t code = hex4();
-        if (code >= 0xDC00 && code <= 0xDFFF) fail("lone surrogate");
-        if (code < 0xD800 || code > 0xDBFF) return code;
-        if (at + 2 > s.size() || s[at] != '\\' || s[at + 1] != 'u') fail("lone surrogate");
+        bool high = code >= 0xD800 && code <= 0xDBFF;
+        if (!rules.checkedText) {
+            if (high && s.compare(at, 2, "\\u") == 0) {
+                at += 2;
+                code = 0x10000 + ((code - 0xD800) << 10) + (hex4() - 0xDC00);
+            }
+            return code;
+        }
+        if (code >= 0xDC00 && code <= 0xDFFF) fail(loneSurrogate);
+        if (!high) return code;
+        if (at + 2 > s.size() || s[at] != '\\' || s[at + 1] != 'u') fail(loneSurrogate);
         at += 2;
         uint32_t low = hex4();
-        if (low < 0xDC00 || low > 0xDFFF) fail("lone surrogate");
+        if (low < 0xDC00 || low > 0xDFFF) fail(loneSurrogate);
         return 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
     }
 
@@ -263,17 +343,20 @@ private:
         ++at; // "
         std::string out;
         while (true) {
-            if (at >= s.size()) fail("unterminated string");
+            if (at >= s.size()) fail(stringUnterminated);
             unsigned char c = static_cast<unsigned char>(s[at]);
             if (c == '"') {
                 ++at;
                 return out;
             }
-            if (c < 0x20) fail("control character in a string");
+            if (c < 0x20) {
+                at += rules.faultAfterCharacter ? 1 : 0;
+                fail(controlCharacter);
+            }
             if (c == '\\') {
                 ++at;
-                if (at >= s.size()) fail("unterminated string");
-                char e = s[at++];
+                if (at >= s.size()) fail(stringUnterminated);
+                char e = s[at];
                 switch (e) {
                 case '"': out += '"'; break;
                 case '\\': out += '\\'; break;
@@ -283,64 +366,81 @@ private:
                 case 'n': out += '\n'; break;
                 case 'r': out += '\r'; break;
                 case 't': out += '\t'; break;
-                case 'u': appendUtf8(out, escapedCode()); break;
-                default: --at; fail("unknown escape");
+                case 'u':
+                    ++at;
+                    appendUtf8(out, escapedCode());
+                    continue;
+                default:
+                    at += rules.faultAfterCharacter ? 1 : 0;
+                    fail(unknownEscape, std::string(1, e));
                 }
+                ++at;
                 continue;
             }
-            size_t n = utf8Length(s, at);
-            if (n == 0) fail("invalid UTF-8");
+            size_t n = rules.checkedText ? utf8Length(s, at) : 1;
+            if (n == 0) fail(invalidUtf8);
             out.append(s, at, n);
             at += n;
         }
     }
 
-    void digits(const char* message) {
-        if (at >= s.size() || s[at] < '0' || s[at] > '9') fail(message);
-        while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+    void digits(Fault fault) {
+        if (at >= s.size() || !isDigit(s[at])) fail(fault);
+        while (at < s.size() && isDigit(s[at])) ++at;
     }
 
     JsonValue parseNumber() {
         size_t start = at;
         if (s[at] == '-') ++at;
+        if (!rules.strictNumbers) return tolerantNumber(start);
         if (at < s.size() && s[at] == '0') ++at;
-        else digits("digits were expected");
-        bool integer = true;
+        else digits(digitsExpected);
         if (at < s.size() && s[at] == '.') {
             ++at;
-            digits("digits were expected after '.'");
-            integer = false;
+            digits(fractionDigitsExpected);
         }
         if (at < s.size() && (s[at] == 'e' || s[at] == 'E')) {
             ++at;
             if (at < s.size() && (s[at] == '+' || s[at] == '-')) ++at;
-            digits("digits were expected in the exponent");
-            integer = false;
+            digits(exponentDigitsExpected);
         }
-        std::string word = s.substr(start, at - start);
-        // Integers stay integers (counts and time stamps of 64 bits); one
-        // beyond 64 bits is read as a double, and so is -0, which no
-        // integer holds.
-        if (integer && word != "-0") {
-            errno = 0;
-            if (word[0] == '-') {
-                long long v = std::strtoll(word.c_str(), nullptr, 10);
-                if (errno == 0) return JsonValue(v);
-            } else {
-                unsigned long long v = std::strtoull(word.c_str(), nullptr, 10);
-                if (errno == 0) return JsonValue(v);
-            }
-        }
-        double v = std::strtod(word.c_str(), nullptr);
+        double v = std::strtod(s.substr(start, at - start).c_str(), nullptr);
         if (!std::isfinite(v)) {
             at = start;
-            fail("number out of range");
+            fail(numberOutOfRange);
         }
+        return JsonValue(v);
+    }
+
+    // The tool's files: the longest run of digits, signs, points and
+    // exponent marks, which the C library must read whole. Integers stay
+    // integers (counts and time stamps of 64 bits); one beyond 64 bits is
+    // clamped to the nearest that fits, and -0 is the integer 0.
+    JsonValue tolerantNumber(size_t start) {
+        bool integer = true;
+        while (at < s.size()) {
+            char c = s[at];
+            if (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') integer = false;
+            else if (!isDigit(c)) break;
+            ++at;
+        }
+        const std::string word = s.substr(start, at - start);
+        char* end = nullptr;
+        if (integer && word[0] == '-') {
+            long long v = std::strtoll(word.c_str(), &end, 10);
+            if (*end == '\0') return JsonValue(v);
+        } else if (integer) {
+            unsigned long long v = std::strtoull(word.c_str(), &end, 10);
+            if (*end == '\0') return JsonValue(v);
+        }
+        double v = std::strtod(word.c_str(), &end);
+        if (*end != '\0') fail(notANumber, word);
         return JsonValue(v);
     }
 
     const std::string& s;
     const JsonLimits& limits;
+    const DialectRules& rules;
     size_t at = 0;
     size_t count = 0;
 };

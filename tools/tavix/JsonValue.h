@@ -3,11 +3,14 @@
 //
 // The value keeps object members in the order they were set in, and numbers
 // keep whether they were integers, so 64-bit counts and time stamps are
-// written exactly. The parser reads RFC 8259 strictly and within bounds (a
-// page's request must not exhaust the stack or memory). The writer builds a
-// document in order and places the commas; its style says how: the tool's
-// reports indented for people, what the dashboard sends compact and safe to
-// place in a page.
+// written exactly. The parser reads in one of two dialects: the tool's files
+// (profiles and the like) as the tool has always read them, so that a file
+// that loaded once still loads and a fault is reported in the same words;
+// and a page's request to the dashboard strictly (RFC 8259) and within
+// bounds, so that no request can exhaust the stack or memory. The writer
+// builds a document in order and places the commas; its style says how: the
+// tool's reports indented for people, what the dashboard sends compact and
+// safe to place in a page.
 #pragma once
 
 #include <cstddef>
@@ -99,24 +102,41 @@ struct JsonError {
     std::string text() const; // "at byte 12: ':' was expected"
 };
 
-struct JsonLimits {
-    int maxDepth = 64;               // arrays and objects inside each other
-    size_t maxValues = SIZE_MAX;     // values in all
-    bool repeatedKeysRefused = true; // else the last value of a key counts
+enum class JsonDialect {
+    // The tool's files: numbers as the C library reads them (leading zeros,
+    // "1.", integers clamped to 64 bits, -0 the integer 0, a huge exponent
+    // infinity), string bytes as they are and surrogate escapes unchecked;
+    // the depth limit counts every value.
+    tolerant,
+    // RFC 8259: every number a double, strings valid UTF-8 with paired
+    // surrogates; the depth limit counts arrays and objects.
+    strict,
 };
 
-// What a page may send the dashboard: shallow, a bounded number of values;
-// a key given twice takes its last value, as browsers read such text.
+struct JsonLimits {
+    // Arrays and objects inside each other; in the tolerant dialect any
+    // value deeper than this is refused, so an empty container may sit one
+    // level deeper.
+    int maxDepth = 64;
+    size_t maxValues = SIZE_MAX;     // values in all
+    bool repeatedKeysRefused = true; // else the last value of a key counts
+    JsonDialect dialect = JsonDialect::tolerant;
+};
+
+// What a page may send the dashboard: strict, shallow, a bounded number of
+// values; a key given twice takes its last value, as browsers read such text.
 inline JsonLimits pageRequestLimits() {
     JsonLimits limits;
     limits.maxDepth = 32;
     limits.maxValues = 100000;
     limits.repeatedKeysRefused = false;
+    limits.dialect = JsonDialect::strict;
     return limits;
 }
 
-// Parses one JSON document (RFC 8259; white space around it allowed).
-// Throws JsonError on malformed text or where it exceeds the limits.
+// Parses one JSON document (white space around it allowed); the default
+// limits are the tool's files'. Throws JsonError on malformed text or where
+// it exceeds the limits.
 JsonValue parseJson(const std::string& text, const JsonLimits& limits = JsonLimits());
 
 // ---- Writing -------------------------------------------------------------------

@@ -38,52 +38,128 @@ TEST(Json, ParsesDocumentsWithEveryKindOfValue) {
     EXPECT_EQ(v.members().back().first, "low");
 }
 
-TEST(Json, RefusesMalformedTextWithItsPlace) {
-    struct Case {
-        const char* text;
-        size_t offset;
-    };
-    const Case cases[] = {
-        {"", 0},                       // nothing
-        {"{\"a\":1", 6},               // unterminated object
-        {"{\"a\" 1}", 5},              // no colon
-        {"{a:1}", 1},                  // unquoted name
-        {"[1,]", 3},                   // trailing comma
-        {"[1 2]", 3},                  // no comma
-        {"01", 1},                     // leading zero, then text after the value
-        {"1.", 2},                     // no digits after the point
-        {"-", 1},                      // a sign alone
-        {"1e999", 0},                  // beyond a double
-        {"\"a\nb\"", 2},               // raw control character
-        {"\"\\x\"", 2},                // unknown escape
-        {"\"\\ud800\"", 7},            // lone high surrogate
-        {"\"\\udc00\"", 7},            // lone low surrogate
-        {"\"\xC3\"", 1},               // cut UTF-8 sequence
-        {"\"\xC0\xAF\"", 1},           // overlong UTF-8
-        {"\"\xED\xA0\x80\"", 1},       // an encoded surrogate
-        {"truth", 0},                  // a misspelt literal
-        {"{} {}", 3},                  // two documents
-    };
-    for (const Case& c : cases) {
-        for (const tavix::JsonLimits& limits : {tavix::JsonLimits(), pageRequestLimits()}) {
-            try {
-                parseJson(c.text, limits);
-                ADD_FAILURE() << "accepted: " << c.text;
-            } catch (const JsonError& e) {
-                EXPECT_EQ(e.offset, c.offset) << c.text << ": " << e.text();
-            }
-        }
+namespace {
+
+// How a text reads as one of the tool's files: "= " and the value on one
+// line, or the line, column and message of the fault.
+std::string fileReading(const std::string& text) {
+    try {
+        return "= " + parseJson(text).dump(0);
+    } catch (const JsonError& e) {
+        return std::to_string(e.line) + ":" + std::to_string(e.column) + " " + e.message;
     }
 }
 
-TEST(Json, NamesTheLineAndColumnOfAFault) {
+// How it reads as a page's request: "= " and the value as the dashboard
+// writes it, or the fault as the dashboard reports it.
+std::string pageReading(const std::string& text) {
     try {
-        parseJson("{\"name\": \"x\",\n \"fields\": [}");
+        return "= " + JsonWriter().value(parseJson(text, pageRequestLimits())).str();
+    } catch (const JsonError& e) {
+        return e.text();
+    }
+}
+
+} // namespace
+
+// The tool reads its files (instrument profiles) as it always has, so that
+// a file that loaded once still loads, with the same values and the same
+// words for a fault; a page's request is read strictly.
+TEST(Json, ReadsFilesTolerantlyAndRequestsStrictly) {
+    struct Case {
+        std::string text;
+        const char* file;
+        const char* page;
+    };
+    const Case cases[] = {
+        {"", "1:1 a value expected, the text ends",
+         "at byte 0: a value was expected"}, // nothing
+        {"{\"a\":1", "1:7 '}' expected",
+         "at byte 6: ',' or '}' was expected"}, // unterminated object
+        {"{\"a\" 1}", "1:6 ':' expected",
+         "at byte 5: ':' was expected"}, // no colon
+        {"{a:1}", "1:2 a key in quotes expected",
+         "at byte 1: a member name was expected"}, // unquoted name
+        {"{\"a\":1,}", "1:8 a key in quotes expected",
+         "at byte 7: a member name was expected"}, // trailing comma in an object
+        {"[1,]", "1:4 unexpected ']'",
+         "at byte 3: a value was expected"}, // trailing comma
+        {"[1 2]", "1:4 ']' expected",
+         "at byte 3: ',' or ']' was expected"}, // no comma
+        {"{} {}", "1:4 unexpected text after the document",
+         "at byte 3: unexpected text after the value"}, // two documents
+        {"truth", "1:1 unexpected 't'",
+         "at byte 0: a value was expected"}, // a misspelt literal
+        {"01", "= 1",
+         "at byte 1: unexpected text after the value"}, // leading zero
+        {"-01", "= -1",
+         "at byte 2: unexpected text after the value"}, // leading zero, negative
+        {"1.", "= 1",
+         "at byte 2: digits were expected after '.'"}, // no digits after the point
+        {"-.5", "= -0.5",
+         "at byte 1: digits were expected"}, // no digits before the point
+        {"1e+", "1:4 '1e+' is not a number",
+         "at byte 3: digits were expected in the exponent"}, // no exponent digits
+        {"1.5.3", "1:6 '1.5.3' is not a number",
+         "at byte 3: unexpected text after the value"}, // two points
+        {"-", "1:2 '-' is not a number",
+         "at byte 1: digits were expected"}, // a sign alone
+        {"-0", "= 0",
+         "= -0"}, // negative zero
+        {"1e999", "= null",
+         "at byte 0: number out of range"}, // beyond a double
+        {"18446744073709551615", "= 18446744073709551615",
+         "= 1.8446744073709552e+19"}, // the largest 64-bit integer
+        {"18446744073709551616", "= 18446744073709551615",
+         "= 1.8446744073709552e+19"}, // beyond 64 bits
+        {"-9223372036854775809", "= -9223372036854775808",
+         "= -9.223372036854776e+18"}, // below 64 bits
+        {"\"a\nb\"", "2:1 a control character inside a string",
+         "at byte 2: control character in a string"}, // raw control character
+        {"\"\\x\"", "1:4 unknown escape \\x",
+         "at byte 2: unknown escape"}, // unknown escape
+        {"\"\\u12G4\"", "1:7 four hexadecimal digits expected after \\u",
+         "at byte 6: four hexadecimal digits were expected"}, // a bad hexadecimal digit
+        {"\"\\ud800\"", "= \"\xED\xA0\x80\"",
+         "at byte 7: lone surrogate"}, // lone high surrogate
+        {"\"\\udc00\"", "= \"\xED\xB0\x80\"",
+         "at byte 7: lone surrogate"}, // lone low surrogate
+        {"\"\\ud800\\u0041\"", "= \"\xE2\x91\x81\"",
+         "at byte 13: lone surrogate"}, // high surrogate before a letter
+        {"\"\\ud83d\\ude00\"", "= \"\xF0\x9F\x98\x80\"",
+         "= \"\xF0\x9F\x98\x80\""}, // a surrogate pair
+        {"\"\xC3\"", "= \"\xC3\"",
+         "at byte 1: invalid UTF-8"}, // cut UTF-8 sequence
+        {"\"\xC0\xAF\"", "= \"\xC0\xAF\"",
+         "at byte 1: invalid UTF-8"}, // overlong UTF-8
+        {"\"\xED\xA0\x80\"", "= \"\xED\xA0\x80\"",
+         "at byte 1: invalid UTF-8"}, // an encoded surrogate
+        {"\"\xFF<\x7F\"", "= \"\xFF<\x7F\"",
+         "at byte 1: invalid UTF-8"}, // a byte that is no UTF-8, '<', DEL
+        {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\"", "= \"\\\"\\\\/\\u0008\\u000c\\n\\r\\t\xC3\xA9\"",
+         "= \"\\\"\\\\/\\u0008\\u000c\\n\\r\\t\xC3\xA9\""}, // every escape
+        {"{\"gain\":1,\"rate\":2,\"gain\":3}", "1:26 key \"gain\" given twice",
+         "= {\"gain\":3,\"rate\":2}"}, // a key twice
+        {"{\"name\": \"x\",\n \"fields\": [}", "2:13 unexpected '}'",
+         "at byte 26: a value was expected"}, // a fault on the second line
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fileReading(c.text), c.file) << c.text;
+        EXPECT_EQ(pageReading(c.text), c.page) << c.text;
+    }
+    // A NUL is a character like any other.
+    EXPECT_EQ(fileReading(std::string("[\0]", 3)), std::string("1:2 unexpected '\0'", 18));
+    EXPECT_EQ(pageReading(std::string("[\0]", 3)), "at byte 1: a value was expected");
+    // Integers keep their kind in a file; in a request every number is a double.
+    EXPECT_EQ(parseJson("-0").kind(), JsonValue::intValue);
+    EXPECT_EQ(parseJson("7", pageRequestLimits()).kind(), JsonValue::doubleValue);
+    // A request's fault has its line and column too.
+    try {
+        parseJson("{\"name\": \"x\",\n \"fields\": [}", pageRequestLimits());
         ADD_FAILURE() << "accepted";
     } catch (const JsonError& e) {
         EXPECT_EQ(e.line, 2);
         EXPECT_EQ(e.column, 13);
-        EXPECT_EQ(e.message, "a value was expected");
     }
 }
 
@@ -95,6 +171,27 @@ TEST(Json, BoundsDepthValueCountAndRepeatedKeys) {
     limits.maxDepth = 40;
     EXPECT_NO_THROW(parseJson(deep, limits));
     EXPECT_NO_THROW(parseJson(deep)); // a file may nest deeper than a request
+    // A request counts arrays and objects; a file counts every value, so
+    // an empty array may sit one level below the deepest value.
+    struct Depth {
+        int brackets;
+        const char* inside;
+        const char* file;
+        const char* page;
+    };
+    const Depth depths[] = {
+        {32, "1", nullptr, nullptr},
+        {33, "", nullptr, "at byte 32: nested too deeply"},
+        {64, "1", nullptr, "at byte 32: nested too deeply"},
+        {65, "", nullptr, "at byte 32: nested too deeply"},
+        {65, " 1", "1:67 nested too deeply", "at byte 32: nested too deeply"},
+    };
+    for (const Depth& d : depths) {
+        const std::string text = std::string(d.brackets, '[') + d.inside + std::string(d.brackets, ']');
+        const std::string accepted = "= " + text.substr(0, d.brackets) + (d.inside[0] ? "1" : "") + text.substr(text.size() - d.brackets);
+        EXPECT_EQ(fileReading(text), d.file ? d.file : accepted) << text;
+        EXPECT_EQ(pageReading(text), d.page ? d.page : accepted) << text;
+    }
     std::string many = "[";
     for (int i = 0; i < 200; ++i) many += (i ? ",0" : "0");
     many += "]";
@@ -183,8 +280,10 @@ TEST(Json, NumbersReadBackExactly) {
         EXPECT_EQ(parseJson(jsonNumber(v)).asDouble(), v) << jsonNumber(v);
     }
     EXPECT_EQ(jsonNumber(0.0 / 0.0), "null");
-    EXPECT_TRUE(std::signbit(parseJson("-0").asDouble()));
-    EXPECT_EQ(parseJson("-0").dump(), "-0");
+    // -0 reads back as the double it is written from in a request; a file
+    // has always read it as the integer 0 (see the table above).
+    EXPECT_TRUE(std::signbit(parseJson("-0", pageRequestLimits()).asDouble()));
+    EXPECT_EQ(parseJson("-0", pageRequestLimits()).dump(), "-0");
     EXPECT_EQ(jsonNumber(1.0 / 0.0, 10), "null");
     EXPECT_EQ(jsonNumber(1.0 / 3.0, 10), "0.3333333333");
 }
