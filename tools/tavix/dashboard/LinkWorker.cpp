@@ -94,14 +94,17 @@ std::string textArg(const JsonValue& request, const char* name) {
     return v.asString();
 }
 
-// Only the members a command knows may be given.
+// Only the members a command knows may be given; of several unknown ones
+// the first in alphabetical order is named, whatever order the page sent.
 void onlyMembers(const JsonValue& request, std::initializer_list<const char*> known) {
+    const std::string* unknown = nullptr;
     for (const auto& entry : request.members()) {
         if (entry.first == "command") continue;
         bool found = false;
         for (const char* name : known) found = found || entry.first == name;
-        if (!found) throw BadRequest{"unknown member '" + entry.first + "' for this command"};
+        if (!found && (unknown == nullptr || entry.first < *unknown)) unknown = &entry.first;
     }
+    if (unknown) throw BadRequest{"unknown member '" + *unknown + "' for this command"};
 }
 
 // A library status that failed a command.

@@ -81,7 +81,7 @@ bool connectionIs(const JsonValue& v, const char* state) { return v.find("state"
 Outcome run(LinkWorker& worker, const std::string& json) {
     auto done = std::make_shared<std::promise<Outcome>>();
     auto answer = done->get_future();
-    worker.submit(parseJson(json), [done](const Outcome& o) { done->set_value(o); });
+    worker.submit(parseJson(json, tavix::pageRequestLimits()), [done](const Outcome& o) { done->set_value(o); });
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return answer.get();
 }
@@ -151,6 +151,7 @@ TEST_F(WorkerFixture, ReadsBackAChangedGainAndReportsRefusalsWithTheirStatus) {
         {R"({"command":"reset","what":"everything"})", 400, "'what'"},
         {R"({"command":"heater","probe":1})", 400, "'temperature' is missing"},
         {R"({"command":7})", 400, "'command'"},
+        {R"({"command":"tune","zeta":1,"alpha":2})", 400, "unknown member 'alpha'"}, // the first in order of names
     };
     for (const Case& c : cases) {
         Outcome o = run(*worker, c.json);
