@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 namespace tavix {
 
@@ -279,20 +280,32 @@ private:
         fail(unexpectedCharacter, std::string(1, c));
     }
 
+    // The members are gathered with an index of their keys, so that an
+    // object of many members is read in linear time; a repeated key is
+    // refused or, where repeats are allowed, its last value kept in the
+    // place of its first.
     JsonValue parseObject(int depth) {
-        JsonValue v = JsonValue::object();
-        if (open('}')) return v;
+        if (open('}')) return JsonValue::object();
+        std::vector<std::pair<std::string, JsonValue>> members;
+        std::unordered_map<std::string, size_t> index;
         do {
             skipSpace();
             if (at >= s.size() || s[at] != '"') fail(nameExpected);
             std::string key = parseString();
-            if (limits.repeatedKeysRefused && v.find(key)) fail(keyTwice, key);
+            auto known = index.find(key);
+            if (limits.repeatedKeysRefused && known != index.end()) fail(keyTwice, key);
             skipSpace();
             if (at >= s.size() || s[at] != ':') fail(colonExpected);
             ++at;
-            v.set(key, parseValue(depth));
+            JsonValue value = parseValue(depth);
+            if (known != index.end()) {
+                members[known->second].second = std::move(value);
+            } else {
+                index.emplace(key, members.size());
+                members.emplace_back(std::move(key), std::move(value));
+            }
         } while (another('}'));
-        return v;
+        return JsonValue::object(std::move(members));
     }
 
     JsonValue parseArray(int depth) {

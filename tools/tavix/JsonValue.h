@@ -48,6 +48,13 @@ public:
         v.kind_ = objectValue;
         return v;
     }
+    // An object of these members, in this order; their keys are distinct
+    // (the caller's promise: the parser, which has checked them already).
+    static JsonValue object(std::vector<std::pair<std::string, JsonValue>> members) {
+        JsonValue v = object();
+        v.members_ = std::move(members);
+        return v;
+    }
 
     Kind kind() const { return kind_; }
     bool isNull() const { return kind_ == nullValue; }
