@@ -12,7 +12,7 @@
 #
 # The folders are made under TAVIX_BUILD_ROOT (default: the repository root);
 # TAVIX_BUILD_DIR overrides the folder itself. The build log goes to <folder>/build.log
-# and is shown when the build fails.
+# and is shown when the build fails. TAVIX_JOBS sets the parallel jobs (default: nproc).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -32,7 +32,7 @@ win64) folder=build-win64; args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_TOOLCHAIN_FILE
     ;;
 esac
 dir=${TAVIX_BUILD_DIR:-${TAVIX_BUILD_ROOT:-$root}/$folder}
-jobs=$(nproc)
+jobs=${TAVIX_JOBS:-$(nproc)}
 
 log="$dir/build.log"
 mkdir -p "$dir"

@@ -7,7 +7,7 @@
 # The steps are the scripts scripts/test.d/NN-name.sh, run in the order of
 # their numbers, each in its own bash from the repository root, with these
 # variables set:
-#   ROOT   the repository root        JOBS   parallel jobs (nproc)
+#   ROOT   the repository root        JOBS   parallel jobs (TAVIX_JOBS, default nproc)
 #   TAVIX_BUILD_ROOT  where the build folders are (default: ROOT), e.g.
 #          $TAVIX_BUILD_ROOT/build for the native Debug build (scripts/build.sh)
 #   and the helpers of scripts/test-lib.sh available through
@@ -18,7 +18,7 @@
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-JOBS=$(nproc)
+JOBS=${TAVIX_JOBS:-$(nproc)}
 TAVIX_BUILD_ROOT=${TAVIX_BUILD_ROOT:-$ROOT}
 export ROOT JOBS TAVIX_BUILD_ROOT
 cd "$ROOT"
