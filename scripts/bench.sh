@@ -34,7 +34,7 @@ fi
 # what the benchmarks run.
 mkdir -p "$dir"
 log="$dir/bench-build.log"
-configure=(-DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_BENCH=ON)
+configure=(-DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_BENCH=ON -DTAVIX_WERROR=ON)
 if [[ ! -f "$dir/CMakeCache.txt" ]] && command -v ninja >/dev/null; then
     configure+=(-G Ninja)
 fi
@@ -113,7 +113,7 @@ if [[ ${TAVIX_BENCH_WINDOWS:-1} != 0 ]]; then
     windir=${TAVIX_WIN_BENCH_DIR:-$root/build-win-bench}
     winlog="$windir/bench-build.log"
     mkdir -p "$windir"
-    if ! { cmake -S "$root" -B "$windir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_BENCH=ON \
+    if ! { cmake -S "$root" -B "$windir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_BENCH=ON -DTAVIX_WERROR=ON \
         -DTAVIX_BUILD_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" &&
         cmake --build "$windir" -j "$(nproc)" --target tavix_win_bench; } >"$winlog" 2>&1; then
         tail -n 60 "$winlog"

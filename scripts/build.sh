@@ -31,6 +31,8 @@ win64) folder=build-win64; args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_TOOLCHAIN_FILE
     exit 2
     ;;
 esac
+# Warnings are errors in every development build (a later -DTAVIX_WERROR=OFF wins).
+args=(-DTAVIX_WERROR=ON "${args[@]}")
 dir=${TAVIX_BUILD_DIR:-${TAVIX_BUILD_ROOT:-$root}/$folder}
 jobs=${TAVIX_JOBS:-$(nproc)}
 

@@ -38,7 +38,7 @@ check() {
 
 # ---- Build and stage ---------------------------------------------------------
 mkdir -p "$build_dir"
-if ! { cmake -S "$ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_TESTS=OFF \
+if ! { cmake -S "$ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_TESTS=OFF -DTAVIX_WERROR=ON \
     -DCMAKE_INSTALL_PREFIX=/usr -DTAVIX_UDEV_RULES_DIR:STRING=lib/udev/rules.d -DTAVIX_DEBIAN_DOCS=ON &&
     cmake --build "$build_dir" -j "$JOBS"; } >"$build_dir/build.log" 2>&1; then
     tail -n 60 "$build_dir/build.log"

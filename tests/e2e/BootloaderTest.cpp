@@ -293,8 +293,12 @@ TEST_F(Bootloader, EscapesAcrossRequestPacketBoundaries) {
         ASSERT_EQ(writes.size(), 2u);
         EXPECT_EQ(writes[0][63], DLE);
         EXPECT_EQ(Bytes(writes[1].begin(), writes[1].begin() + 4), (Bytes{0xA5, 0xFE, 0xFE, control}));
-        Bytes content = {0x03};
-        content.insert(content.end(), record.begin(), record.end());
+        // The answer's byte, then the record. Built in a buffer of its final
+        // size: GCC 12 at -O2 takes the growth of a one-byte vector by a
+        // range insert for an out-of-bounds copy (-Warray-bounds).
+        Bytes content(1 + record.size());
+        content[0] = 0x03;
+        std::copy(record.begin(), record.end(), content.begin() + 1);
         EXPECT_EQ(hex(writtenContent(writes)), hex(content));
     }
 }
