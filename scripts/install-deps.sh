@@ -1,17 +1,45 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, the packages the builds and tests need that are not
-# installed yet: the native toolchain and test frameworks, the mingw-w64 cross
-# compilers for the Windows DLL (32-bit and 64-bit), Wine of both widths to run
-# its tests, clang with libFuzzer's run-time (libclang-rt-14-dev) for fuzzing,
-# LLVM's dlltool and linker for the MSVC-style import library of the Windows
-# distribution and its check, and
-# Python for the scripts, and the Boost headers of the tool's dashboard. Does
-# nothing when everything is there.
+# Installs, with apt-get, the packages a purpose needs that are not installed
+# yet; does nothing when everything is there.
+#
+#   scripts/install-deps.sh demo   what scripts/demo.sh needs: the native
+#                                  compiler, CMake, Ninja and Python (the build
+#                                  runs it for the man page and generated code)
+#   scripts/install-deps.sh build  the native builds with their tests (build,
+#                                  release, asan, tsan): GoogleTest, Python for
+#                                  the scripts, the Boost headers of the tool's
+#                                  dashboard, libusb-1.0 for real instruments
+#   scripts/install-deps.sh test   (or all, the default) everything the test
+#                                  command uses besides: the mingw-w64 cross
+#                                  compilers for the Windows DLL (32-bit and
+#                                  64-bit), Wine of both widths (and the i386
+#                                  architecture) to run its tests, clang with
+#                                  libFuzzer's run-time (libclang-rt-14-dev)
+#                                  for fuzzing, LLVM's dlltool and linker for
+#                                  the MSVC-style import library of the Windows
+#                                  distribution, Google Benchmark
 set -euo pipefail
 
 packages=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm lld
     g++-mingw-w64-i686 wine wine32:i386 g++-mingw-w64-x86-64 wine64 python3 libboost-dev
     libusb-1.0-0-dev pkg-config)
+
+# The smaller purposes are subsets of the whole list above.
+demo_packages=(cmake ninja-build g++ python3)
+build_packages=("${demo_packages[@]}" googletest libgtest-dev python3 libboost-dev libusb-1.0-0-dev pkg-config)
+for package in "${build_packages[@]}"; do
+    [[ " ${packages[*]} " == *" $package "* ]] || { echo "install-deps: $package is not in the whole list" >&2; exit 1; }
+done
+purpose=${1:-all}
+case "$purpose" in
+demo) packages=("${demo_packages[@]}") ;;
+build) packages=("${build_packages[@]}") ;;
+test | all) ;;
+*)
+    echo "usage: $0 [demo|build|test|all]" >&2
+    exit 2
+    ;;
+esac
 
 installed() {
     dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
@@ -22,7 +50,7 @@ for package in "${packages[@]}"; do
     installed "$package" || missing+=("$package")
 done
 if [[ ${#missing[@]} -eq 0 ]]; then
-    echo "install-deps: all ${#packages[@]} packages present"
+    echo "install-deps: all ${#packages[@]} packages for $purpose present"
     exit 0
 fi
 
@@ -35,12 +63,15 @@ if [[ $(id -u) -ne 0 ]]; then
     run_as_root=(sudo)
 fi
 
-echo "install-deps: installing ${missing[*]}"
+echo "install-deps: installing for $purpose: ${missing[*]}"
 # Wine's 32-bit half runs the 32-bit test programs.
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [[ " ${missing[*]}" == *:i386* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     "${run_as_root[@]}" dpkg --add-architecture i386
 fi
+# The demo and the native builds take only what they name.
+options=()
+[[ $purpose == demo || $purpose == build ]] && options=(--no-install-recommends)
 export DEBIAN_FRONTEND=noninteractive
 "${run_as_root[@]}" apt-get update -qq
-"${run_as_root[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+"${run_as_root[@]}" apt-get install -y -qq "${options[@]}" "${missing[@]}" >/dev/null
 echo "install-deps: done"
