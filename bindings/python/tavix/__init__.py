@@ -12,7 +12,9 @@
 Every failed call raises :class:`TAVIXError` with the library's status name
 and number, worded as the tavix tool words it; :class:`TAVIXBusy` (status
 -28) means another command of the same link was in progress and the call
-can simply be retried (see :func:`retry_busy`). An argument the C function
+can simply be retried (see :func:`retry_busy`); :class:`TAVIXTimeout` (no
+answer in time) is also a ``TimeoutError``, :class:`TAVIXNotFound` (no such
+instrument) also a ``LookupError``. An argument the C function
 cannot take unchanged raises ``ValueError`` with the valid range before
 anything is called.
 
@@ -26,7 +28,17 @@ Modules: :mod:`tavix.link` (the link and the calls without one),
 """
 
 from . import hexfile
-from .errors import STATUSES, LinkClosedError, Status, TAVIXBusy, TAVIXError, describe_status, status_name
+from .errors import (
+    STATUSES,
+    LinkClosedError,
+    Status,
+    TAVIXBusy,
+    TAVIXError,
+    TAVIXNotFound,
+    TAVIXTimeout,
+    describe_status,
+    status_name,
+)
 from .firmware import (
     FirmwareRangeError,
     FirmwareUpdateError,
@@ -37,6 +49,7 @@ from .firmware import (
 )
 from .link import (
     Link,
+    RecordStream,
     find_devices,
     library_version,
     load_library,
@@ -96,6 +109,7 @@ __all__ = [
     "ProbeDetails",
     "Profile",
     "Readiness",
+    "RecordStream",
     "STATUSES",
     "ServiceDate",
     "Setting",
@@ -104,6 +118,8 @@ __all__ = [
     "SystemStatus",
     "TAVIXBusy",
     "TAVIXError",
+    "TAVIXNotFound",
+    "TAVIXTimeout",
     "Unit",
     "VersionTexts",
     "describe_status",

@@ -8,7 +8,7 @@ tests hold both to the header.
 """
 
 import enum
-from typing import Dict, Optional, Tuple
+from typing import Dict, Optional, Tuple, Type
 
 # (number, name, short meaning), in the order of the public header.
 STATUSES: Tuple[Tuple[int, str, str], ...] = (
@@ -153,6 +153,11 @@ class TAVIXError(Exception):
             instrument sent with its error; ``None`` otherwise.
 
     Its text is the tool's: ``"tavix_set_gain: TAVIX_ERR_INVALID_PARAMETER (-52): a value is out of range"``.
+
+    Some statuses raise a subclass: :class:`TAVIXBusy` (-28),
+    :class:`TAVIXTimeout` (-21, -22; also a ``TimeoutError``),
+    :class:`TAVIXNotFound` (-1; also a ``LookupError``) and
+    :class:`LinkClosedError`.
     """
 
     def __init__(self, status: int, operation: str = "", device_text: Optional[str] = None) -> None:
@@ -168,6 +173,19 @@ class TAVIXBusy(TAVIXError):
     """Another command of the same link was in progress (-28); nothing was sent, so retrying is safe."""
 
 
+class TAVIXTimeout(TAVIXError, TimeoutError):
+    """The instrument did not answer within the read time-out (-22), or the request could not be written
+    within the write time-out (-21).
+
+    A ``TimeoutError`` as well, so ``except TimeoutError`` catches it; its
+    ``errno`` is None (the status is in ``status``).
+    """
+
+
+class TAVIXNotFound(TAVIXError, LookupError):
+    """The selected instrument is not attached (-1): no instrument has that serial number or position."""
+
+
 class LinkClosedError(TAVIXError):
     """The link was closed (by this thread or another): nothing was called.
 
@@ -180,10 +198,19 @@ class LinkClosedError(TAVIXError):
         self.args = ("%s: the link is closed" % operation if operation else "the link is closed",)
 
 
+# The statuses that have an exception class of their own; every other one is a plain TAVIXError.
+_CLASSES: Dict[int, Type[TAVIXError]] = {
+    Status.BUSY: TAVIXBusy,
+    Status.READ_TIMEOUT: TAVIXTimeout,
+    Status.WRITE_TIMEOUT: TAVIXTimeout,
+    Status.NOT_FOUND: TAVIXNotFound,
+}
+
+
 def error_for(status: int, operation: str = "", device_text: Optional[str] = None) -> TAVIXError:
-    """The exception that represents a failed status (``TAVIXBusy`` for -28)."""
-    cls = TAVIXBusy if status == Status.BUSY else TAVIXError
-    return cls(status, operation, device_text)
+    """The exception that represents a failed status: ``TAVIXBusy`` for -28, ``TAVIXTimeout`` for -21 and -22,
+    ``TAVIXNotFound`` for -1, else ``TAVIXError``."""
+    return _CLASSES.get(status, TAVIXError)(status, operation, device_text)
 
 
 def check_status(status: int, operation: str, device_text: Optional[str] = None) -> int:

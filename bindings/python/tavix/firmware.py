@@ -10,6 +10,13 @@ Where the application's flash addresses are known (an instrument profile
 that declares them, or ``address_range``), an image with any byte outside
 them is refused before anything is sent; without them the range is not
 checked, and :attr:`FlashResult.rangeChecked` says so.
+
+The update holds the link (:meth:`~tavix.Link.exclusive`) from start to
+end: a command of another thread (a status poll) meanwhile gets
+``TAVIXBusy`` and reaches neither the library nor the instrument, so it can
+neither take a step's turn nor talk to the bootloader. A step that finds the
+link busy all the same (a command another thread started before the update,
+or one made with the raw handle) is retried.
 """
 
 import os
@@ -19,7 +26,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Callable, List, Optional, Sequence, Tuple, TypeVar, Union
 
 from . import hexfile
-from .errors import TAVIXError
+from .errors import LinkClosedError, TAVIXBusy, TAVIXError
 from .records import BootloaderVersion
 
 if TYPE_CHECKING:  # link.py imports this module when it flashes
@@ -114,6 +121,7 @@ def flash_firmware(
     verify: bool = True,
     start: bool = True,
     settle_timeout: float = 5.0,
+    busy_timeout: float = 5.0,
     address_range: Optional[Tuple[int, int]] = None,
     profile: "Optional[Profile]" = None,
 ) -> FlashResult:
@@ -133,10 +141,19 @@ def flash_firmware(
     "start". ``settle_timeout`` bounds each wait for the instrument to come
     back after a restart.
 
+    The link is held for the whole update (:meth:`~tavix.Link.exclusive`):
+    other threads' commands get ``TAVIXBusy`` until it returns, while their
+    queue reads go on. Each step refused with ``TAVIXBusy`` (by a command
+    another thread started before the update) is retried for up to
+    ``busy_timeout`` seconds, 5 by default; such a command ends within its
+    own read and write time-outs, so a link with longer time-outs wants a
+    longer ``busy_timeout``. A step still refused then fails as any other.
+
     Raises :class:`FirmwareVerificationError` when the CRC differs and
     :class:`FirmwareUpdateError` when a step after the erase fails (in both
     cases the instrument stays in its bootloader, and flashing a good image
-    recovers it), :class:`TAVIXError` when a step before it fails. Warns
+    recovers it), :class:`TAVIXError` when a step before it fails (for a
+    link another thread holds: ``TAVIXBusy``, and nothing was sent). Warns
     with :class:`FirmwareVersionWarning` when the new application reports
     the version the instrument ran before.
     """
@@ -155,59 +172,77 @@ def flash_firmware(
         if progress is not None:
             progress(stage, done, of)
 
-    version_before = _running_version(link)
-    if reboot:
-        report("reboot", 0)
-        link.reboot_to_bootloader()
-        bootloader = _await_instrument(link, link.bootloader_version, settle_timeout)
-        report("reboot", 1)
-    else:
-        bootloader = link.bootloader_version()
+    def step(call: Callable[[], T]) -> T:
+        return _unrefused(call, busy_timeout)
 
-    report("erase", 0)
-    link.erase_application()
-    report("erase", 1)
+    with link.exclusive():
+        version_before = _running_version(link, step)
+        if reboot:
+            report("reboot", 0)
+            step(link.reboot_to_bootloader)
+            bootloader = _await_instrument(link, link.bootloader_version, settle_timeout)
+            report("reboot", 1)
+        else:
+            bootloader = step(link.bootloader_version)
 
-    stage = "program"
-    try:
-        report("program", 0, total)
-        for done, record in enumerate(records, start=1):
-            link.program_record_text(record.text)
-            report("program", done, total)
+        report("erase", 0)
+        step(link.erase_application)
+        report("erase", 1)
 
-        crc: Optional[int] = None
-        if verify and length:
-            stage = "verify"
-            report("verify", 0)
-            expected = hexfile.crc16_xmodem(image.contents(first, length))
-            crc = link.read_crc(first, length)
-            if crc != expected:
-                raise FirmwareVerificationError(first, length, expected, crc)
-            report("verify", 1)
-    except TAVIXError as error:
-        raise FirmwareUpdateError(stage, error) from error
+        stage = "program"
+        try:
+            report("program", 0, total)
+            for done, record in enumerate(records, start=1):
+                step(lambda: link.program_record_text(record.text))
+                report("program", done, total)
 
-    version_after: Optional[str] = None
-    if start:
-        report("start", 0)
-        link.jump_to_application()
-        _await_instrument(link, lambda: _reconnect(link), settle_timeout)
-        version_after = link.firmware_version
-        report("start", 1)
-        if version_before and version_after == version_before:
-            warnings.warn(FirmwareVersionWarning(
-                "the instrument reports version %s after the update, the version it ran before" % version_after),
-                stacklevel=2)  # fmt: skip
+            crc: Optional[int] = None
+            if verify and length:
+                stage = "verify"
+                report("verify", 0)
+                expected = hexfile.crc16_xmodem(image.contents(first, length))
+                crc = step(lambda: link.read_crc(first, length))
+                if crc != expected:
+                    raise FirmwareVerificationError(first, length, expected, crc)
+                report("verify", 1)
+        except TAVIXError as error:
+            raise FirmwareUpdateError(stage, error) from error
+
+        version_after: Optional[str] = None
+        if start:
+            report("start", 0)
+            step(link.jump_to_application)
+            _await_instrument(link, lambda: _reconnect(link), settle_timeout)
+            version_after = step(lambda: link.firmware_version)
+            report("start", 1)
+            if version_before and version_after == version_before:
+                warnings.warn(FirmwareVersionWarning(
+                    "the instrument reports version %s after the update, the version it ran before" % version_after),
+                    stacklevel=2)  # fmt: skip
     return FlashResult(total, image.data_bytes(), first, first + length - 1, crc, crc is not None,
                        address_range is not None, bootloader, version_before, version_after)  # fmt: skip
 
 
-def _running_version(link: "Link") -> str:
+def _running_version(link: "Link", step: Callable[[Callable[[], str]], str]) -> str:
     """The application's version before the update; "" when the instrument runs none (it is in its bootloader)."""
     try:
-        return link.firmware_version if link.connected else ""
+        return step(lambda: link.firmware_version) if link.connected else ""
+    except TAVIXBusy:
+        raise  # the link stayed busy: nothing is known, and nothing was sent
     except TAVIXError:
         return ""
+
+
+def _unrefused(call: Callable[[], T], patience: float) -> T:
+    """Calls ``call`` again while it raises TAVIXBusy (nothing was sent), for up to ``patience`` seconds."""
+    deadline = time.monotonic() + patience
+    while True:
+        try:
+            return call()
+        except TAVIXBusy:
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.005)
 
 
 def _reconnect(link: "Link") -> None:
@@ -228,6 +263,8 @@ def _await_instrument(link: "Link", attempt: Callable[[], T], timeout: float) ->
             if not link.connected:
                 link.connect()
             return attempt()
+        except LinkClosedError:
+            raise
         except TAVIXError:
             if time.monotonic() >= deadline:
                 raise

@@ -12,8 +12,13 @@ thread at any time: calls that start afterwards raise
 :class:`LinkClosedError`; calls already in the library are let finish (a
 command waiting for its answer is ended at once by disconnecting) before the
 link is destroyed, so no call ever uses a destroyed link.
+
+A sequence of commands that must not be interleaved with other threads'
+(a firmware update) runs inside :meth:`Link.exclusive`: meanwhile the other
+threads' commands raise :class:`TAVIXBusy` without reaching the instrument.
 """
 
+import contextlib
 import ctypes
 import importlib
 import os
@@ -215,6 +220,20 @@ def retry_busy(function: Callable[..., T], *args: Any, attempts: int = 50, inter
 # ---------------------------------------------------------------------------
 
 _OPEN, _CLOSING, _CLOSED = range(3)
+
+# The functions of a link that go on for other threads while one thread holds the link
+# (Link.exclusive): the queues, the connection state, disconnecting, the time-outs, the
+# device-change registration and the texts kept by the link. Everything else (the commands,
+# connecting, selecting) is held back.
+_ALONGSIDE = frozenset({
+    "tavix_probe_get_queue_count", "tavix_probe_dequeue_reading", "tavix_probe_get_latest_reading",
+    "tavix_probe_flush_queue", "tavix_probe_set_max_queue_length",
+    "tavix_event_get_queue_count", "tavix_event_dequeue", "tavix_event_get_latest",
+    "tavix_event_flush_queue", "tavix_event_set_max_queue_length",
+    "tavix_is_connected", "tavix_disconnect", "tavix_set_read_timeout", "tavix_set_write_timeout",
+    "tavix_register_for_events", "tavix_unregister_for_events", "tavix_get_selected_serial",
+    "tavix_get_last_err_desc",
+})  # fmt: skip
 _EMPTY_MEASUREMENTS = (Status.QUEUE_EMPTY, Status.NO_MEASUREMENT)
 _EMPTY_EVENTS = (Status.QUEUE_EMPTY, Status.NO_EVENT)
 
@@ -263,17 +282,81 @@ _EVENTS: "_Queue[Event]" = _Queue(
 )
 
 
+class RecordStream(Iterator[T]):
+    """The records of :meth:`Link.measurements` or :meth:`Link.events` as they arrive, oldest first: an
+    iterator that says how it ended.
+
+    Attributes:
+        received: how many records it has yielded.
+        ended: ``None`` while it runs (and after the caller stopped iterating early or a call raised),
+            ``"count"`` once it has yielded ``count`` records, ``"timeout"`` once none came for
+            ``timeout`` seconds.
+        timed_out: ``ended == "timeout"``: it ended because nothing came in time, maybe
+            before ``count`` records.
+
+    An error of the link (it was closed, the queue could not be read) is raised from the iteration,
+    as from the call it comes from.
+    """
+
+    COUNT = "count"
+    TIMEOUT = "timeout"
+
+    def __init__(
+        self, take: Callable[[], Optional[T]], count: Optional[int], timeout: Optional[float], poll_interval: float
+    ) -> None:
+        self._take = take
+        self._count = count
+        self._timeout = timeout
+        self._poll_interval = poll_interval
+        self._idle_since: Optional[float] = None  # from the first request for a record
+        self.received = 0
+        self.ended: Optional[str] = None
+        if count is not None and count <= 0:
+            self.ended = self.COUNT
+
+    @property
+    def timed_out(self) -> bool:
+        return self.ended == self.TIMEOUT
+
+    def __iter__(self) -> "RecordStream[T]":
+        return self
+
+    def __next__(self) -> T:
+        if self.ended is not None:
+            raise StopIteration
+        if self._idle_since is None:
+            self._idle_since = time.monotonic()
+        while True:
+            item = self._take()
+            if item is not None:
+                self.received += 1
+                self._idle_since = time.monotonic()
+                if self._count is not None and self.received >= self._count:
+                    self.ended = self.COUNT
+                return item
+            if self._timeout is not None and time.monotonic() - self._idle_since >= self._timeout:
+                self.ended = self.TIMEOUT
+                raise StopIteration
+            time.sleep(self._poll_interval)
+
+
 class Link:
     """One link to an instrument.
 
-    Creating a ``Link`` opens it and selects an instrument (by serial number,
-    by position in :func:`find_devices`, or the first one). Used as a context
-    manager it connects on entry and disconnects and closes on exit::
+    Creating a ``Link`` opens it, selects an instrument (by serial number, by
+    position in :func:`find_devices`, or the first one) and connects to it,
+    or raises: :class:`TAVIXNotFound` (also a ``LookupError``) when no such
+    instrument is attached, :class:`TAVIXTimeout` (also a ``TimeoutError``)
+    when it does not answer, :class:`TAVIXError` for the other failures; a
+    link that could not be connected is closed again. Used as a context
+    manager it disconnects and closes on exit::
 
         with Link("TVX00001", read_timeout_ms=500) as link:
             link.move_to_step(1200)
 
-    Without ``with``, call :meth:`connect`, and :meth:`close` when done.
+    Without ``with``, call :meth:`close` when done. ``connect=False`` opens
+    and selects without connecting (call :meth:`connect` later, or enter a
+    ``with`` block, which connects a link that is not connected).
     """
 
     def __init__(
@@ -284,6 +367,7 @@ class Link:
         read_timeout_ms: Optional[int] = None,
         write_timeout_ms: Optional[int] = None,
         library: Optional[PathLike] = None,
+        connect: bool = True,
     ) -> None:
         if serial is not None and index is not None:
             raise ValueError("select an instrument by serial or by index, not both")
@@ -291,6 +375,7 @@ class Link:
         self._lib = load_library(library)
         self._cond = threading.Condition(threading.Lock())
         self._in_flight = 0
+        self._holder: Optional[int] = None  # the thread that holds the link (exclusive), by its ident
         self._dequeue_into = self._lib.address_function(_MEASUREMENTS.dequeue)
         self._handle_ref = ctypes.c_void_p()
         check_status(self._lib.call("tavix_open", ctypes.byref(self._handle_ref)), "tavix_open")
@@ -305,6 +390,8 @@ class Link:
                 self.set_read_timeout(read_timeout_ms)
             if write_timeout_ms is not None:
                 self.set_write_timeout(write_timeout_ms)
+            if connect:
+                self.connect()
         except BaseException:
             self.close()
             raise
@@ -313,10 +400,13 @@ class Link:
 
     def _begin(self, operation: str) -> Optional[int]:
         """Counts a call in and gives the handle (as ctypes reads a TAVIXLink*: None for a null one);
-        raises LinkClosedError once the link is closing or closed."""
+        raises LinkClosedError once the link is closing or closed, TAVIXBusy for a command while
+        another thread holds the link."""
         with self._cond:
             if self._state != _OPEN:
                 raise LinkClosedError(operation)
+            if self._holder is not None and operation not in _ALONGSIDE and self._holder != threading.get_ident():
+                raise TAVIXBusy(Status.BUSY, operation)
             self._in_flight += 1
             return self._handle
 
@@ -399,6 +489,39 @@ class Link:
                 self._cond.notify_all()
         check_status(status, "tavix_close")
 
+    @contextlib.contextmanager
+    def exclusive(self) -> Iterator["Link"]:
+        """Holds the link for this thread for the length of a ``with`` block.
+
+        Meanwhile a command, :meth:`connect` or a selection from another
+        thread raises :class:`TAVIXBusy` at once, without reaching the
+        library or the instrument, as when a command of this link is running;
+        the queues, :attr:`connected`, :meth:`disconnect`, the time-outs and
+        :meth:`close` go on as usual. A command another thread started
+        before the block runs to its end (a command of the block meanwhile
+        gets ``TAVIXBusy``: retry it). A block inside a block of the same
+        thread is part of it; one while another thread holds the link raises
+        ``TAVIXBusy``. Calls made with the raw :attr:`handle` are not held::
+
+            with link.exclusive():
+                link.set_position_set(5)
+                link.move_to_position(2)
+        """
+        me = threading.get_ident()
+        with self._cond:
+            if self._state != _OPEN:
+                raise LinkClosedError("Link.exclusive")
+            if self._holder is not None and self._holder != me:
+                raise TAVIXBusy(Status.BUSY, "Link.exclusive")
+            outermost = self._holder is None
+            self._holder = me
+        try:
+            yield self
+        finally:
+            if outermost:
+                with self._cond:
+                    self._holder = None
+
     def __del__(self) -> None:
         # No call can be in flight: every call holds a reference to the link.
         try:
@@ -478,7 +601,13 @@ class Link:
     # -- connection ----------------------------------------------------------
 
     def connect(self) -> None:
-        """Connects to the selected instrument and reads its firmware version."""
+        """Connects to the selected instrument and reads its firmware version (again, on a connected link).
+
+        Raises :class:`TAVIXNotFound` when the selected instrument is not
+        attached, :class:`TAVIXTimeout` when it does not answer the version
+        query, :class:`TAVIXError` for the other failures (-5: another link
+        or program has it open).
+        """
         self._call("tavix_connect")
 
     def disconnect(self) -> None:
@@ -582,14 +711,21 @@ class Link:
 
     def measurements(
         self, count: Optional[int] = None, timeout: Optional[float] = 1.0, poll_interval: float = 0.005
-    ) -> Iterator[Measurement]:
+    ) -> "RecordStream[Measurement]":
         """Yields measurements as they arrive, oldest first.
 
         Stops after ``count`` measurements, or when none has arrived for
         ``timeout`` seconds (``None``: only ``count`` or the caller's
-        ``break`` ends it).
+        ``break`` ends it). The iterator returned says which of the two
+        ended it (:class:`RecordStream`: ``ended``, ``timed_out``,
+        ``received``)::
+
+            stream = link.measurements(count=100, timeout=2.0)
+            values = [m.value1 for m in stream]
+            if stream.timed_out:
+                print("only %d measurements came" % stream.received)
         """
-        yield from self._stream(self.next_measurement, count, timeout, poll_interval)
+        return RecordStream(self.next_measurement, count, timeout, poll_interval)
 
     # -- events ----------------------------------------------------------------
 
@@ -617,9 +753,9 @@ class Link:
 
     def events(
         self, count: Optional[int] = None, timeout: Optional[float] = 1.0, poll_interval: float = 0.005
-    ) -> Iterator[Event]:
-        """Yields events as they arrive; stops as :meth:`measurements` does."""
-        yield from self._stream(self.next_event, count, timeout, poll_interval)
+    ) -> "RecordStream[Event]":
+        """Yields events as they arrive; stops, and says why, as :meth:`measurements` does."""
+        return RecordStream(self.next_event, count, timeout, poll_interval)
 
     def _take(self, queue: "_Queue[R]", function: str, nothing: Tuple[int, ...]) -> Optional[R]:
         """One record read from a queue by `function` (its dequeue or its
@@ -630,23 +766,6 @@ class Link:
             return None
         check_status(status, function)
         return queue.convert(record)
-
-    @staticmethod
-    def _stream(
-        take: Callable[[], Optional[T]], count: Optional[int], timeout: Optional[float], poll_interval: float
-    ) -> Iterator[T]:
-        delivered = 0
-        idle_since = time.monotonic()
-        while count is None or delivered < count:
-            item = take()
-            if item is not None:
-                delivered += 1
-                idle_since = time.monotonic()
-                yield item
-            elif timeout is not None and time.monotonic() - idle_since >= timeout:
-                return
-            else:
-                time.sleep(poll_interval)
 
     # -- calibrator motion and positions ---------------------------------------
 

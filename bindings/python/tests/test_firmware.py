@@ -2,6 +2,7 @@
 
 import os
 import tempfile
+import threading
 import unittest
 
 import simulator
@@ -31,6 +32,23 @@ def firmware_text():
     return "\r\n".join(lines) + "\r\n"
 
 
+class RefusalWatchingLink(tavix.Link):
+    """A link that tells when a command of one thread (``watched``) was refused as busy."""
+
+    def __init__(self, *args, **kwargs):
+        self.watched = None
+        self.refused = threading.Event()
+        super().__init__(*args, **kwargs)
+
+    def _call(self, name, *args):
+        try:
+            return super()._call(name, *args)
+        except tavix.TAVIXBusy:
+            if threading.get_ident() == self.watched:
+                self.refused.set()
+            raise
+
+
 class FirmwareUpdateTest(unittest.TestCase):
     def setUp(self):
         self.instrument = simulator.Instrument(SERIAL)
@@ -43,9 +61,8 @@ class FirmwareUpdateTest(unittest.TestCase):
             stream.write(firmware_text())
         self.records = hexfile.read(self.path)
         self.image = hexfile.FlashImage(self.records)
-        self.link = tavix.Link(SERIAL, read_timeout_ms=1000)
+        self.link = RefusalWatchingLink(SERIAL, read_timeout_ms=1000)
         self.addCleanup(self.link.close)
-        self.link.connect()
 
     def test_flash_from_file(self):
         progress = []
@@ -64,6 +81,60 @@ class FirmwareUpdateTest(unittest.TestCase):
         self.assertEqual(sim.mode(self.instrument.id), 0)
         self.assertTrue(self.link.connected)
         self.assertEqual(self.link.firmware_version, "0.2.0")
+
+    def test_a_status_poll_on_another_thread_neither_ends_nor_enters_the_update(self):
+        link = self.link
+        self.instrument.script_answer([])  # the poller's first command waits until the test answers it
+        done, poll_held_back = threading.Event(), threading.Event()
+        failures, outcome = [], []
+
+        def poller():
+            try:
+                link.set_read_rate(0)  # in flight as the update begins
+                while not done.is_set():
+                    try:
+                        link.system_status()
+                    except tavix.TAVIXBusy:
+                        poll_held_back.set()
+                    done.wait(0.001)
+            except tavix.TAVIXError as error:
+                failures.append(error)
+
+        def progress(stage, step, total):
+            if (stage, step) == ("program", 1):  # well inside the update: the bootloader runs
+                outcome.append(("polls held back", poll_held_back.wait(10)))
+
+        def update():
+            link.watched = threading.get_ident()
+            try:
+                outcome.append(link.flash_firmware(self.path, progress))
+            except Exception as error:
+                outcome.append(error)
+
+        writes = self.instrument.write_count()
+        threads = [threading.Thread(target=poller), threading.Thread(target=update)]
+        threads[0].start()
+        try:
+            self.assertTrue(simulator.wait_until(lambda: self.instrument.write_count() > writes))
+            threads[1].start()
+            self.assertTrue(link.refused.wait(10))  # the update's first step found the poll's command running
+            sim.inject(self.instrument.id, 0x81, simulator.status_packet(0))  # which now gets its answer
+            threads[1].join(30)
+        finally:
+            done.set()
+            for thread in threads:
+                thread.join(30)
+        self.assertFalse(any(thread.is_alive() for thread in threads))
+        self.assertEqual(failures, [])
+        self.assertEqual(outcome[0], ("polls held back", True))
+        result = outcome[1]
+        self.assertIsInstance(result, tavix.FlashResult)
+        self.assertEqual((result.versionBefore, result.versionAfter, result.verified), ("0.1.4", "0.2.0", True))
+        start, length = self.image.span()
+        self.assertEqual(sim.flash(self.instrument.id, start, length), self.image.contents(start, length))
+        self.assertEqual(sim.mode(self.instrument.id), 0)
+        self.assertEqual(link.firmware_version, "0.2.0")
+        self.assertIsInstance(link.system_status(), tavix.SystemStatus)  # the new application answers the poll
 
     def test_crc_mismatch_stops_before_starting(self):
         def progress(stage, done, total):

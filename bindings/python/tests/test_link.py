@@ -37,7 +37,6 @@ class ConnectedCase(unittest.TestCase):
     def setUpClass(cls):
         cls.instrument = simulator.Instrument(SERIAL, cls.firmware)
         cls.link = tavix.Link(SERIAL, read_timeout_ms=300)
-        cls.link.connect()
 
     @classmethod
     def tearDownClass(cls):
@@ -103,12 +102,29 @@ class DiscoveryAndLifecycleTest(unittest.TestCase):
             with tavix.Link("LIFE02") as link:
                 raise KeyError("from the block")
         self.assertTrue(link.closed)
-        absent = tavix.Link("ABSENT")
-        with self.assertRaises(tavix.TAVIXError) as caught:
+        absent = tavix.Link("ABSENT", connect=False)
+        self.assertFalse(absent.connected)
+        with self.assertRaises(tavix.TAVIXNotFound) as caught:
             with absent:
                 self.fail("entered without an instrument")
         self.assertEqual((caught.exception.status, caught.exception.operation), (-1, "tavix_connect"))
         self.assertTrue(absent.closed)
+
+    def test_a_link_made_outside_with_is_connected_or_raises(self):
+        instrument = simulator.Instrument("LIFE03", "0.1.6")
+        link = tavix.Link("life03")
+        self.addCleanup(link.close)
+        self.assertTrue(link.connected)
+        self.assertEqual(link.firmware_version, "0.1.6")
+        link.close()
+        sim.unplug(instrument.id)
+        for label, selection in [("serial not attached", {"serial": "NOPE"}), ("unplugged", {"serial": "LIFE03"}),
+                                 ("index past the end", {"index": 3})]:  # fmt: skip
+            with self.subTest(label):
+                with self.assertRaises(LookupError) as caught:
+                    tavix.Link(**selection)
+                self.assertIsInstance(caught.exception, tavix.TAVIXNotFound)
+                self.assertEqual((caught.exception.status, caught.exception.operation), (-1, "tavix_connect"))
 
 
 class CommandEncodingTest(ConnectedCase):
@@ -231,21 +247,23 @@ class QueryDecodingTest(ConnectedCase):
 
 class ErrorTest(ConnectedCase):
     def test_failures_raise_with_status(self):
+        E = tavix
         cases = [
-            ("instrument message", status_packet(0xFF, "heater open circuit"), -305, "heater open circuit"),
-            ("invalid parameter", status_packet(2), -52, None),
-            ("device code 5", status_packet(5), -55, None),
-            ("unknown device code", status_packet(9), -32, None),
-            ("no sync byte", packet(0x5A, 0xEC, 0), -31, None),
-            ("no answer", b"", -22, None),
-        ]
-        for label, answer, status, text in cases:
+            ("instrument message", status_packet(0xFF, "heater open circuit"), -305, "heater open circuit", E.TAVIXError),
+            ("invalid parameter", status_packet(2), -52, None, E.TAVIXError),
+            ("device code 5", status_packet(5), -55, None, E.TAVIXError),
+            ("unknown device code", status_packet(9), -32, None, E.TAVIXError),
+            ("no sync byte", packet(0x5A, 0xEC, 0), -31, None, E.TAVIXError),
+            ("no answer", b"", -22, None, E.TAVIXTimeout),
+        ]  # fmt: skip
+        for label, answer, status, text, kind in cases:
             with self.subTest(label):
                 self.answer(answer)
                 with self.assertRaises(tavix.TAVIXError) as caught:
                     self.link.set_gain(1, 2)
                 error = caught.exception
-                self.assertNotIsInstance(error, tavix.TAVIXBusy)
+                self.assertIs(type(error), kind)
+                self.assertEqual(isinstance(error, TimeoutError), kind is E.TAVIXTimeout)
                 self.assertEqual((error.status, error.name, error.operation, error.device_text),
                                  (status, tavix.status_name(status), "tavix_set_gain", text))  # fmt: skip
         self.assertEqual(self.link.last_error_text(), "")
@@ -300,6 +318,47 @@ class ErrorTest(ConnectedCase):
         self.assertEqual(outcome, [-22])
         self.answer(packet(0xA5, 0x02, 0x00, 0x01, 0x06))
         self.assertEqual(tavix.retry_busy(self.link.gain, 1), 6)
+
+    def test_a_held_link_refuses_other_threads_commands_without_sending(self):
+        def from_another_thread(call):
+            result = []
+            worker = threading.Thread(target=lambda: result.append(self.outcome(call)))
+            worker.start()
+            worker.join(10)
+            self.assertFalse(worker.is_alive())
+            return result[0]
+
+        sim.inject(self.instrument.id, 0x82, measurement_packet(5, False, False, [1, 2, 3, 4]))
+        self.assertTrue(wait_until(lambda: self.link.measurement_count() == 1))
+        writes = self.instrument.write_count()
+        with self.link.exclusive():
+            held_back = [
+                ("a command", lambda k: k.gain(1)),
+                ("connecting", lambda k: k.connect()),
+                ("selecting", lambda k: k.select_serial(SERIAL)),
+                ("holding it too", lambda k: k.exclusive().__enter__()),
+            ]
+            for label, call in held_back:
+                with self.subTest(label):
+                    error = from_another_thread(call)
+                    self.assertIsInstance(error, tavix.TAVIXBusy)
+                    self.assertEqual(error.status, -28)
+            self.assertEqual(self.instrument.write_count(), writes)
+            alongside = from_another_thread(lambda k: (k.connected, k.measurement_count(), k.next_measurement().timestamp))
+            self.assertEqual(alongside, (True, 1, 5))
+            with self.link.exclusive():  # the same thread again: one hold
+                self.answer(packet(0xA5, 0x02, 0x00, 0x01, 0x03))
+                self.assertEqual(self.link.gain(1), 3)
+            self.answer(packet(0xA5, 0x02, 0x00, 0x01, 0x04))
+            self.assertEqual(self.link.gain(1), 4)
+        self.answer(packet(0xA5, 0x02, 0x00, 0x01, 0x05))
+        self.assertEqual(from_another_thread(lambda k: k.gain(1)), 5)
+
+    def outcome(self, call):
+        try:
+            return call(self.link)
+        except tavix.TAVIXError as error:
+            return error
 
 
 class ArgumentRangeTest(ConnectedCase):
@@ -366,7 +425,6 @@ class ThreadingTest(unittest.TestCase):
 
     def test_close_waits_for_a_command_in_flight(self):
         link = tavix.Link("THR001", read_timeout_ms=5000)
-        link.connect()
         self.instrument.script_answer([])  # the command's answer never comes
         order, outcome = [], []
 
@@ -407,7 +465,6 @@ class ThreadingTest(unittest.TestCase):
         for round_number in range(5):
             with self.subTest(round=round_number):
                 link = tavix.Link("THR001", read_timeout_ms=500)
-                link.connect()
                 started = threading.Semaphore(0)
                 results = [[] for _ in calls]
 
@@ -503,6 +560,29 @@ class StreamTest(ConnectedCase):
         self.assertIsNone(self.link.next_measurement())
         self.assertEqual(list(self.link.measurements(timeout=0.02)), [])
 
+    def test_a_stream_says_how_it_ended(self):
+        cases = [
+            ("count reached", [1, 2, 3], {"count": 3, "timeout": 2.0}, "count", 3),
+            ("fewer than the count in time", [4, 5], {"count": 5, "timeout": 0.05}, "timeout", 2),
+            ("nothing in time", [], {"timeout": 0.02}, "timeout", 0),
+            ("count 0", [6], {"count": 0, "timeout": None}, "count", 0),
+        ]
+        for label, stamps, options, ended, received in cases:
+            with self.subTest(label):
+                self.link.flush_measurements()
+                self.inject_measurements(stamps)
+                self.assertTrue(wait_until(lambda: self.link.measurement_count() == len(stamps)))
+                stream = self.link.measurements(**options)
+                self.assertEqual([m.timestamp for m in stream], stamps[:received])
+                self.assertEqual((stream.ended, stream.timed_out, stream.received), (ended, ended == "timeout", received))
+                self.assertEqual(list(stream), [])  # an ended stream stays ended
+        self.link.flush_measurements()
+        self.inject_measurements([7, 8])
+        stream = self.link.measurements(count=2, timeout=None)
+        self.assertEqual(next(stream).timestamp, 7)
+        self.assertEqual((stream.ended, stream.received), (None, 1))  # the caller may stop here
+        self.assertEqual((next(stream).timestamp, stream.ended), (8, "count"))
+
     def test_read_measurements_in_one_batch(self):
         numpy = tavix.link.numpy_module()
         stamps = list(range(1, 11))
@@ -552,7 +632,8 @@ class StreamTest(ConnectedCase):
         self.assertEqual(events[1].probe_details(), tavix.ProbeDetails(3))
         self.assertEqual(events[2].data, bytes(range(11, 64)))
         self.assertEqual(self.link.latest_event(), events[2])
-        self.assertEqual(list(self.link.events(timeout=0.05)), [])
+        stream = self.link.events(count=1, timeout=0.05)
+        self.assertEqual((list(stream), stream.timed_out), ([], True))
 
 
 if __name__ == "__main__":

@@ -122,9 +122,24 @@ class HeaderMirrorTest(unittest.TestCase):
                     self.assertEqual(getattr(record, name).offset, offset, name)
 
     def test_errors_carry_name_number_and_kind(self):
-        busy = tavix.errors.error_for(-28, "tavix_get_gain")
-        self.assertIsInstance(busy, tavix.TAVIXBusy)
-        self.assertEqual((busy.status, busy.name, busy.operation), (-28, "TAVIX_ERR_BUSY", "tavix_get_gain"))
+        T = tavix
+        cases = [  # status, class, what a Python caller may catch it as
+            (-28, T.TAVIXBusy, ()),
+            (-22, T.TAVIXTimeout, (TimeoutError, OSError)),
+            (-21, T.TAVIXTimeout, (TimeoutError,)),
+            (-1, T.TAVIXNotFound, (LookupError,)),
+            (-20, T.TAVIXError, ()),
+            (-33, T.TAVIXError, ()),
+        ]
+        for status, kind, builtins in cases:
+            with self.subTest(status=status):
+                error = tavix.errors.error_for(status, "tavix_get_gain")
+                self.assertIs(type(error), kind)
+                for builtin in (TimeoutError, LookupError):
+                    self.assertEqual(isinstance(error, builtin), builtin in builtins)
+                self.assertEqual((error.status, error.name, error.operation),
+                                 (status, tavix.status_name(status), "tavix_get_gain"))  # fmt: skip
+                self.assertEqual(str(error), "tavix_get_gain: " + tavix.describe_status(status))
         message = tavix.errors.error_for(-305, "tavix_set_gain", "probe 3 absent")
         self.assertNotIsInstance(message, tavix.TAVIXBusy)
         self.assertEqual(message.device_text, "probe 3 absent")
