@@ -26,7 +26,7 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [[ "$seconds" -eq 0 ]]; then
 fi
 
 all_targets=(event_pipe status_packet btldr_answer hex_record path_serial event_interpreters capture_decode
-    dashboard_json)
+    dashboard_json state_text)
 targets=("$@")
 [[ ${#targets[@]} -eq 0 ]] && targets=("${all_targets[@]}")
 for target in "${targets[@]}"; do

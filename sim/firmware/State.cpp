@@ -41,11 +41,34 @@ int hexDigit(char c) {
     return -1;
 }
 
-// A byte value on a line ("averaging 1"); the line is passed over when it holds none.
-void readByte(std::istream& in, uint8_t& value) {
-    unsigned v = 0;
-    if (in >> v) value = static_cast<uint8_t>(v);
+// The next word as a whole number in decimal, from 0 to `largest`: digits
+// only (no sign, no blank inside), checked digit by digit so that no value
+// wraps round. Otherwise the stream fails and `value` stays as it was.
+template <typename Number>
+bool readNumber(std::istream& in, uint64_t largest, Number& value) {
+    std::string word;
+    if (!(in >> word)) return false;
+    uint64_t v = 0;
+    bool valid = !word.empty();
+    for (char c : word) {
+        const unsigned digit = static_cast<unsigned>(c - '0');
+        if (c < '0' || c > '9' || digit > largest || v > (largest - digit) / 10) {
+            valid = false;
+            break;
+        }
+        v = v * 10 + digit;
+    }
+    if (!valid) {
+        in.setstate(std::ios::failbit);
+        return false;
+    }
+    value = static_cast<Number>(v);
+    return true;
 }
+
+// A byte value on a line ("averaging 1"); the line is passed over when it
+// holds none.
+void readByte(std::istream& in, uint8_t& value) { readNumber(in, 0xFF, value); }
 
 } // namespace
 
@@ -89,12 +112,13 @@ bool ProbesState::load(const std::string& key, std::istream& in) {
         int count = 0;
         if (in >> count) count_ = std::max(0, std::min(maxProbes, count));
     } else if (key == "probe") {
-        int i = -1;
+        size_t i = 0;
         unsigned gain = 0, mic = 0, heater = 0;
         int32_t date[3] = {0, 0, 0};
-        in >> i >> gain >> mic >> heater >> date[0] >> date[1] >> date[2];
-        if (in.fail() || i < 0 || i >= maxProbes) return false;
-        Probe& p = probes_[static_cast<size_t>(i)];
+        if (!readNumber(in, maxProbes - 1, i) || !readNumber(in, 0xFF, gain) || !readNumber(in, 0xFF, mic) ||
+            !readNumber(in, 0xFFFF, heater) || !(in >> date[0] >> date[1] >> date[2]))
+            return false;
+        Probe& p = probes_[i];
         p.gain = static_cast<uint8_t>(gain);
         p.micResponse = static_cast<uint8_t>(mic);
         p.heaterSetpoint = static_cast<uint16_t>(heater);
@@ -120,7 +144,7 @@ bool SettingsState::load(const std::string& key, std::istream& in) {
         readByte(in, averaging_);
     } else if (key == "channelEnabled") {
         unsigned a = 0, b = 0;
-        if (in >> a >> b) channelEnabled_ = {{static_cast<uint8_t>(a), static_cast<uint8_t>(b)}};
+        if (readNumber(in, 0xFF, a) && readNumber(in, 0xFF, b)) channelEnabled_ = {{static_cast<uint8_t>(a), static_cast<uint8_t>(b)}};
     } else if (key == "displayUnit") {
         readByte(in, displayUnit_);
     } else if (key == "brightness") {
@@ -133,7 +157,7 @@ void StreamState::save(std::ostream& out) const { out << "streamRate " << rate_ 
 
 bool StreamState::load(const std::string& key, std::istream& in) {
     uint32_t rate = 0;
-    if (key == "streamRate" && in >> rate) scheduleRate(rate);
+    if (key == "streamRate" && readNumber(in, UINT32_MAX, rate)) scheduleRate(rate);
     return true;
 }
 
@@ -152,14 +176,14 @@ void CalibratorState::save(std::ostream& out) const {
 bool CalibratorState::load(const std::string& key, std::istream& in) {
     unsigned v = 0;
     if (key == "restPosition") {
-        if (in >> v && v <= maxSteps) restPosition_ = static_cast<uint16_t>(v);
+        if (readNumber(in, maxSteps, v)) restPosition_ = static_cast<uint16_t>(v);
     } else if (key == "selectedSet") {
-        if (in >> v && positionSetValid(static_cast<uint8_t>(v))) selectedSet_ = static_cast<uint8_t>(v);
+        if (readNumber(in, 0xFF, v) && positionSetValid(static_cast<uint8_t>(v))) selectedSet_ = static_cast<uint8_t>(v);
     } else if (key == "positions") {
-        int set = -1;
-        in >> set;
-        if (set < 0 || set > 2) return false;
-        for (uint16_t& step : positions_[static_cast<size_t>(set)]) in >> step;
+        size_t set = 0;
+        if (!readNumber(in, positions_.size() - 1, set)) return false;
+        // A stored position is one the calibrator can reach.
+        for (uint16_t& step : positions_[set]) readNumber(in, maxSteps, step);
         if (in.fail()) return false;
     }
     return true;
@@ -255,14 +279,17 @@ void BootloaderState::save(std::ostream& out) const {
 bool BootloaderState::load(const std::string& key, std::istream& in) {
     if (key == "bootloaderVersion") {
         unsigned major = 0, minor = 0;
-        if (in >> major >> minor) setVersion(static_cast<int>(major), static_cast<int>(minor));
+        if (readNumber(in, 0xFF, major) && readNumber(in, 0xFF, minor)) setVersion(static_cast<int>(major), static_cast<int>(minor));
     } else if (key == "image") {
         in >> imageComplete_ >> imageFaulty_;
     } else if (key == "flash") {
+        // Where the bytes go, checked against the flash without overflow:
+        // `at` is within it, and the bytes fit in what is left after it.
         size_t at = 0;
         std::string bytes;
-        in >> at >> bytes;
-        if (in.fail() || bytes.size() % 2 != 0 || at + bytes.size() / 2 > flash_.size()) return false;
+        readNumber(in, flash_.size(), at);
+        in >> bytes;
+        if (in.fail() || bytes.size() % 2 != 0 || bytes.size() / 2 > flash_.size() - at) return false;
         for (size_t i = 0; i < bytes.size() / 2; ++i) {
             int high = hexDigit(bytes[2 * i]), low = hexDigit(bytes[2 * i + 1]);
             if (high < 0 || low < 0) return false;

@@ -92,6 +92,16 @@ TEST(FirmwareState, TextsThatDoNotParseAreRefused) {
         {"a position set that does not exist", "positions 3 0 0 0 0 0 0\n", false},
         {"flash with an odd number of digits", "flash 0 ABC\n", false},
         {"flash beyond its end", "flash " + std::to_string(TAVIXSIM_FLASH_SIZE - 1) + " ABCD\n", false},
+        {"flash up to its end", "flash " + std::to_string(TAVIXSIM_FLASH_SIZE - 2) + " ABCD\n", true},
+        {"flash at its end, empty", "flash " + std::to_string(TAVIXSIM_FLASH_SIZE) + " \n", false},
+        {"flash at an offset that wraps round", "flash 18446744073709551615 AA\n", false},
+        {"flash at an offset beyond 64 bits", "flash 18446744073709551617 AA\n", false},
+        {"flash at a negative offset", "flash -1 AA\n", false},
+        {"a probe index that wraps round", "probe 4294967296 2 0 0 2024 1 1 TP1\n", false},
+        {"a probe index with a sign", "probe -0 2 0 0 2024 1 1 TP1\n", false},
+        {"a gain beyond a byte", "probe 0 256 0 0 2024 1 1 TP1\n", false},
+        {"a position set that wraps round", "positions 18446744073709551616 0 0 0 0 0 0\n", false},
+        {"a stored position beyond the calibrator's travel", "positions 0 0 0 0 0 0 65535\n", false},
     };
     for (const Case& c : cases) {
         ModelHarness in;
