@@ -7,9 +7,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,20 +25,34 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
+namespace {
+struct Session;
+}
+
+// Everything but the feed ids is the network thread's alone (or, once that
+// thread has ended, the destructor's).
 struct HttpServer::Impl {
     Router& router;
     Hub& hub;
+    const Limits limits;
     // Before the io_context: sessions that its handlers still hold count
     // themselves out when it destroys them.
-    std::atomic<int> connections{0};
+    int admitted = 0;
+    std::list<Session*> pending; // oldest first
     std::mutex idsLock;
     std::set<int> hubIds; // feeds open now, closed at stop
     net::io_context io{1};
     tcp::acceptor acceptor{io};
     std::thread thread;
 
-    Impl(Router& router, Hub& hub) : router(router), hub(hub) {}
+    Impl(Router& router, Hub& hub, Limits limits) : router(router), hub(hub), limits(sane(limits)) {}
     void accept();
+
+    static Limits sane(Limits l) {
+        l.admitted = std::max(l.admitted, 1);
+        l.pending = std::max(l.pending, 1);
+        return l;
+    }
 };
 
 namespace {
@@ -46,14 +61,20 @@ constexpr auto requestTimeLimit = std::chrono::seconds(30);
 constexpr auto heartbeatInterval = std::chrono::seconds(15);
 constexpr unsigned headerLimit = 8 * 1024;
 
+// Which of the server's slots a connection takes.
+enum class Standing { pending, admitted, gone };
+
 struct Session {
     HttpServer::Impl& server;
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
+    HttpRequest request; // what the header said, once it is read
     bool keepAlive = false;
     bool head = false;
     bool closed = false;
+    Standing standing = Standing::pending;
+    std::list<Session*>::iterator place; // in server.pending while pending
 
     // The live feed, once the request asked for it.
     bool feeding = false;
@@ -67,9 +88,23 @@ struct Session {
 
     Session(HttpServer::Impl& server, tcp::socket socket)
         : server(server), stream(std::move(socket)), heartbeat(stream.get_executor()) {
-        ++server.connections;
+        place = server.pending.insert(server.pending.end(), this);
+        // Once, for the whole first request header however it trickles in.
+        stream.expires_after(server.limits.pendingTime);
     }
-    ~Session() { --server.connections; }
+    ~Session() { leave(); }
+
+    void leave() {
+        if (standing == Standing::pending) server.pending.erase(place);
+        if (standing == Standing::admitted) --server.admitted;
+        standing = Standing::gone;
+    }
+
+    void admit() {
+        leave();
+        standing = Standing::admitted;
+        ++server.admitted;
+    }
 };
 
 using SessionPtr = std::shared_ptr<Session>;
@@ -81,19 +116,23 @@ bool isParseError(const beast::error_code& ec) {
 
 void readRequest(const SessionPtr& s);
 
-void close(const SessionPtr& s) {
-    if (s->closed) return;
-    s->closed = true;
-    if (s->feeding) {
-        s->server.hub.unsubscribe(s->hubId);
-        std::lock_guard<std::mutex> guard(s->server.idsLock);
-        s->server.hubIds.erase(s->hubId);
+// The slot is free at once; the session ends when its handlers have run.
+void close(Session& s) {
+    if (s.closed) return;
+    s.closed = true;
+    s.leave();
+    if (s.feeding) {
+        s.server.hub.unsubscribe(s.hubId);
+        std::lock_guard<std::mutex> guard(s.server.idsLock);
+        s.server.hubIds.erase(s.hubId);
     }
     beast::error_code ignored;
-    s->heartbeat.cancel();
-    s->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    s->stream.close();
+    s.heartbeat.cancel();
+    s.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    s.stream.close();
 }
+
+void close(const SessionPtr& s) { close(*s); }
 
 void writeResponse(const SessionPtr& s, HttpResponse r) {
     if (s->closed) return;
@@ -109,7 +148,8 @@ void writeResponse(const SessionPtr& s, HttpResponse r) {
     res->body() = std::move(r.body);
     res->prepare_payload();
     if (s->head) res->body().clear();
-    s->stream.expires_after(requestTimeLimit);
+    // A pending connection's refusal is written within its first time.
+    if (s->standing == Standing::admitted) s->stream.expires_after(requestTimeLimit);
     http::async_write(s->stream, *res, [s, res, keep](beast::error_code ec, size_t) {
         if (ec || !keep) {
             close(s);
@@ -211,23 +251,41 @@ void refuse(const SessionPtr& s, int status, const std::string& message) {
     writeResponse(s, std::move(r));
 }
 
-void handleRequest(const SessionPtr& s) {
-    auto& req = s->parser->get();
+const char* const tokenField = "X-Tavix-Token";
+
+HttpRequest headerOf(const http::request<http::string_body>& req) {
     HttpRequest request;
     request.method = std::string(req.method_string());
     request.target = std::string(req.target());
     request.host = std::string(req[http::field::host]);
     request.origin = std::string(req[http::field::origin]);
     request.contentType = std::string(req[http::field::content_type]);
-    request.token = std::string(req["X-Tavix-Token"]);
+    request.token = std::string(req[tokenField]);
+    return request;
+}
+
+// The fields the checks rest on, if named twice, would leave it to chance
+// which one they see.
+const char* ambiguity(const http::request<http::string_body>& req) {
+    if (req.count(http::field::host) != 1) return "a request names its Host exactly once";
+    if (req.count(http::field::origin) > 1) return "a request names its Origin at most once";
+    if (req.count(tokenField) > 1) return "a request carries the token at most once";
+    return nullptr;
+}
+
+// The body is the parser's, complete unless the request is one the Router
+// refuses by its header.
+void handleRequest(const SessionPtr& s) {
+    auto& req = s->parser->get();
+    HttpRequest request = std::move(s->request);
     request.body = std::move(req.body());
-    s->keepAlive = req.keep_alive();
+    s->keepAlive = req.keep_alive() && s->standing == Standing::admitted;
     s->head = req.method() == http::verb::head;
     auto executor = s->stream.get_executor();
     Router::Route route = s->server.router.handle(request, [s, executor](HttpResponse r) {
         net::post(executor, [s, r = std::move(r)]() mutable { writeResponse(s, std::move(r)); });
     });
-    if (route == Router::Route::eventStream) openFeed(s);
+    if (route == Router::Route::eventStream && s->standing == Standing::admitted) openFeed(s);
 }
 
 void readBody(const SessionPtr& s) {
@@ -248,7 +306,8 @@ void readRequest(const SessionPtr& s) {
     // The largest body of any request; the request's own limit is set once
     // its header tells what it is.
     s->parser->body_limit(s->server.router.bodyLimit("POST", "/api/firmware"));
-    s->stream.expires_after(requestTimeLimit);
+    // A pending connection keeps the time it was given when it came.
+    if (s->standing == Standing::admitted) s->stream.expires_after(requestTimeLimit);
     http::async_read_header(s->stream, s->buffer, *s->parser, [s](beast::error_code ec, size_t) {
         if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout) return close(s);
         if (ec == http::error::header_limit) return refuse(s, 431, "the request header is too large");
@@ -258,7 +317,16 @@ void readRequest(const SessionPtr& s) {
         }
         if (ec) return close(s);
         auto& req = s->parser->get();
-        size_t limit = s->server.router.bodyLimit(std::string(req.method_string()), std::string(req.target()));
+        if (const char* why = ambiguity(req)) return refuse(s, 400, why);
+        s->request = headerOf(req);
+        // Refused by its header: answered now, the body not waited for.
+        if (!s->server.router.admits(s->request)) return handleRequest(s);
+        if (s->standing == Standing::pending) {
+            if (s->server.admitted >= s->server.limits.admitted) return refuse(s, 503, "too many connections");
+            s->admit();
+            s->stream.expires_after(requestTimeLimit);
+        }
+        size_t limit = s->server.router.bodyLimit(s->request.method, s->request.target);
         auto length = s->parser->content_length();
         if (length && *length > limit) return refuse(s, 413, "the request is too large");
         s->parser->body_limit(limit);
@@ -273,19 +341,19 @@ void HttpServer::Impl::accept() {
     acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted) return;
         if (!ec) {
-            if (connections >= maxConnections) {
-                beast::error_code ignored;
-                socket.close(ignored);
-            } else {
-                auto session = std::make_shared<Session>(*this, std::move(socket));
-                readRequest(session);
-            }
+            // The oldest pending connection makes way: one that has not
+            // shown the token in all this time is the likeliest to be idle.
+            if (static_cast<int>(pending.size()) >= limits.pending) close(*pending.front());
+            auto session = std::make_shared<Session>(*this, std::move(socket));
+            readRequest(session);
         }
         if (acceptor.is_open()) accept();
     });
 }
 
-HttpServer::HttpServer(Router& router, Hub& hub) : impl(new Impl(router, hub)) {}
+HttpServer::HttpServer(Router& router, Hub& hub) : HttpServer(router, hub, Limits()) {}
+
+HttpServer::HttpServer(Router& router, Hub& hub, Limits limits) : impl(new Impl(router, hub, limits)) {}
 
 HttpServer::~HttpServer() { stop(); }
 

@@ -3,8 +3,19 @@
 // connections, and Server-Sent Event streams of the live feed whose queues
 // drop measurement batches for a page that cannot keep up rather than grow.
 // What to answer is the Router's.
+//
+// A connection is pending until its first request header has arrived and
+// carries this run's token and one of our Host names; then it is admitted.
+// Pending connections get a short time for that header and have slots of
+// their own, so whoever holds connections open without the token takes no
+// slot from the page: when the pending slots are full, a new connection
+// takes the place of the oldest pending one, and the page's connections,
+// which show the token at once, move on to the slots of the admitted. A
+// request without the token is answered (403, 421) at once, without its
+// body, and its connection closed.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -16,7 +27,19 @@ class Router;
 
 class HttpServer {
 public:
+    struct Limits {
+        // Connections that showed the token, the live feeds among them.
+        int admitted = 64;
+        // Connections whose first request header has not yet arrived.
+        int pending = 32;
+        // The time a new connection has to send a whole request header
+        // with the token; a page sends it as soon as it is connected, a
+        // distant or busy one well within this.
+        std::chrono::milliseconds pendingTime{5000};
+    };
+
     HttpServer(Router& router, Hub& hub);
+    HttpServer(Router& router, Hub& hub, Limits limits);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -33,7 +56,6 @@ public:
     // batches are dropped, and of everything before its stream is closed.
     static constexpr size_t dropAbove = 2 * 1024 * 1024;
     static constexpr size_t closeAbove = 16 * 1024 * 1024;
-    static constexpr int maxConnections = 64;
 
     struct Impl; // the network side, in HttpServer.cpp
 

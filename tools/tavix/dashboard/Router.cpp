@@ -174,6 +174,12 @@ bool Router::originAllowed(const HttpRequest& request) const {
     return hostAllowed(origin.substr(7)) && lower(origin.substr(7)) == lower(request.host);
 }
 
+bool Router::admits(const HttpRequest& request) const {
+    size_t question = request.target.find('?');
+    std::string query = question == std::string::npos ? std::string() : request.target.substr(question + 1);
+    return hostAllowed(request.host) && tokenMatches(request, query);
+}
+
 Router::Route Router::handle(const HttpRequest& request, const std::function<void(HttpResponse)>& reply) {
     // A copy of `reply`: commands answer after this returns.
     auto send = [reply](HttpResponse r) {

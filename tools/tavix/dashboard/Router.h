@@ -67,6 +67,11 @@ public:
     // check and the caller opens the feed (`reply` is not called).
     Route handle(const HttpRequest& request, const std::function<void(HttpResponse)>& reply);
 
+    // Whether the request, by its header alone, passes the Host and token
+    // checks. handle() answers every other request with an error before it
+    // looks at the body, so the server need not wait for one.
+    bool admits(const HttpRequest& request) const;
+
     // Headers every answer carries.
     static void addSecurityHeaders(HttpResponse& response);
 
