@@ -41,7 +41,7 @@ extern const Command flashCommand;
 extern const Command demoCommand;
 // Captures: CommandsDecode.cpp
 extern const Command decodeCommand;
-// The tool itself: CommandsTool.cpp
+// The tool itself: CommandsTool.cpp, CommandsProfile.cpp
 extern const Command fieldsCommand;
 extern const Command profileCommand;
 extern const Command watchCommand;

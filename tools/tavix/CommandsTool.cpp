@@ -1,6 +1,6 @@
-// Commands about the tool itself and its surroundings: the field table, the
-// instrument profile in use, watching instruments come and go, and the
-// simulated instrument's kept state.
+// Commands about the tool itself and its surroundings: the field table,
+// watching instruments come and go, and the simulated instrument's kept
+// state. (The instrument profile: CommandsProfile.cpp.)
 #include "Commands.h"
 #include "FieldTable.h"
 #include "Session.h"
@@ -49,33 +49,6 @@ int runFields(Context& ctx, Args& args) {
     }
     ctx.out.write(table.render(ctx.out));
     ctx.out.line(ctx.out.dim(profileLine(ctx.profile)));
-    return exitOk;
-}
-
-// ---- profile ------------------------------------------------------------------
-
-int runProfile(Context& ctx, Args& args) {
-    args.finish();
-    args.expect(0, 0, "");
-    Report report(ctx.profile);
-    report.section("report.profileInfo");
-    report.add("profile.name", ctx.profile.loaded() ? JsonValue(ctx.profile.name()) : JsonValue());
-    report.add("profile.file", ctx.profile.loaded() ? JsonValue(ctx.profile.file()) : JsonValue());
-    report.add("profile.description", ctx.profile.loaded() ? JsonValue(ctx.profile.description()) : JsonValue());
-    report.end();
-    if (ctx.profile.loaded()) {
-        report.list("report.labels");
-        for (const FieldInfo& field : fieldTable()) {
-            std::string id = fieldId(field);
-            const FieldLabel* f = ctx.profile.field(id);
-            if (!f) continue;
-            report.row().add("profile.field", id).add("profile.label", ctx.profile.label(id));
-        }
-        report.end();
-    } else {
-        report.note("no instrument profile: every output uses the neutral field names");
-    }
-    emit(ctx, report);
     return exitOk;
 }
 
@@ -185,13 +158,6 @@ const Command fieldsCommand = {"fields", "the fields every output uses, with the
                                "label the instrument profile gives it. With --json the table as JSON (what\n"
                                "docs/fields.json holds); with --markdown as docs/fields.md.\n",
                                runFields};
-
-const Command profileCommand = {"profile", "the instrument profile in use",
-                                "profile\n\n"
-                                "Says which instrument profile gives the labels and units (--profile FILE,\n"
-                                "TAVIX_PROFILE, or the simulator's own when the tool drives the simulator)\n"
-                                "and what it labels. '--profile none' uses the neutral names.\n",
-                                runProfile};
 
 const Command watchCommand = {"watch", "report instruments as they are attached and removed",
                               "watch [--seconds S] [--interval MS]\n\n"

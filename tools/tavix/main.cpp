@@ -11,6 +11,7 @@
 
 #include "TAVIXConnect.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tavix {
@@ -27,8 +28,8 @@ const char* const globalHelp =
     "  --json           machine-readable output: one JSON document (streams: one per line);\n"
     "                   a failure is {\"error\": {...}} on standard error\n"
     "  --profile FILE   the instrument profile that gives labels, units and ranges ('none'\n"
-    "                   for the neutral field names; default: TAVIX_PROFILE, else the\n"
-    "                   simulator's own profile when the tool drives the simulator)\n"
+    "                   for the neutral field names; default: TAVIX_PROFILE, else the one\n"
+    "                   of the search path that fits the instrument: 'tavix profile --help')\n"
     "  --sim            use the simulated instrument (Windows: the DLLs of the 'sim' folder\n"
     "                   beside the tool; on Linux the simulator is the backend)\n"
     "  --capture FILE   record the instrument traffic of this run in FILE (pcapng; the same\n"
@@ -160,9 +161,14 @@ int runTool(int argc, char** argv) {
         GlobalOptions options = takeGlobalOptions(words);
         // Simulator or real instruments, before the library is first used.
         options.sim = chooseBackend(argv, options.sim || (!words.empty() && words.front() == "demo"));
-        std::string note;
-        Profile profile = chooseProfile(options, note);
-        if (!note.empty()) err.line(err.yellow("note: ") + note);
+        // Notes about the choice of profile, a line each.
+        auto tell = [&err](const std::string& notes) {
+            for (size_t at = 0; at < notes.size();) {
+                size_t end = std::min(notes.find('\n', at), notes.size());
+                err.line(err.yellow("note: ") + notes.substr(at, end - at));
+                at = end + 1;
+            }
+        };
         if (words.empty()) {
             if (options.version) {
                 if (options.json) {
@@ -192,7 +198,11 @@ int runTool(int argc, char** argv) {
             name.clear();
             usageError(unknownCommand(unknown));
         }
+        std::string note;
         if (options.help) {
+            // Help asks no instrument: only a profile's match on the simulator counts.
+            Profile profile = chooseProfile(options, nullptr, note);
+            tell(note);
             out.write(commandHelp(*command, profile));
             return exitOk;
         }
@@ -200,6 +210,13 @@ int runTool(int argc, char** argv) {
         if (drivesSimulator(options) || name == "demo") keepSimulatorState();
         // The demo tours the simulated instrument, wherever it runs.
         if (options.sim || name == "demo") useSimulator();
+        // The profile for the instrument the command works with, asked (if a
+        // profile's match needs it) through the backend chosen above.
+        InstrumentIdentity identity = instrumentIdentity(options);
+        Profile profile = readsItsOwnProfile(name, words)
+                              ? Profile()
+                              : chooseProfile(options, name == "help" ? nullptr : &identity, note);
+        tell(note);
         Args args(name, words);
         Context ctx{options, out, err, profile};
         code = command->run(ctx, args);

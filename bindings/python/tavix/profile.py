@@ -33,7 +33,7 @@ from .records import FIELD_UNITS, field_names
 PathLike = Union[str, "os.PathLike[str]"]
 ENV_VAR = "TAVIX_PROFILE"
 
-_TOP_KEYS = ("name", "description", "fields", "roles", "flash", "note")
+_TOP_KEYS = ("name", "description", "fields", "roles", "flash", "note", "match")
 _FIELD_KEYS = ("label", "unit", "scale", "decimals", "codes", "format", "elements", "range", "note")
 ROLES = ("moving", "calibrating", "position", "sequence", "rate")
 
