@@ -1,8 +1,11 @@
-// pcapng reading and the decoding of the instrument's packets. Keep the
-// names, values and summaries in step with tools/wireshark/tavix.lua: the
-// capture tests compare the two line by line.
+// pcapng reading and the decoding of the instrument's packets. The commands'
+// names and layouts and the event classes come from the protocol's
+// description (TAVIXProtocolTable.h), as the dissector's do
+// (tools/wireshark/tavix.lua.in); the capture tests compare the two line by
+// line.
 #include "CaptureDecode.h"
 #include "HexFile.h"
+#include "TAVIXProtocolTable.h"
 
 #include <cstdio>
 #include <cstring>
@@ -86,118 +89,23 @@ int32_t statusOfCode(unsigned code) {
     return -32;
 }
 
-// How a field is read from a packet.
-enum Kind { fieldU8, fieldU16, fieldU32, fieldU64, fieldI16, fieldI32, fieldBool, fieldText, fieldDec16, fieldHex16, fieldDiv100U16, fieldDiv100U32, fieldDiv1000U32, fieldLength };
-
-struct Field {
-    const char* name;
-    Kind kind;
-    int offset;
-};
-
-const int anySub = -1;
-const int lengthSub = -2; // byte 2 is a length unit (0..2): a length follows
-const int stepSub = -3;   // byte 2 is 3: steps
-
-struct Command {
-    unsigned char command;
-    int sub;
-    const char* name;
-    std::vector<Field> request;
-    std::vector<Field> reply;
-};
-
-const std::vector<Field> positionRecord = {{"out1", fieldBool, 3}, {"out2", fieldI32, 4}, {"out3", fieldBool, 8},
-                                           {"out4", fieldI16, 9},  {"out5", fieldDec16, 11}};
-const std::vector<Field> pastPositionRecord = {{"index", fieldU8, 3}, {"out1", fieldBool, 4}, {"out2", fieldI32, 5},
-                                               {"out3", fieldBool, 9}, {"out4", fieldI16, 10}, {"out5", fieldDec16, 12}};
-const std::vector<Field> boreRecord = {{"out1", fieldBool, 3}, {"out2", fieldBool, 4}, {"out3", fieldDec16, 5}};
-const std::vector<Field> pastBoreRecord = {{"index", fieldU8, 3}, {"out1", fieldBool, 4}, {"out2", fieldBool, 5}, {"out3", fieldDec16, 6}};
-
-// The commands, by identifier and sub-command (first match wins).
-const std::vector<Command>& commandTable() {
-    static const std::vector<Command> table = {
-        {0x00, anySub, "getVersion", {}, {{"index", fieldU8, 2}, {"text", fieldText, 3}}},
-        {0x01, anySub, "setGain", {{"probe", fieldU8, 3}, {"gain", fieldU8, 4}}, {}},
-        {0x02, anySub, "getGain", {{"probe", fieldU8, 3}}, {{"probe", fieldU8, 3}, {"gain", fieldU8, 4}}},
-        {0x03, 0x01, "abortCalibration", {}, {}},
-        {0x03, anySub, "abortMove", {}, {}},
-        {0x04, anySub, "tuneCalibrator", {}, {}},
-        {0x05, 0x03, "moveToStep", {{"step", fieldU16, 3}}, {}},
-        {0x05, anySub, "moveToLength", {{"unit", fieldU8, 2}, {"length", fieldLength, 3}}, {}},
-        {0x06, anySub, "getCalibratorBounds", {},
-         {{"out1", fieldDiv100U32, 7}, {"out2", fieldDiv100U32, 3}, {"out3", fieldDiv1000U32, 15}, {"out4", fieldDiv1000U32, 11},
-          {"out5", fieldDiv1000U32, 23}, {"out6", fieldDiv1000U32, 19}, {"out7", fieldU16, 27}}},
-        {0x08, anySub, "setLFRolloff", {{"response", fieldU8, 2}, {"probe", fieldU8, 3}}, {}},
-        {0x09, anySub, "resetPreamp", {}, {}},
-        {0x0A, 0x01, "resetSingleSetting", {{"setting", fieldU8, 3}, {"first", fieldU8, 4}, {"last", fieldU8, 5}}, {}},
-        {0x0A, anySub, "resetDefaults", {}, {}},
-        {0x0B, anySub, "getSettings", {},
-         {{"setting0", fieldU32, 3}, {"setting1", fieldU8, 7}, {"setting2.0", fieldU8, 8}, {"setting2.1", fieldU8, 9},
-          {"setting3.0", fieldU8, 10}, {"setting3.1", fieldU8, 11}, {"setting4.0", fieldU16, 12}, {"setting4.1", fieldU16, 14},
-          {"setting5.0", fieldU8, 16}, {"setting5.1", fieldU8, 17}, {"setting6", fieldU8, 18}, {"setting7", fieldU8, 19}}},
-        {0x0D, anySub, "setHeaterTemperature", {{"probe", fieldU8, 3}, {"temperature", fieldDiv100U16, 4}}, {}},
-        {0x0E, anySub, "getHeaterTemperature", {{"probe", fieldU8, 3}},
-         {{"probe", fieldU8, 3}, {"temperature1", fieldDiv100U16, 4}, {"temperature2", fieldDiv100U16, 6}}},
-        {0x0F, 0x00, "getCalibratorCalibration", {},
-         {{"out1", fieldI32, 3}, {"out2", fieldDec16, 7}, {"out3", fieldBool, 23}, {"out4", fieldI16, 24}, {"out5", fieldDec16, 26}}},
-        {0x0F, 0xC1, "getUserPositionCalibration", {}, positionRecord},
-        {0x0F, 0xC2, "getUserBoreDiameter", {}, boreRecord},
-        {0x0F, 0xD1, "getPastPositionCalibrationCount", {}, {{"count", fieldU8, 3}}},
-        {0x0F, 0xD2, "getPastBoreDiameterCount", {}, {{"count", fieldU8, 3}}},
-        {0x0F, 0xE1, "getPastPositionCalibration", {{"index", fieldU8, 3}}, pastPositionRecord},
-        {0x0F, 0xE2, "getPastBoreDiameter", {{"index", fieldU8, 3}}, pastBoreRecord},
-        {0x0F, 0xF1, "getFactoryPositionCalibration", {}, positionRecord},
-        {0x0F, 0xF2, "getFactoryBoreDiameter", {}, boreRecord},
-        {0x10, anySub, "setProbeReadRate", {{"rate", fieldU32, 3}}, {}},
-        {0x11, 0xFF, "setSelectedPositionSet", {{"set", fieldU8, 3}}, {}},
-        {0x11, stepSub, "setCalibratorPositionSteps", {{"position", fieldU8, 3}, {"step", fieldU16, 4}}, {}},
-        {0x11, lengthSub, "setCalibratorPosition", {{"position", fieldU8, 3}, {"length", fieldLength, 4}}, {}},
-        {0x12, 0xFF, "getSelectedPositionSet", {}, {{"set", fieldU8, 3}}},
-        {0x12, stepSub, "getCalibratorPositionsSteps", {}, {}},
-        {0x12, lengthSub, "getCalibratorPositions", {}, {}},
-        {0x13, 0x01, "moveToPositionInSet", {{"position", fieldU8, 3}, {"set", fieldU8, 4}}, {}},
-        {0x13, anySub, "moveToPosition", {{"position", fieldU8, 3}}, {}},
-        {0xE0, anySub, "getCurrentTimeStamp", {}, {{"timeStamp", fieldU64, 3}}},
-        {0xE1, anySub, "getSystemStatus", {},
-         {{"out1", fieldBool, 3}, {"out2", fieldDiv100U32, 4}, {"out3", fieldDiv1000U32, 8}, {"out4", fieldDiv1000U32, 12},
-          {"out5", fieldI32, 16}, {"out6", fieldU8, 20}, {"out7", fieldBool, 21}, {"out8", fieldU8, 22}, {"out9", fieldU8, 23}}},
-        {0xE2, 0x01, "isProbePresent", {{"probe", fieldU8, 3}}, {}},
-        {0xE2, anySub, "getNumberOfProbes", {}, {{"count", fieldU8, 3}, {"flag1", fieldBool, 4}, {"flag2", fieldBool, 5}}},
-        {0xE3, 0x01, "getProbeServiceDate", {{"probe", fieldU8, 3}},
-         {{"probe", fieldU8, 3}, {"value1", fieldI32, 4}, {"value2", fieldI32, 8}, {"value3", fieldI32, 12}}},
-        {0xE3, anySub, "getProbeSerial", {{"probe", fieldU8, 3}}, {{"probe", fieldU8, 3}, {"serial", fieldText, 4}}},
-        {0xE5, anySub, "getControllerSerial", {}, {{"serial", fieldText, 3}}},
-        {0xE6, anySub, "getPluginSerials", {}, {{"last", fieldU8, 2}, {"serials", fieldText, 3}}},
-        {0xED, anySub, "isSystemReady", {}, {{"detail", fieldU8, 2}}},
-        {0xEE, 0x00, "calibrationEnable", {{"code", fieldU32, 3}}, {}},
-        {0xEE, 0x02, "calibrationStartAutoCalibration", {{"value", fieldDec16, 3}}, {}},
-        {0xEE, 0x03, "calibrationSetBoreDiameter", {{"diameter", fieldDec16, 3}}, {}},
-        {0xEE, 0xE1, "calibrationSetToPastPosCal", {{"index", fieldU8, 3}}, {}},
-        {0xEE, 0xE2, "calibrationSetToPastBoreDia", {{"index", fieldU8, 3}}, {}},
-        {0xEE, 0xF1, "calibrationSetToFactoryPosCal", {}, {}},
-        {0xEE, 0xF2, "calibrationSetToFactoryBoreDia", {}, {}},
-        {0xFE, 0x00, "btldrCheckApplication", {},
-         {{"flag1", fieldBool, 3}, {"flag2", fieldBool, 4}, {"field1", fieldHex16, 5}, {"field2", fieldHex16, 21}}},
-        {0xFF, 0x00, "rebootToBootloader", {}, {}},
-        {0xFF, anySub, "reboot", {}, {}},
-    };
-    return table;
-}
-
-const Command* findCommand(unsigned char command, unsigned char sub) {
-    for (const Command& entry : commandTable()) {
-        if (entry.command != command) continue;
-        if (entry.sub == anySub || entry.sub == sub) return &entry;
-        if (entry.sub == stepSub && sub != 0xFF && (sub & 0x0F) == 3) return &entry;
-        if (entry.sub == lengthSub && sub != 0xFF && (sub & 0x0F) != 3) return &entry;
-    }
-    return nullptr;
-}
+using tavixprotocol::Command;
+using tavixprotocol::Field;
+using tavixprotocol::FieldType;
+using tavixprotocol::findCommand;
 
 std::string commandName(unsigned char command, unsigned char sub) {
     const Command* entry = findCommand(command, sub);
     return entry != nullptr ? entry->name : "command " + hex2(command);
+}
+
+// Whether byte 2 of the identifier's requests is set x 16 + unit.
+bool setsAndUnits(unsigned char command) {
+    for (const Command& c : tavixprotocol::commands) {
+        if (c.id == command && (c.match == tavixprotocol::SubMatch::steps || c.match == tavixprotocol::SubMatch::length))
+            return true;
+    }
+    return false;
 }
 
 // The scale of a length in this unit (unit values 1 and 2: thousandths).
@@ -207,26 +115,29 @@ std::string lengthText(uint32_t wire, unsigned unit) {
     return thousandths(unit) ? format("%.3f", wire / 1000.0) : format("%.2f", wire / 100.0);
 }
 
-// A decimal text field of 16 bytes.
-std::string decimalText(const unsigned char* p) { return text(p, 0, 16); }
+// A value divided by its field's scale, with as many decimals as the scale has.
+std::string scaled(int64_t value, int scale) {
+    const char* pattern = scale >= 1000 ? "%.3f" : scale >= 100 ? "%.2f" : "%.1f";
+    return scale == 1 ? std::to_string(value) : format(pattern, static_cast<double>(value) / scale);
+}
 
 std::string fieldValue(const Field& field, const unsigned char* p, unsigned unit) {
     const unsigned char* at = p + field.offset;
-    switch (field.kind) {
-    case fieldU8: return std::to_string(at[0]);
-    case fieldU16: return std::to_string(be16(at));
-    case fieldU32: return std::to_string(be32(at));
-    case fieldU64: return std::to_string(be64(at));
-    case fieldI16: return std::to_string(static_cast<int16_t>(be16(at)));
-    case fieldI32: return std::to_string(static_cast<int32_t>(be32(at)));
-    case fieldBool: return at[0] != 0 ? "true" : "false";
-    case fieldText: return "\"" + text(p, static_cast<size_t>(field.offset), 64) + "\"";
-    case fieldDec16: return "\"" + decimalText(at) + "\"";
-    case fieldHex16: return hexBytes(at, 16);
-    case fieldDiv100U16: return format("%.2f", be16(at) / 100.0);
-    case fieldDiv100U32: return format("%.2f", be32(at) / 100.0);
-    case fieldDiv1000U32: return format("%.3f", be32(at) / 1000.0);
-    case fieldLength: return lengthText(be32(at), unit);
+    const size_t end = static_cast<size_t>(field.offset + field.width);
+    switch (field.type) {
+    case FieldType::u8: return scaled(at[0], field.scale);
+    case FieldType::u16: return scaled(be16(at), field.scale);
+    case FieldType::u32: return scaled(be32(at), field.scale);
+    case FieldType::u64: return std::to_string(be64(at));
+    case FieldType::i16: return scaled(static_cast<int16_t>(be16(at)), field.scale);
+    case FieldType::i32: return scaled(static_cast<int32_t>(be32(at)), field.scale);
+    case FieldType::boolean: return at[0] != 0 ? "true" : "false";
+    case FieldType::text:
+    case FieldType::decimal: return "\"" + text(p, static_cast<size_t>(field.offset), end) + "\"";
+    case FieldType::hex: return hexBytes(at, static_cast<size_t>(field.width));
+    case FieldType::length: return lengthText(be32(at), unit);
+    case FieldType::u16le: return std::to_string(at[0] | at[1] << 8);
+    case FieldType::u32le: return std::to_string(le32(at));
     }
     return "";
 }
@@ -265,8 +176,8 @@ struct DeviceState {
     Reassembly in;
 };
 
-void addFields(Decoded& d, const std::vector<Field>& fields, const unsigned char* p, unsigned unit) {
-    for (const Field& field : fields) d.add(field.name, fieldValue(field, p, unit));
+void addFields(Decoded& d, const Field* fields, int count, const unsigned char* p, unsigned unit) {
+    for (int i = 0; i < count; ++i) d.add(fields[i].name, fieldValue(fields[i], p, unit));
 }
 
 void addPositions(Decoded& d, const unsigned char* reply, unsigned char sub) {
@@ -288,14 +199,14 @@ void decodeRequest(Decoded& d, const unsigned char* p) {
     d.fields.emplace_back("command", commandName(command, sub));
     if (entry == nullptr) return;
     unsigned unit = sub;
-    if (command == 0x11 || command == 0x12) {
+    if (setsAndUnits(command)) {
         if (sub != 0xFF) {
             d.add("set", std::to_string(sub >> 4));
             d.add("unit", std::to_string(sub & 0x0F));
         }
         unit = sub & 0x0F;
     }
-    addFields(d, entry->request, p, unit);
+    addFields(d, entry->request, entry->requestCount, p, unit);
 }
 
 void addResponse(Decoded& d, const PendingRequest& request, uint64_t timeUs) {
@@ -337,30 +248,25 @@ void decodeReply(Decoded& d, const unsigned char* p, const PendingRequest& reque
         return;
     }
     unsigned char sub = request.present ? q[2] : p[2];
-    if (p[1] == 0x12 && sub != 0xFF) {
+    const Command* entry = findCommand(p[1], sub);
+    if (entry != nullptr && std::strcmp(entry->layout, "positions") == 0) {
         if (p[2] != sub) d.warnings.push_back("reply echoes sub-command " + hex2(p[2]) + ", the request was " + hex2(sub));
         addPositions(d, p, p[2]);
         return;
     }
-    const Command* entry = findCommand(p[1], sub);
-    if (entry != nullptr) addFields(d, entry->reply, p, sub);
+    if (entry != nullptr) addFields(d, entry->replyFields, entry->replyCount, p, sub);
 }
 
 void decodeEvent(Decoded& d, const unsigned char* p) {
     unsigned kind = p[1], sub = p[2];
-    if (kind == 0x00) {
+    if (kind == tavixprotocol::event::measurementClass) {
         d.summary = "measurement";
         d.fields.emplace_back("kind", "measurement");
-        d.add("timeStamp", std::to_string(be64(p + 3)));
-        d.add("flag1", p[11] != 0 ? "true" : "false");
-        d.add("flag2", p[12] != 0 ? "true" : "false");
-        for (int i = 0; i < 4; ++i) d.add("value" + std::to_string(i + 1), std::to_string(static_cast<int32_t>(be32(p + 13 + 4 * i))));
+        addFields(d, tavixprotocol::measurementFields, tavixprotocol::measurementFieldCount, p, 0);
         return;
     }
-    int type = -1;
-    if (kind == 0x01) type = 0;
-    else if (kind >= 0x02 && kind <= 0x04 && sub <= 0x01) type = static_cast<int>((kind - 2) * 2 + 1 + sub);
-    if (type < 0) {
+    const tavixprotocol::EventClass* event = tavixprotocol::findEventClass(p[1], p[2]);
+    if (event == nullptr) {
         d.summary = "event-pipe packet not decoded (class " + hex2(kind) + ", sub-class " + hex2(sub) + ")";
         d.fields.emplace_back("kind", "unknown");
         d.warnings.push_back("event class " + hex2(kind) + " sub-class " + hex2(sub) + " is not decoded");
@@ -368,9 +274,10 @@ void decodeEvent(Decoded& d, const unsigned char* p) {
     }
     d.summary = "event";
     d.fields.emplace_back("kind", "event");
-    d.add("type", std::to_string(type));
+    d.add("type", std::to_string(event->type));
     d.add("timeStamp", std::to_string(be64(p + 3)));
-    if (type == 0) {
+    switch (event->layout) {
+    case tavixprotocol::EventLayout::settings: {
         unsigned id = p[11], first = p[12], last = p[13], size = p[14];
         d.add("setting", hex2(id));
         d.add("first", std::to_string(first));
@@ -384,14 +291,14 @@ void decodeEvent(Decoded& d, const unsigned char* p) {
                 d.add("element" + std::to_string(i), std::to_string(value));
             }
         }
-    } else if (type == 5) {
-        d.add("probe", std::to_string(p[11]));
-        d.add("serial", "\"" + text(p, 12, 21) + "\"");
-        for (int i = 0; i < 3; ++i) d.add("value" + std::to_string(i + 1), std::to_string(static_cast<int32_t>(be32(p + 21 + 4 * i))));
-    } else if (type == 6) {
-        d.add("probe", std::to_string(p[11]));
-    } else {
+        break;
+    }
+    case tavixprotocol::EventLayout::fields:
+        addFields(d, event->fields, event->fieldCount, p, 0);
+        break;
+    case tavixprotocol::EventLayout::raw:
         d.add("data", hexBytes(p + 11, 53));
+        break;
     }
 }
 
@@ -454,14 +361,8 @@ Frame unframe(const std::vector<unsigned char>& stream) {
 }
 
 const char* bootloaderName(unsigned command) {
-    switch (command) {
-    case 0x01: return "btldrReadVersion";
-    case 0x02: return "btldrEraseFlash";
-    case 0x03: return "btldrProgramFlash";
-    case 0x04: return "btldrReadCrc";
-    case 0x05: return "btldrJumpToApplication";
-    default: return "bootloader command";
-    }
+    const char* name = tavixprotocol::bootloaderCommandName(static_cast<unsigned char>(command));
+    return name != nullptr ? name : "bootloader command";
 }
 
 void decodeBootloaderFrame(Decoded& d, const Frame& frame, bool request, const PendingRequest& pending) {
