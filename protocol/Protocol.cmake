@@ -1,8 +1,10 @@
 # The protocol's description (protocol.json) and what the build derives from
 # it (generate.py): the C++ headers TAVIXProtocol.h and TAVIXProtocolTable.h
-# in TAVIX_PROTOCOL_DIR, made by the target tavix_protocol. Included by the
-# shared code (common/CMakeLists.txt), whose targets carry the headers to the
-# library, the simulator, the tool and the tests, and by the fuzz project.
+# in TAVIX_PROTOCOL_DIR and the Wireshark dissector TAVIX_LUA_SCRIPT
+# (<build>/share/wireshark/tavix.lua, from tools/wireshark/tavix.lua.in), made
+# by the target tavix_protocol. Included by the shared code
+# (common/CMakeLists.txt), whose targets carry the headers to the library, the
+# simulator, the tool and the tests, and by the fuzz project.
 # Only the build runs Python; nothing it writes needs Python at run time.
 if(NOT TAVIX_PYTHON)
   if(EXISTS /usr/bin/python3)
@@ -14,12 +16,15 @@ if(NOT TAVIX_PYTHON)
 endif()
 set(TAVIX_PROTOCOL_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(TAVIX_PROTOCOL_DIR ${CMAKE_BINARY_DIR}/generated/protocol)
+set(TAVIX_LUA_TEMPLATE ${TAVIX_PROTOCOL_SOURCE_DIR}/../tools/wireshark/tavix.lua.in)
+set(TAVIX_LUA_SCRIPT ${CMAKE_BINARY_DIR}/share/wireshark/tavix.lua CACHE INTERNAL "The dissector the build writes")
 add_custom_command(
-  OUTPUT ${TAVIX_PROTOCOL_DIR}/TAVIXProtocol.h ${TAVIX_PROTOCOL_DIR}/TAVIXProtocolTable.h
+  OUTPUT ${TAVIX_PROTOCOL_DIR}/TAVIXProtocol.h ${TAVIX_PROTOCOL_DIR}/TAVIXProtocolTable.h ${TAVIX_LUA_SCRIPT}
   COMMAND ${TAVIX_PYTHON} ${TAVIX_PROTOCOL_SOURCE_DIR}/generate.py ${TAVIX_PROTOCOL_SOURCE_DIR}/protocol.json
-          ${TAVIX_PROTOCOL_DIR}
-  DEPENDS ${TAVIX_PROTOCOL_SOURCE_DIR}/generate.py ${TAVIX_PROTOCOL_SOURCE_DIR}/protocol.json
-  COMMENT "Protocol description: headers"
+          ${TAVIX_PROTOCOL_DIR} ${TAVIX_LUA_TEMPLATE}
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${TAVIX_PROTOCOL_DIR}/tavix.lua ${TAVIX_LUA_SCRIPT}
+  DEPENDS ${TAVIX_PROTOCOL_SOURCE_DIR}/generate.py ${TAVIX_PROTOCOL_SOURCE_DIR}/protocol.json ${TAVIX_LUA_TEMPLATE}
+  COMMENT "Protocol description: headers and dissector"
   VERBATIM)
 add_custom_target(tavix_protocol ALL
-  DEPENDS ${TAVIX_PROTOCOL_DIR}/TAVIXProtocol.h ${TAVIX_PROTOCOL_DIR}/TAVIXProtocolTable.h)
+  DEPENDS ${TAVIX_PROTOCOL_DIR}/TAVIXProtocol.h ${TAVIX_PROTOCOL_DIR}/TAVIXProtocolTable.h ${TAVIX_LUA_SCRIPT})

@@ -35,7 +35,7 @@ using tavixtest::packet;
 std::string buildDir;   // folder of this program: the tool is beside it
 std::string selfPath;
 std::string workDir;
-std::string luaScript = TAVIX_SOURCE_DIR "/tools/wireshark/tavix.lua";
+std::string luaScript = TAVIX_LUA_SCRIPT; // the dissector the build writes
 
 const char* const errorText = "heater element open";
 

@@ -1,7 +1,8 @@
 // Reading a pcapng capture of the instrument's USB traffic and decoding its
 // packets, for `tavix decode`. The decoding is the same as that of the
-// analysis tool's dissector (tools/wireshark/tavix.lua): the same names,
-// the same values, the same one-line summary per transfer.
+// analysis tool's dissector (tools/wireshark/tavix.lua.in, which the build
+// completes with the protocol's description): the same names, the same
+// values, the same one-line summary per transfer.
 //
 // Only the file format and the instrument's protocol are known here; the
 // tool's decoding needs no library and no instrument.
