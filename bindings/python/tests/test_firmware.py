@@ -84,6 +84,7 @@ class FirmwareUpdateTest(unittest.TestCase):
 
     def test_a_status_poll_on_another_thread_neither_ends_nor_enters_the_update(self):
         link = self.link
+        link.set_read_timeout(10000)  # long enough that only the test's answer ends the poller's first command
         self.instrument.script_answer([])  # the poller's first command waits until the test answers it
         done, poll_held_back = threading.Event(), threading.Event()
         failures, outcome = [], []
@@ -107,7 +108,7 @@ class FirmwareUpdateTest(unittest.TestCase):
         def update():
             link.watched = threading.get_ident()
             try:
-                outcome.append(link.flash_firmware(self.path, progress))
+                outcome.append(link.flash_firmware(self.path, progress, busy_timeout=15.0))
             except Exception as error:
                 outcome.append(error)
 
