@@ -1,6 +1,7 @@
 #include "Backend.h"
 
 #include "Cli.h"
+#include "TAVIXConnect.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,11 +9,20 @@
 #include <cstring>
 #include <vector>
 
+// What the build made for real instruments (TAVIX_BACKEND): "libusb",
+// "none" or "winusb".
+#if !defined(TAVIX_BUILT_BACKEND)
+#define TAVIX_BUILT_BACKEND "none"
+#endif
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <dlfcn.h>
 #include <limits.h>
+#if !defined(__APPLE__)
+#include <link.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__APPLE__)
@@ -25,7 +35,10 @@ namespace tavix {
 namespace {
 
 const char* const simulatorName = "simulator";
+const char* const libusbName = "libusb (real instruments)";
 std::string chosen = simulatorName;
+// Whether the simulator was asked for (--sim, TAVIX_SIM, the demo).
+bool simulatorAsked = false;
 
 // TAVIX_SIM=1 (or any value but empty and 0) means the same as --sim.
 bool simulatorFromEnvironment() {
@@ -99,12 +112,64 @@ void restoreSearchPath(const char* saved) {
     unsetenv(restartMarker);
 }
 
+// What is loaded in the process: a setupapi.dll, libusb-1.0, the
+// simulator's core.
+struct LoadedStandIns {
+    std::string setupapi;
+    bool libusb = false;
+    bool simulator = false;
+
+    void note(const char* path) {
+        if (path == nullptr) return;
+        std::string file(path);
+        size_t slash = file.rfind('/');
+        std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+        if (base == "setupapi.dll") setupapi = file;
+        if (base.rfind("libusb-1.0", 0) == 0) libusb = true;
+        if (base.rfind("libtavixsim", 0) == 0) simulator = true;
+    }
+};
+
+LoadedStandIns loadedStandIns() {
+    LoadedStandIns loaded;
+#if defined(__APPLE__)
+    for (uint32_t i = 0, count = _dyld_image_count(); i < count; ++i) loaded.note(_dyld_get_image_name(i));
+#else
+    dl_iterate_phdr(
+        [](struct dl_phdr_info* info, size_t, void* data) {
+            static_cast<LoadedStandIns*>(data)->note(info->dlpi_name);
+            return 0;
+        },
+        &loaded);
+#endif
+    return loaded;
+}
+
+// The setupapi.dll the library loads (src/os/PosixOs.cpp): the one beside
+// it (a build folder), else the one in its private folder for the backend
+// that TAVIX_SIM chooses (an installation).
+std::string standInFile() {
+    const std::string folder = loadedLibraryFolder();
+    if (folder.empty()) return std::string();
+    if (isFile(folder + "/setupapi.dll")) return folder + "/setupapi.dll";
+    return folder + "/" + installedFolder + "/" + (simulatorFromEnvironment() ? "sim" : libusbFolder) + "/setupapi.dll";
+}
+
+// Why there is no backend for real instruments to load.
+std::string missingBackendReason(const std::string& file) {
+    if (std::string(TAVIX_BUILT_BACKEND) != "libusb")
+        return "this build has no backend for real instruments: libusb-1.0 and pkg-config were not found when it "
+               "was configured";
+    return "the libusb backend is not installed in " + folderOf(file);
+}
+
 #endif
 
 } // namespace
 
 bool chooseBackend(char** argv, bool simulator) {
     simulator = simulator || simulatorFromEnvironment();
+    simulatorAsked = simulator;
 #if defined(_WIN32)
     (void)argv;
     chosen = simulator ? simulatorName : "WinUSB (real instruments)";
@@ -117,7 +182,7 @@ bool chooseBackend(char** argv, bool simulator) {
     // its private folders itself, by TAVIX_SIM: nothing to start again.
     if (!loadedFolder.empty() && !isFile(loadedFolder + "/winusb.dll") &&
         isDirectory(loadedFolder + "/" + installedFolder)) {
-        chosen = simulator ? simulatorName : "libusb (real instruments)";
+        chosen = simulator ? simulatorName : libusbName;
         if (!simulator) return false;
         if (!isFile(loadedFolder + "/" + installedFolder + "/sim/winusb.dll")) {
             throw ToolError{"no instrument attached; the simulator is not installed (" + loadedFolder + "/" +
@@ -128,9 +193,11 @@ bool chooseBackend(char** argv, bool simulator) {
     }
     const std::string realFolder = toolFolder + "/" + libusbFolder;
     // A build without the backend has only the simulator.
-    if (!isFile(realFolder + "/" + libraryFile) || !isFile(realFolder + "/winusb.dll")) simulator = true;
+    if (std::string(TAVIX_BUILT_BACKEND) != "libusb" || !isFile(realFolder + "/" + libraryFile) ||
+        !isFile(realFolder + "/winusb.dll"))
+        simulator = true;
     const std::string wanted = simulator ? toolFolder : realFolder;
-    chosen = simulator ? simulatorName : "libusb (real instruments)";
+    chosen = simulator ? simulatorName : libusbName;
 
     const char* restarted = std::getenv(restartMarker);
     const std::string& loaded = loadedFolder;
@@ -155,7 +222,35 @@ bool chooseBackend(char** argv, bool simulator) {
 #endif
 }
 
-std::string backendDescription() { return chosen; }
+std::string backendDescription() {
+#if defined(_WIN32)
+    return chosen;
+#else
+    // Loads the library's stand-ins as the library does and looks at what
+    // came with them: libusb-1.0 (the libusb backend) or the simulator's core.
+    const std::string file = standInFile();
+    if (file.empty()) return chosen;
+    if (!isFile(file)) {
+        if (chosen == simulatorName) return "none (the simulator is not installed in " + folderOf(file) + ")";
+        return "none (" + missingBackendReason(file) + ")";
+    }
+    void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        const char* error = dlerror();
+        return "none (the " + std::string(chosen == simulatorName ? "simulator" : "libusb backend") +
+               " could not be loaded: " + (error != nullptr ? error : file) + ")";
+    }
+    LoadedStandIns loaded = loadedStandIns();
+    dlclose(module);
+    if (loaded.simulator) {
+        if (!simulatorAsked && std::string(TAVIX_BUILT_BACKEND) != "libusb")
+            return std::string(simulatorName) + " (this build has no backend for real instruments)";
+        return simulatorName;
+    }
+    if (loaded.libusb) return libusbName;
+    return "unknown (" + file + ")";
+#endif
+}
 
 unsigned long lastSystemError() {
 #if defined(_WIN32)
@@ -172,7 +267,7 @@ std::string accessDeniedAdvice(const std::string& serial) {
     return text + " (access denied; another program may have it open)";
 #else
     return text +
-           " (permission denied).\n"
+           " (the system denied the libusb backend access to its device node).\n"
            "Allow it with this udev rule, then unplug the instrument and plug it in again:\n"
            "  echo 'SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"04d8\", "
            "ATTR{idProduct}==\"f656\", MODE=\"0660\", GROUP=\"plugdev\", TAG+=\"uaccess\"' | "

@@ -17,8 +17,10 @@ namespace tavix {
 // (so this may not return). Returns whether the simulator is used.
 bool chooseBackend(char** argv, bool simulator);
 
-// The backend in use, for --version and messages: "libusb (real
-// instruments)", "simulator", ...
+// The backend the library has actually loaded, for --version and messages:
+// "libusb (real instruments)", "simulator", or on POSIX "none (...)" with
+// the reason (the build has none, it is not installed, the dynamic loader's
+// complaint). Makes the library bind its system libraries if it has not.
 std::string backendDescription();
 
 // The thread's last system error right after a library call.

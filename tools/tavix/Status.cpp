@@ -8,6 +8,21 @@ namespace tavix {
 namespace {
 
 #define TAVIX_STATUS(code, text) {code, #code, text}
+// The system libraries' statuses: on Windows the system's DLLs; elsewhere the
+// library's stand-ins for them, which are the backend (the libusb backend for
+// real instruments, or the simulator), so the text names the backend.
+#if defined(_WIN32)
+#define TAVIX_SYSTEM_TEXT(windows, elsewhere) windows
+#else
+#define TAVIX_SYSTEM_TEXT(windows, elsewhere) elsewhere
+#endif
+#define TAVIX_BACKEND_MISSING(file)                                                                           \
+    TAVIX_SYSTEM_TEXT(file " could not be loaded",                                                            \
+                      "the backend could not be loaded (its " file                                            \
+                      ": the libusb backend is not installed or libusb-1.0 is missing; 'tavix --version' says which)")
+#define TAVIX_BACKEND_INCOMPLETE(file)                                                                        \
+    TAVIX_SYSTEM_TEXT("a procedure is missing from " file,                                                    \
+                      "the backend's " file " lacks a procedure (it does not belong to this library)")
 
 const StatusInfo statusTable[] = {
     TAVIX_STATUS(TAVIX_OK, "success"),
@@ -17,12 +32,12 @@ const StatusInfo statusTable[] = {
     TAVIX_STATUS(TAVIX_ERR_UNREGISTER_NOTIFICATION, "releasing the device-change registration failed"),
     TAVIX_STATUS(TAVIX_ERR_OPEN_DEVICE, "the instrument could not be opened (is another program using it?)"),
     TAVIX_STATUS(TAVIX_ERR_START_THREADS, "a reader thread could not be started"),
-    TAVIX_STATUS(TAVIX_ERR_USER32_NOT_LOADED, "user32.dll could not be loaded"),
-    TAVIX_STATUS(TAVIX_ERR_USER32_PROC_MISSING, "a procedure is missing from user32.dll"),
-    TAVIX_STATUS(TAVIX_ERR_SETUPAPI_NOT_LOADED, "setupapi.dll could not be loaded"),
-    TAVIX_STATUS(TAVIX_ERR_SETUPAPI_PROC_MISSING, "a procedure is missing from setupapi.dll"),
-    TAVIX_STATUS(TAVIX_ERR_WINUSB_NOT_LOADED, "winusb.dll could not be loaded"),
-    TAVIX_STATUS(TAVIX_ERR_WINUSB_PROC_MISSING, "a procedure is missing from winusb.dll"),
+    TAVIX_STATUS(TAVIX_ERR_USER32_NOT_LOADED, TAVIX_BACKEND_MISSING("user32.dll")),
+    TAVIX_STATUS(TAVIX_ERR_USER32_PROC_MISSING, TAVIX_BACKEND_INCOMPLETE("user32.dll")),
+    TAVIX_STATUS(TAVIX_ERR_SETUPAPI_NOT_LOADED, TAVIX_BACKEND_MISSING("setupapi.dll")),
+    TAVIX_STATUS(TAVIX_ERR_SETUPAPI_PROC_MISSING, TAVIX_BACKEND_INCOMPLETE("setupapi.dll")),
+    TAVIX_STATUS(TAVIX_ERR_WINUSB_NOT_LOADED, TAVIX_BACKEND_MISSING("winusb.dll")),
+    TAVIX_STATUS(TAVIX_ERR_WINUSB_PROC_MISSING, TAVIX_BACKEND_INCOMPLETE("winusb.dll")),
     TAVIX_STATUS(TAVIX_ERR_NOT_CONNECTED, "not connected to the instrument"),
     TAVIX_STATUS(TAVIX_ERR_WRITE_TIMEOUT, "sending to the instrument timed out"),
     TAVIX_STATUS(TAVIX_ERR_READ_TIMEOUT, "no response from the instrument in time"),
@@ -58,6 +73,9 @@ const StatusInfo statusTable[] = {
     TAVIX_STATUS(TAVIX_ERR_GENERAL, "general failure"),
 };
 
+#undef TAVIX_BACKEND_INCOMPLETE
+#undef TAVIX_BACKEND_MISSING
+#undef TAVIX_SYSTEM_TEXT
 #undef TAVIX_STATUS
 
 } // namespace
