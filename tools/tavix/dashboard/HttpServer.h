@@ -30,8 +30,11 @@ public:
     struct Limits {
         // Connections that showed the token, the live feeds among them.
         int admitted = 64;
-        // Connections whose first request header has not yet arrived.
-        int pending = 32;
+        // Connections whose first request header has not yet arrived:
+        // many more than a page ever opens at once, so that whoever wants
+        // to push its connections out must open that many while it sends
+        // one header, and few enough for a process's descriptors.
+        int pending = 128;
         // The time a new connection has to send a whole request header
         // with the token; a page sends it as soon as it is connected, a
         // distant or busy one well within this.
