@@ -44,8 +44,7 @@ int hexDigit(char c) {
 // The next word as a whole number in decimal, from 0 to `largest`: digits
 // only (no sign, no blank inside), checked digit by digit so that no value
 // wraps round. Otherwise the stream fails and `value` stays as it was.
-template <typename Number>
-bool readNumber(std::istream& in, uint64_t largest, Number& value) {
+template <typename Number> bool readNumber(std::istream& in, uint64_t largest, Number& value) {
     std::string word;
     if (!(in >> word)) return false;
     uint64_t v = 0;
@@ -144,7 +143,8 @@ bool SettingsState::load(const std::string& key, std::istream& in) {
         readByte(in, averaging_);
     } else if (key == "channelEnabled") {
         unsigned a = 0, b = 0;
-        if (readNumber(in, 0xFF, a) && readNumber(in, 0xFF, b)) channelEnabled_ = {{static_cast<uint8_t>(a), static_cast<uint8_t>(b)}};
+        if (readNumber(in, 0xFF, a) && readNumber(in, 0xFF, b))
+            channelEnabled_ = {{static_cast<uint8_t>(a), static_cast<uint8_t>(b)}};
     } else if (key == "displayUnit") {
         readByte(in, displayUnit_);
     } else if (key == "brightness") {
@@ -178,7 +178,8 @@ bool CalibratorState::load(const std::string& key, std::istream& in) {
     if (key == "restPosition") {
         if (readNumber(in, maxSteps, v)) restPosition_ = static_cast<uint16_t>(v);
     } else if (key == "selectedSet") {
-        if (readNumber(in, 0xFF, v) && positionSetValid(static_cast<uint8_t>(v))) selectedSet_ = static_cast<uint8_t>(v);
+        if (readNumber(in, 0xFF, v) && positionSetValid(static_cast<uint8_t>(v)))
+            selectedSet_ = static_cast<uint8_t>(v);
     } else if (key == "positions") {
         size_t set = 0;
         if (!readNumber(in, positions_.size() - 1, set)) return false;
@@ -279,7 +280,8 @@ void BootloaderState::save(std::ostream& out) const {
 bool BootloaderState::load(const std::string& key, std::istream& in) {
     if (key == "bootloaderVersion") {
         unsigned major = 0, minor = 0;
-        if (readNumber(in, 0xFF, major) && readNumber(in, 0xFF, minor)) setVersion(static_cast<int>(major), static_cast<int>(minor));
+        if (readNumber(in, 0xFF, major) && readNumber(in, 0xFF, minor))
+            setVersion(static_cast<int>(major), static_cast<int>(minor));
     } else if (key == "image") {
         in >> imageComplete_ >> imageFaulty_;
     } else if (key == "flash") {

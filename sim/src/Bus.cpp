@@ -20,7 +20,7 @@ std::map<std::string, std::string>& savedStates() {
 // At the end of the process every instrument's state goes to the state
 // file. Another thread may still hold the bus (a reader of a link that was
 // not closed): then it is waited for a little, and the state is not written
-// if it stays taken.
+// if it stays taken. A state that is not written is said on standard error.
 void saveStatesAtExit() {
     const std::string& path = stateFilePath();
     if (path.empty()) return;
@@ -29,7 +29,11 @@ void saveStatesAtExit() {
     for (int attempt = 0; attempt < 100 && !lock.try_lock(); ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!lock.owns_lock()) return;
+    if (!lock.owns_lock()) {
+        reportStateProblem("the simulated instruments' state was not saved in " + path +
+                           ": the simulator was still busy when the program ended");
+        return;
+    }
     std::map<std::string, std::string> sections;
     for (const std::shared_ptr<Device>& device : bus.devices) {
         std::string text;
@@ -37,7 +41,9 @@ void saveStatesAtExit() {
             sections[device->serial] = text;
         }
     }
-    if (!sections.empty()) mergeIntoStateFile(path, sections);
+    std::string why;
+    if (!sections.empty() && !mergeIntoStateFile(path, sections, why))
+        reportStateProblem("the simulated instruments' state was not saved: " + why);
 }
 
 } // namespace
@@ -64,7 +70,9 @@ Bus& Bus::get() {
 
 Bus::Bus() {
     if (!stateFilePath().empty()) {
-        savedStates() = readStateFile(stateFilePath());
+        std::string why;
+        savedStates() = readStateFile(stateFilePath(), why);
+        reportStateProblem(why);
         std::atexit(saveStatesAtExit);
     }
     attach(TAVIXSIM_DEFAULT_SERIAL, instrumentHardwareIds(), true);

@@ -64,7 +64,10 @@ int tavixsim_state_forget(void) {
     std::lock_guard<std::mutex> lock(bus.mutex);
     bus.forgetStates();
     const std::string& file = stateFilePath();
-    return file.empty() || removeStateFile(file) ? 0 : -1;
+    std::string why;
+    if (file.empty() || removeStateFile(file, why)) return 0;
+    reportStateProblem(why);
+    return -1;
 }
 
 int tavixsim_attach(const char* serial) {

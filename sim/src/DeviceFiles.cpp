@@ -19,29 +19,13 @@ namespace {
 
 #if defined(_WIN32)
 const char separator = '\\';
-
-// The temporary folder, or the current one where it holds a '#' (the
-// library finds the serial by counting '#' in a device path).
-std::string baseFolder() {
-    char temp[MAX_PATH + 1];
-    DWORD n = GetTempPathA(sizeof temp, temp);
-    std::string base = (n > 0 && n < sizeof temp) ? std::string(temp, n) : std::string(".\\");
-    if (base.find('#') != std::string::npos) base = ".\\";
-    if (base.back() != '\\' && base.back() != '/') base += '\\';
-    return base;
-}
 #else
 const char separator = '/';
-
-// $TMPDIR or /tmp, and /tmp where $TMPDIR holds a '#'.
-std::string baseFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-    if (base.find('#') != std::string::npos) base = "/tmp";
-    if (base.back() != '/') base += '/';
-    return base;
-}
 #endif
+
+// The user's folder for the simulator's device files (userFolder): one
+// private folder per process goes in it.
+std::string baseFolder(std::string& why) { return tavixstandin::userFolder("tavixsim", why); }
 
 // The private folder lives as long as the process; its destructor runs at
 // exit and takes the device files with it.

@@ -31,22 +31,9 @@ const char contentsHeader[] = "TAVIXConnect device path\n";
 // No device path file is longer than this.
 const size_t contentsCapacity = 512;
 
-// $XDG_RUNTIME_DIR, else $TMPDIR, where it is an absolute path to a folder
-// this user may write, else /tmp.
-std::string baseFolder() {
-    for (const char* variable : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-        const char* value = std::getenv(variable);
-        if (value == nullptr || value[0] != '/') continue;
-        std::string base = value;
-        // The library finds the serial by counting '#' in the path.
-        if (base.find('#') != std::string::npos) continue;
-        struct stat info;
-        if (stat(base.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || access(base.c_str(), W_OK | X_OK) != 0) continue;
-        if (base.back() != '/') base += '/';
-        return base;
-    }
-    return "/tmp/";
-}
+// The user's folder for the backend's device path files (userFolder): one
+// private folder per process goes in it.
+std::string baseFolder(std::string& why) { return tavixstandin::userFolder("tavixconnect", why); }
 
 // The folder lives as long as the process; its destructor runs at exit and
 // takes the device path files with it.
