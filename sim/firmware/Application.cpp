@@ -1,6 +1,10 @@
 // The command tables of both firmware modes: which part of the instrument
 // answers which request, and what else of the instrument it needs to know.
+// The identifiers and sub-commands are the protocol description's
+// (TAVIXProtocol.h); which part answers is the firmware's own.
 #include "Model.h"
+
+#include "TAVIXProtocol.h"
 
 #include <iterator>
 
@@ -8,6 +12,9 @@ namespace tavixsim {
 namespace fw {
 
 namespace {
+
+namespace cmd = tavixprotocol::command;
+namespace sub = tavixprotocol::sub;
 
 constexpr int anySub = -1; // the handler reads byte 2 itself (unit, set, value)
 
@@ -20,61 +27,61 @@ Model::Handler Model::findHandler(uint8_t command, uint8_t sub, Mode mode) {
         Handler handler;
     };
     static const Command application[] = {
-        {0x00, anySub, [](Model& m, Exchange& x) { m.system_.answerVersion(x); }},
-        {0x01, 0x00, [](Model& m, Exchange& x) { m.probes_.writeGain(x); }},
-        {0x02, 0x00, [](Model& m, Exchange& x) { m.probes_.answerGain(x); }},
-        {0x03, 0x00, [](Model& m, Exchange& x) { m.calibrator_.abortMove(x); }},
-        {0x03, 0x01, [](Model& m, Exchange& x) { m.calibration_.abort(x); }},
-        {0x04, 0x00, [](Model& m, Exchange& x) { m.calibrator_.tune(x, m.calibration_.running()); }},
-        {0x05, anySub, [](Model& m, Exchange& x) { m.calibrator_.move(x, m.calibration_.running()); }},
-        {0x06, 0x00, [](Model& m, Exchange& x) { m.calibrator_.answerBounds(x); }},
-        {0x08, anySub, [](Model& m, Exchange& x) { m.probes_.writeMicResponse(x); }},
-        {0x09, 0x00, [](Model& m, Exchange& x) { m.probes_.resetPreamps(x); }},
-        {0x0A, 0x00, [](Model& m, Exchange& x) { m.settings_.resetDefaults(x); }},
-        {0x0A, 0x01, [](Model& m, Exchange& x) { m.settings_.resetSetting(x); }},
-        {0x0B, 0x00, [](Model& m, Exchange& x) { m.settings_.answerTable(x); }},
-        {0x0D, 0x00, [](Model& m, Exchange& x) { m.probes_.writeHeater(x); }},
-        {0x0E, 0x00, [](Model& m, Exchange& x) { m.probes_.answerHeater(x); }},
-        {0x0F, 0x00, [](Model& m, Exchange& x) { m.calibration_.answerInUse(x, m.system_.firmwareBefore01()); }},
+        {cmd::getVersion, anySub, [](Model& m, Exchange& x) { m.system_.answerVersion(x); }},
+        {cmd::setGain, sub::setGain, [](Model& m, Exchange& x) { m.probes_.writeGain(x); }},
+        {cmd::getGain, sub::getGain, [](Model& m, Exchange& x) { m.probes_.answerGain(x); }},
+        {cmd::abortMove, sub::abortMove, [](Model& m, Exchange& x) { m.calibrator_.abortMove(x); }},
+        {cmd::abortCalibration, sub::abortCalibration, [](Model& m, Exchange& x) { m.calibration_.abort(x); }},
+        {cmd::tuneCalibrator, sub::tuneCalibrator, [](Model& m, Exchange& x) { m.calibrator_.tune(x, m.calibration_.running()); }},
+        {cmd::moveToLength, anySub, [](Model& m, Exchange& x) { m.calibrator_.move(x, m.calibration_.running()); }},
+        {cmd::getCalibratorBounds, sub::getCalibratorBounds, [](Model& m, Exchange& x) { m.calibrator_.answerBounds(x); }},
+        {cmd::setLFRolloff, anySub, [](Model& m, Exchange& x) { m.probes_.writeMicResponse(x); }},
+        {cmd::resetPreamp, sub::resetPreamp, [](Model& m, Exchange& x) { m.probes_.resetPreamps(x); }},
+        {cmd::resetDefaults, sub::resetDefaults, [](Model& m, Exchange& x) { m.settings_.resetDefaults(x); }},
+        {cmd::resetSingleSetting, sub::resetSingleSetting, [](Model& m, Exchange& x) { m.settings_.resetSetting(x); }},
+        {cmd::getSettings, sub::getSettings, [](Model& m, Exchange& x) { m.settings_.answerTable(x); }},
+        {cmd::setHeaterTemperature, sub::setHeaterTemperature, [](Model& m, Exchange& x) { m.probes_.writeHeater(x); }},
+        {cmd::getHeaterTemperature, sub::getHeaterTemperature, [](Model& m, Exchange& x) { m.probes_.answerHeater(x); }},
+        {cmd::getCalibratorCalibration, sub::getCalibratorCalibration, [](Model& m, Exchange& x) { m.calibration_.answerInUse(x, m.system_.firmwareBefore01()); }},
         // The calibration records by kind and slot (Calibration.cpp).
-        {0x0F, 0xC1, [](Model& m, Exchange& x) { m.calibration_.answerRecord(x); }},
-        {0x0F, 0xC2, [](Model& m, Exchange& x) { m.calibration_.answerRecord(x); }},
-        {0x0F, 0xD1, [](Model& m, Exchange& x) { m.calibration_.answerRecord(x); }},
-        {0x0F, 0xD2, [](Model& m, Exchange& x) { m.calibration_.answerRecord(x); }},
-        {0x0F, 0xE1, [](Model& m, Exchange& x) { m.calibration_.answerRecord(x); }},
-        {0x0F, 0xE2, [](Model& m, Exchange& x) { m.calibration_.answerRecord(x); }},
-        {0x0F, 0xF1, [](Model& m, Exchange& x) { m.calibration_.answerRecord(x); }},
-        {0x0F, 0xF2, [](Model& m, Exchange& x) { m.calibration_.answerRecord(x); }},
-        {0x10, 0x00, [](Model& m, Exchange& x) { m.stream_.writeRate(x); }},
-        {0x11, anySub, [](Model& m, Exchange& x) { m.calibrator_.writePositions(x); }},
-        {0x12, anySub, [](Model& m, Exchange& x) { m.calibrator_.readPositions(x); }},
-        {0x13, 0x00, [](Model& m, Exchange& x) { m.calibrator_.moveToPosition(x, m.calibration_.running()); }},
-        {0x13, 0x01, [](Model& m, Exchange& x) { m.calibrator_.moveToPositionInSet(x, m.calibration_.running()); }},
-        {0xE0, 0x00, [](Model&, Exchange& x) { SystemInfo::answerTimeStamp(x); }},
-        {0xE1, 0x00, [](Model& m, Exchange& x) { SystemInfo::answerStatus(x, m.condition(x.now)); }},
-        {0xE2, 0x00, [](Model& m, Exchange& x) { m.probes_.answerCount(x); }},
-        {0xE2, 0x01, [](Model& m, Exchange& x) { m.probes_.answerPresent(x); }},
-        {0xE3, 0x00, [](Model& m, Exchange& x) { m.probes_.answerSerial(x); }},
-        {0xE3, 0x01, [](Model& m, Exchange& x) { m.probes_.answerServiceDate(x); }},
-        {0xE5, 0x00, [](Model& m, Exchange& x) { m.system_.answerControllerSerial(x); }},
-        {0xE6, anySub, [](Model& m, Exchange& x) { m.system_.answerPluginSerials(x, m.probes_); }},
-        {0xED, 0x00, [](Model& m, Exchange& x) { SystemInfo::answerReady(x, m.condition(x.now)); }},
-        {0xEE, 0x00, [](Model& m, Exchange& x) { m.calibration_.enable(x); }},
-        {0xEE, 0x02, [](Model& m, Exchange& x) { m.calibration_.startAutomatic(x, m.calibrator_.idle()); }},
-        {0xEE, 0x03, [](Model& m, Exchange& x) { m.calibration_.enterBoreDiameter(x); }},
-        {0xEE, 0xE1, [](Model& m, Exchange& x) { m.calibration_.select(x); }},
-        {0xEE, 0xE2, [](Model& m, Exchange& x) { m.calibration_.select(x); }},
-        {0xEE, 0xF1, [](Model& m, Exchange& x) { m.calibration_.select(x); }},
-        {0xEE, 0xF2, [](Model& m, Exchange& x) { m.calibration_.select(x); }},
-        {0xFF, anySub, [](Model& m, Exchange& x) { m.reboot(x); }},
+        {cmd::getUserPositionCalibration, sub::getUserPositionCalibration, [](Model& m, Exchange& x) { m.calibration_.answerRecord(x); }},
+        {cmd::getUserBoreDiameter, sub::getUserBoreDiameter, [](Model& m, Exchange& x) { m.calibration_.answerRecord(x); }},
+        {cmd::getPastPositionCalibrationCount, sub::getPastPositionCalibrationCount, [](Model& m, Exchange& x) { m.calibration_.answerRecord(x); }},
+        {cmd::getPastBoreDiameterCount, sub::getPastBoreDiameterCount, [](Model& m, Exchange& x) { m.calibration_.answerRecord(x); }},
+        {cmd::getPastPositionCalibration, sub::getPastPositionCalibration, [](Model& m, Exchange& x) { m.calibration_.answerRecord(x); }},
+        {cmd::getPastBoreDiameter, sub::getPastBoreDiameter, [](Model& m, Exchange& x) { m.calibration_.answerRecord(x); }},
+        {cmd::getFactoryPositionCalibration, sub::getFactoryPositionCalibration, [](Model& m, Exchange& x) { m.calibration_.answerRecord(x); }},
+        {cmd::getFactoryBoreDiameter, sub::getFactoryBoreDiameter, [](Model& m, Exchange& x) { m.calibration_.answerRecord(x); }},
+        {cmd::setProbeReadRate, sub::setProbeReadRate, [](Model& m, Exchange& x) { m.stream_.writeRate(x); }},
+        {cmd::setCalibratorPosition, anySub, [](Model& m, Exchange& x) { m.calibrator_.writePositions(x); }},
+        {cmd::getCalibratorPositions, anySub, [](Model& m, Exchange& x) { m.calibrator_.readPositions(x); }},
+        {cmd::moveToPosition, sub::moveToPosition, [](Model& m, Exchange& x) { m.calibrator_.moveToPosition(x, m.calibration_.running()); }},
+        {cmd::moveToPositionInSet, sub::moveToPositionInSet, [](Model& m, Exchange& x) { m.calibrator_.moveToPositionInSet(x, m.calibration_.running()); }},
+        {cmd::getCurrentTimeStamp, sub::getCurrentTimeStamp, [](Model&, Exchange& x) { SystemInfo::answerTimeStamp(x); }},
+        {cmd::getSystemStatus, sub::getSystemStatus, [](Model& m, Exchange& x) { SystemInfo::answerStatus(x, m.condition(x.now)); }},
+        {cmd::getNumberOfProbes, sub::getNumberOfProbes, [](Model& m, Exchange& x) { m.probes_.answerCount(x); }},
+        {cmd::isProbePresent, sub::isProbePresent, [](Model& m, Exchange& x) { m.probes_.answerPresent(x); }},
+        {cmd::getProbeSerial, sub::getProbeSerial, [](Model& m, Exchange& x) { m.probes_.answerSerial(x); }},
+        {cmd::getProbeServiceDate, sub::getProbeServiceDate, [](Model& m, Exchange& x) { m.probes_.answerServiceDate(x); }},
+        {cmd::getControllerSerial, sub::getControllerSerial, [](Model& m, Exchange& x) { m.system_.answerControllerSerial(x); }},
+        {cmd::getPluginSerials, anySub, [](Model& m, Exchange& x) { m.system_.answerPluginSerials(x, m.probes_); }},
+        {cmd::isSystemReady, sub::isSystemReady, [](Model& m, Exchange& x) { SystemInfo::answerReady(x, m.condition(x.now)); }},
+        {cmd::calibrationEnable, sub::calibrationEnable, [](Model& m, Exchange& x) { m.calibration_.enable(x); }},
+        {cmd::calibrationStartAutoCalibration, sub::calibrationStartAutoCalibration, [](Model& m, Exchange& x) { m.calibration_.startAutomatic(x, m.calibrator_.idle()); }},
+        {cmd::calibrationSetBoreDiameter, sub::calibrationSetBoreDiameter, [](Model& m, Exchange& x) { m.calibration_.enterBoreDiameter(x); }},
+        {cmd::calibrationSetToPastPosCal, sub::calibrationSetToPastPosCal, [](Model& m, Exchange& x) { m.calibration_.select(x); }},
+        {cmd::calibrationSetToPastBoreDia, sub::calibrationSetToPastBoreDia, [](Model& m, Exchange& x) { m.calibration_.select(x); }},
+        {cmd::calibrationSetToFactoryPosCal, sub::calibrationSetToFactoryPosCal, [](Model& m, Exchange& x) { m.calibration_.select(x); }},
+        {cmd::calibrationSetToFactoryBoreDia, sub::calibrationSetToFactoryBoreDia, [](Model& m, Exchange& x) { m.calibration_.select(x); }},
+        {cmd::reboot, anySub, [](Model& m, Exchange& x) { m.reboot(x); }},
     };
     static const Command bootloader[] = {
-        {0xFE, 0xFE, [](Model& m, Exchange& x) { m.framePacket(x); }},
-        {0xFE, 0x00,
+        {tavixprotocol::tunnelChannel, tavixprotocol::tunnelFrameData, [](Model& m, Exchange& x) { m.framePacket(x); }},
+        {cmd::btldrCheckApplication, sub::btldrCheckApplication,
          [](Model& m, Exchange& x) {
              m.bootloader_.answerApplicationCheck(x, m.system_.applicationName(), m.system_.applicationVersion());
          }},
-        {0xFF, anySub, [](Model& m, Exchange& x) { m.reboot(x); }},
+        {cmd::reboot, anySub, [](Model& m, Exchange& x) { m.reboot(x); }},
     };
     auto find = [command, sub](const Command* begin, const Command* end) -> Handler {
         for (const Command* c = begin; c != end; ++c)

@@ -24,6 +24,7 @@
 // the fields name the application and the version it reports (zero when no
 // application is present).
 #include "Bootloader.h"
+#include "TAVIXProtocol.h"
 
 #include "tavixsim.h"
 
@@ -34,14 +35,15 @@ namespace fw {
 
 namespace {
 
-constexpr uint8_t SOH = 0x01;
-constexpr uint8_t EOT = 0x04;
-constexpr uint8_t DLE = 0x10;
-constexpr uint8_t tunnelChannel = 0xFE;
-constexpr uint8_t tunnelFrameData = 0xFE;
-constexpr size_t tunnelHeaderSize = 3;
+using tavixprotocol::DLE;
+using tavixprotocol::EOT;
+using tavixprotocol::SOH;
+using tavixprotocol::tunnelChannel;
+using tavixprotocol::tunnelFrameData;
+namespace command = tavixprotocol::bootloader;
+constexpr size_t tunnelHeaderSize = tavixprotocol::tunnelHeaderSize;
 constexpr size_t tunnelPayload = packetSize - tunnelHeaderSize;
-constexpr uint8_t jumpCommand = 0x05;
+constexpr uint8_t jumpCommand = command::btldrJumpToApplication;
 
 uint32_t littleEndian32(const std::vector<uint8_t>& b, size_t at) {
     return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
@@ -113,10 +115,10 @@ bool BootloaderState::handleFrame(const Bytes& frame, Exchange& x) {
         uint8_t command;
         void (BootloaderState::*handler)(const Bytes&, Exchange&);
     } commands[] = {
-        {0x01, &BootloaderState::readVersion},
-        {0x02, &BootloaderState::erase},
-        {0x03, &BootloaderState::program},
-        {0x04, &BootloaderState::readCrc},
+        {command::btldrReadVersion, &BootloaderState::readVersion},
+        {command::btldrEraseFlash, &BootloaderState::erase},
+        {command::btldrProgramFlash, &BootloaderState::program},
+        {command::btldrReadCrc, &BootloaderState::readCrc},
     };
     if (frame.size() < 2) {
         x.status(Status::badFrame);
@@ -157,14 +159,14 @@ void BootloaderState::answerFrame(Exchange& x, const Bytes& content) const {
     }
 }
 
-void BootloaderState::readVersion(const Bytes&, Exchange& x) { answerFrame(x, {0x01, major_, minor_}); }
+void BootloaderState::readVersion(const Bytes&, Exchange& x) { answerFrame(x, {command::btldrReadVersion, major_, minor_}); }
 
 void BootloaderState::erase(const Bytes&, Exchange& x) {
     std::fill(flash_.begin(), flash_.end(), 0xFF);
     imageComplete_ = false;
     imageFaulty_ = false;
     recordBase_ = 0;
-    answerFrame(x, {0x02});
+    answerFrame(x, {command::btldrEraseFlash});
 }
 
 void BootloaderState::program(const Bytes& content, Exchange& x) {
@@ -173,7 +175,7 @@ void BootloaderState::program(const Bytes& content, Exchange& x) {
         x.status(Status::invalidParameter);
         return;
     }
-    answerFrame(x, {0x03});
+    answerFrame(x, {command::btldrProgramFlash});
 }
 
 // 03 <count> <address hi> <address lo> <type> <data...> <checksum>; false
@@ -216,7 +218,7 @@ void BootloaderState::readCrc(const Bytes& content, Exchange& x) {
     uint32_t start = littleEndian32(content, 1), length = littleEndian32(content, 5);
     if (!x.accepts(start <= flash_.size() && length <= flash_.size() - start)) return;
     uint16_t crc = crc16(flash_.data() + start, length);
-    answerFrame(x, {0x04, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8)});
+    answerFrame(x, {command::btldrReadCrc, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8)});
 }
 
 // An application image carries its version as the text "TAVIXFW " and the
@@ -241,13 +243,14 @@ bool BootloaderState::applicationPresent() const {
 
 // A5 FE 00 00 (not framed).
 void BootloaderState::answerApplicationCheck(Exchange& x, const std::string& name, const std::string& version) const {
-    Packet p = makePacket(tunnelChannel, 0x00);
+    namespace at = tavixprotocol::reply::btldrCheckApplication;
+    Packet p = makePacket(tavixprotocol::command::btldrCheckApplication, tavixprotocol::sub::btldrCheckApplication);
     bool present = applicationPresent();
-    p[3] = present ? 1 : 0;
-    p[4] = present && imageComplete_ ? 1 : 0;
+    p[at::flag1.offset] = present ? 1 : 0;
+    p[at::flag2.offset] = present && imageComplete_ ? 1 : 0;
     if (present) {
-        putText(p, 5, 16, name, false);
-        putText(p, 21, 16, version, false);
+        putText(p, at::field1.offset, at::field1.width, name, false);
+        putText(p, at::field2.offset, at::field2.width, version, false);
     }
     x.answer(p);
 }

@@ -19,12 +19,18 @@
 //   bytes 13-16 date code of the new user record (0 when aborted)
 #include "Calibration.h"
 
+#include "TAVIXProtocol.h"
 #include <algorithm>
 #include <cmath>
 #include <iterator>
 
 namespace tavixsim {
 namespace fw {
+
+namespace cmd = tavixprotocol::command;
+namespace sub = tavixprotocol::sub;
+namespace reply = tavixprotocol::reply;
+namespace event = tavixprotocol::event;
 
 namespace {
 
@@ -181,7 +187,7 @@ void CalibrationRecords::end(uint64_t atUs, bool completed, Events& events) {
         int16_t offset = static_cast<int16_t>(std::lround(referenceMm_ * 1000.0) % 9 - 4);
         position_.replaceUser(CalibrationRecord::position(dateCode, true, offset, referenceMm_));
     }
-    Packet e = events.stamped(0x02, 0x01, atUs);
+    Packet e = events.stamped(event::class2Sub1::eventClass, event::class2Sub1::subClass, atUs);
     putU8(e, 11, completed ? 1 : 0);
     putU8(e, 12, 1);
     putU32(e, 13, static_cast<uint32_t>(dateCode));
@@ -255,7 +261,7 @@ void CalibrationRecords::answerRecord(Exchange& x) const {
         return;
     }
     const CalibrationStore& store = this->*kind->store;
-    Packet p = makePacket(0x0F, sub);
+    Packet p = makePacket(cmd::getUserPositionCalibration, sub);
     switch (sub >> 4) {
     case slotUser:
         putRecord(p, 3, kind->fields, kind->fieldCount, store.user);
@@ -280,13 +286,14 @@ void CalibrationRecords::answerRecord(Exchange& x) const {
 // firmware 0.1 on also its validity, offset and reference length.
 void CalibrationRecords::answerInUse(Exchange& x, bool shortLayout) const {
     const CalibrationRecord& position = position_.inUse();
-    Packet p = makePacket(0x0F, 0x00);
-    putU32(p, 3, static_cast<uint32_t>(position.dateCode));
-    putDecimal(p, 7, bore_.inUse().valueMm);
+    namespace at = reply::getCalibratorCalibration;
+    Packet p = makePacket(cmd::getCalibratorCalibration, sub::getCalibratorCalibration);
+    putU32(p, at::out1.offset, static_cast<uint32_t>(position.dateCode));
+    putDecimal(p, at::out2.offset, bore_.inUse().valueMm);
     if (!shortLayout) {
-        putU8(p, 23, position.valid ? 1 : 0);
-        putU16(p, 24, static_cast<uint16_t>(position.offsetSteps));
-        putDecimal(p, 26, position.valueMm);
+        putU8(p, at::out3.offset, position.valid ? 1 : 0);
+        putU16(p, at::out4.offset, static_cast<uint16_t>(position.offsetSteps));
+        putDecimal(p, at::out5.offset, position.valueMm);
     }
     x.answer(p);
 }

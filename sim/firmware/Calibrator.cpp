@@ -14,8 +14,14 @@
 //   bytes 14-17 position in unit 0 (mm x100)
 #include "Calibrator.h"
 
+#include "TAVIXProtocol.h"
 namespace tavixsim {
 namespace fw {
+
+namespace cmd = tavixprotocol::command;
+namespace sub = tavixprotocol::sub;
+namespace reply = tavixprotocol::reply;
+namespace event = tavixprotocol::event;
 
 namespace {
 
@@ -99,7 +105,7 @@ void CalibratorState::startMove(Exchange& x, uint16_t target, bool calibrating) 
 void CalibratorState::endMotion(uint64_t atUs, MotionEnd how, Events& events) {
     restPosition_ = positionAt(atUs);
     motion_ = Motion::idle;
-    Packet e = events.stamped(0x02, 0x00, atUs);
+    Packet e = events.stamped(event::class2Sub0::eventClass, event::class2Sub0::subClass, atUs);
     putU8(e, 11, static_cast<uint8_t>(how));
     putU16(e, 12, restPosition_);
     putU32(e, 14, stepsToLength(restPosition_, 0));
@@ -152,16 +158,17 @@ void CalibratorState::moveToPositionInSet(Exchange& x, bool calibrating) {
 // Pairs per unit, each pair with the upper bound (the host's second output)
 // first; the lower bounds of unit 1 are rounded inward so they can be moved to.
 void CalibratorState::answerBounds(Exchange& x) const {
-    Packet p = makePacket(0x06, 0x00);
+    namespace at = reply::getCalibratorBounds;
+    Packet p = makePacket(cmd::getCalibratorBounds, sub::getCalibratorBounds);
     uint32_t halfStepsMin = 2 * hundredthsAtStep0;
     uint32_t halfStepsMax = halfStepsMin + maxSteps;
-    putU32(p, 3, stepsToLength(maxSteps, 0));
-    putU32(p, 7, stepsToLength(0, 0));
-    putU32(p, 11, halfStepsMax * 100 / 508);
-    putU32(p, 15, (halfStepsMin * 100 + 507) / 508);
-    putU32(p, 19, stepsToLength(maxSteps, 2));
-    putU32(p, 23, stepsToLength(0, 2));
-    putU16(p, 27, maxSteps);
+    putU32(p, at::out2.offset, stepsToLength(maxSteps, 0));
+    putU32(p, at::out1.offset, stepsToLength(0, 0));
+    putU32(p, at::out4.offset, halfStepsMax * 100 / 508);
+    putU32(p, at::out3.offset, (halfStepsMin * 100 + 507) / 508);
+    putU32(p, at::out6.offset, stepsToLength(maxSteps, 2));
+    putU32(p, at::out5.offset, stepsToLength(0, 2));
+    putU16(p, at::out7.offset, maxSteps);
     x.answer(p);
 }
 
@@ -169,7 +176,7 @@ void CalibratorState::answerBounds(Exchange& x) const {
 // position (unit 3: u16 steps; units 0..2: u32 length).
 void CalibratorState::writePositions(Exchange& x) {
     uint8_t sub = x.byte(2);
-    if (sub == 0xFF) {
+    if (sub == sub::setSelectedPositionSet) {
         if (!x.accepts(positionSetValid(x.byte(3)))) return;
         selectedSet_ = x.byte(3);
         x.status(Status::ok);
@@ -193,8 +200,8 @@ void CalibratorState::writePositions(Exchange& x) {
 // from byte 3 on, u16 steps or u32 lengths.
 void CalibratorState::readPositions(Exchange& x) const {
     uint8_t sub = x.byte(2);
-    Packet p = makePacket(0x12, sub);
-    if (sub == 0xFF) {
+    Packet p = makePacket(cmd::getCalibratorPositions, sub);
+    if (sub == sub::getSelectedPositionSet) {
         putU8(p, 3, selectedSet_);
         x.answer(p);
         return;

@@ -13,12 +13,16 @@
 // (gain of probe 1) gives gain 101.
 //
 // The version texts, the plug-in serials and the acknowledged commands keep
-// their normal answers.
+// their normal answers. The answers' layouts are the protocol description's
+// (TAVIXProtocolTable.h).
 #include "Derived.h"
 
 #include "Calibrator.h"
+#include "TAVIXProtocolTable.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace tavixsim {
 namespace fw {
@@ -33,52 +37,45 @@ struct Field {
     uint8_t size; // text fields
 };
 
-struct Layout {
-    uint8_t command;
-    uint8_t sub;
-    bool echoesByte3;
-    const Field* fields;
-    size_t count;
-};
+namespace protocol = tavixprotocol;
 
-template <size_t N> constexpr Layout layout(uint8_t command, uint8_t sub, bool echoesByte3, const Field (&fields)[N]) {
-    return Layout{command, sub, echoesByte3, fields, N};
+// The answer's fields in the protocol description's layout, in the order of
+// their places: the field a value goes to, by its width and form. Fields
+// that echo the request are no data.
+std::vector<Field> fieldsOf(const protocol::Command& c) {
+    std::vector<Field> fields;
+    for (int i = 0; i < c.replyCount; ++i) {
+        const protocol::Field& f = c.replyFields[i];
+        if (f.echo) continue;
+        FieldKind kind = f.type == protocol::FieldType::decimal ? decimal
+                         : f.type == protocol::FieldType::text  ? text
+                         : f.width == 8                         ? u64
+                         : f.width == 4                         ? u32
+                         : f.width == 2                         ? u16
+                                                                : u8;
+        fields.push_back(Field{static_cast<uint8_t>(f.offset), kind, static_cast<uint8_t>(f.width)});
+    }
+    std::sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.offset < b.offset; });
+    return fields;
 }
 
-const Field gainFields[] = {{4, u8, 0}};
-const Field boundsFields[] = {{3, u32, 0},  {7, u32, 0},  {11, u32, 0}, {15, u32, 0},
-                              {19, u32, 0}, {23, u32, 0}, {27, u16, 0}};
-const Field settingsFields[] = {{3, u32, 0},  {7, u8, 0},   {8, u8, 0},  {9, u8, 0},  {10, u8, 0}, {11, u8, 0},
-                                {12, u16, 0}, {14, u16, 0}, {16, u8, 0}, {17, u8, 0}, {18, u8, 0}, {19, u8, 0}};
-const Field heaterFields[] = {{4, u16, 0}, {6, u16, 0}};
-const Field inUseFields[] = {{3, u32, 0}, {7, decimal, 0}, {23, u8, 0}, {24, u16, 0}, {26, decimal, 0}};
-const Field positionFields[] = {{3, u8, 0}, {4, u32, 0}, {8, u8, 0}, {9, u16, 0}, {11, decimal, 0}};
-const Field pastPositionFields[] = {{4, u8, 0}, {5, u32, 0}, {9, u8, 0}, {10, u16, 0}, {12, decimal, 0}};
-const Field boreFields[] = {{3, u8, 0}, {4, u8, 0}, {5, decimal, 0}};
-const Field pastBoreFields[] = {{4, u8, 0}, {5, u8, 0}, {6, decimal, 0}};
-const Field countFields[] = {{3, u8, 0}};
-const Field timeStampFields[] = {{3, u64, 0}};
-const Field statusFields[] = {{3, u8, 0},  {4, u32, 0}, {8, u32, 0}, {12, u32, 0}, {16, u32, 0},
-                              {20, u8, 0}, {21, u8, 0}, {22, u8, 0}, {23, u8, 0}};
-const Field probesFields[] = {{3, u8, 0}, {4, u8, 0}, {5, u8, 0}};
-const Field probeSerialFields[] = {{4, text, 60}};
-const Field serviceDateFields[] = {{4, u32, 0}, {8, u32, 0}, {12, u32, 0}};
-const Field controllerSerialFields[] = {{3, text, 61}};
-const Field readyFields[] = {{2, u8, 0}};
+// The single-packet data queries of the application, by identifier and
+// sub-command as sent.
+const protocol::Command* derivedQuery(uint8_t command, uint8_t sub) {
+    for (const protocol::Command& c : protocol::commands) {
+        if (c.id != command || c.match != protocol::SubMatch::exact || c.sub != sub) continue;
+        if (c.reply != protocol::ReplyKind::data || c.severalPackets || c.mode != protocol::Mode::application) continue;
+        return &c;
+    }
+    return nullptr;
+}
 
-const Layout layouts[] = {
-    layout(0x02, 0x00, true, gainFields),        layout(0x06, 0x00, false, boundsFields),
-    layout(0x0B, 0x00, false, settingsFields),   layout(0x0E, 0x00, true, heaterFields),
-    layout(0x0F, 0x00, false, inUseFields),      layout(0x0F, 0xC1, false, positionFields),
-    layout(0x0F, 0xF1, false, positionFields),   layout(0x0F, 0xE1, true, pastPositionFields),
-    layout(0x0F, 0xC2, false, boreFields),       layout(0x0F, 0xF2, false, boreFields),
-    layout(0x0F, 0xE2, true, pastBoreFields),    layout(0x0F, 0xD1, false, countFields),
-    layout(0x0F, 0xD2, false, countFields),      layout(0x12, 0xFF, false, countFields),
-    layout(0xE0, 0x00, false, timeStampFields),  layout(0xE1, 0x00, false, statusFields),
-    layout(0xE2, 0x00, false, probesFields),     layout(0xE3, 0x00, true, probeSerialFields),
-    layout(0xE3, 0x01, true, serviceDateFields), layout(0xE5, 0x00, false, controllerSerialFields),
-    layout(0xED, 0x00, false, readyFields),
-};
+bool echoesByte3(const protocol::Command& c) {
+    for (int i = 0; i < c.replyCount; ++i) {
+        if (c.replyFields[i].echo && c.replyFields[i].offset == 3) return true;
+    }
+    return false;
+}
 
 void putField(Packet& p, const Field& f, uint64_t value) {
     switch (f.kind) {
@@ -110,7 +107,7 @@ bool answerDerived(Exchange& x) {
     uint64_t seed = static_cast<uint64_t>(sub) << 8 | x.byte(3);
     Packet p = makePacket(command, sub);
     // The stored positions: as many fields as the set has positions.
-    if (command == 0x12 && sub != 0xFF) {
+    if (command == protocol::command::getCalibratorPositions && sub != protocol::sub::getSelectedPositionSet) {
         uint8_t set = sub >> 4, unit = sub & 0x0F;
         if (!CalibratorState::positionSetValid(set) || unit > 3) return false;
         Field f{0, unit == 3 ? u16 : u32, 0};
@@ -121,14 +118,13 @@ bool answerDerived(Exchange& x) {
         x.answer(p);
         return true;
     }
-    for (const Layout& l : layouts) {
-        if (l.command != command || l.sub != sub) continue;
-        if (l.echoesByte3) p[3] = x.byte(3);
-        for (size_t k = 0; k < l.count; ++k) putField(p, l.fields[k], seed * 100 + k + 1);
-        x.answer(p);
-        return true;
-    }
-    return false;
+    const protocol::Command* query = derivedQuery(command, sub);
+    if (query == nullptr) return false;
+    if (echoesByte3(*query)) p[3] = x.byte(3);
+    std::vector<Field> fields = fieldsOf(*query);
+    for (size_t k = 0; k < fields.size(); ++k) putField(p, fields[k], seed * 100 + k + 1);
+    x.answer(p);
+    return true;
 }
 
 } // namespace fw

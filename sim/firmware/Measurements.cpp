@@ -14,10 +14,13 @@
 #include "Calibrator.h"
 #include "Probes.h"
 
+#include "TAVIXProtocol.h"
 #include <cmath>
 
 namespace tavixsim {
 namespace fw {
+
+namespace event = tavixprotocol::event;
 
 namespace {
 
@@ -50,20 +53,22 @@ Packet StreamState::measurement(uint64_t stampUs, const Condition& condition) {
     if (anyStamp_ && stampUs <= lastStampUs_) stampUs = lastStampUs_ + 1;
     anyStamp_ = true;
     lastStampUs_ = stampUs;
-    Packet p = makePacket(0x00, 0x00);
-    putU64(p, 3, stampUs);
-    p[11] = condition.calibrator.moving() ? 1 : 0;
-    p[12] = condition.calibration.running() ? 1 : 0;
+    namespace at = event::measurement;
+    Packet p = makePacket(event::measurementClass, 0x00);
+    putU64(p, at::timeStamp.offset, stampUs);
+    p[at::flag1.offset] = condition.calibrator.moving() ? 1 : 0;
+    p[at::flag2.offset] = condition.calibration.running() ? 1 : 0;
     double seconds = static_cast<double>(stampUs) / 1e6;
+    const tavixprotocol::FieldPlace values[3] = {at::value1, at::value2, at::value3};
     for (int k = 0; k < 3; ++k) {
         int32_t value = 0;
         if (condition.probes.present(static_cast<uint8_t>(k + 1))) {
             double amplitude = static_cast<double>(1000 << condition.probes.gain(k));
             value = static_cast<int32_t>(std::lround(amplitude * std::sin(2 * pi * (0.5 + 0.25 * k) * seconds)));
         }
-        putU32(p, 13 + 4 * k, static_cast<uint32_t>(value));
+        putU32(p, values[k].offset, static_cast<uint32_t>(value));
     }
-    putU32(p, 25, sequence_++);
+    putU32(p, at::value4.offset, sequence_++);
     return p;
 }
 

@@ -2,10 +2,14 @@
 
 #include "Derived.h"
 
+#include "TAVIXProtocol.h"
 #include <algorithm>
 
 namespace tavixsim {
 namespace fw {
+
+namespace cmd = tavixprotocol::command;
+namespace sub = tavixprotocol::sub;
 
 bool Clock::observe(uint64_t& nowUs) {
     bool starting = !started_;
@@ -55,9 +59,9 @@ void Model::restart(uint64_t nowUs, Mode mode) {
 // answer (status in byte 2) goes out before the restart.
 void Model::reboot(Exchange& x) {
     uint8_t target = x.byte(2);
-    if (!x.accepts(target == 0x00 || target == 0xFF)) return;
-    x.answer(makePacket(0xFF, static_cast<uint8_t>(Status::ok)));
-    restart(x.now, target == 0x00 ? Mode::bootloader : Mode::application);
+    if (!x.accepts(target == sub::rebootToBootloader || target == sub::reboot)) return;
+    x.answer(makePacket(cmd::reboot, static_cast<uint8_t>(Status::ok)));
+    restart(x.now, target == sub::rebootToBootloader ? Mode::bootloader : Mode::application);
 }
 
 void Model::framePacket(Exchange& x) {

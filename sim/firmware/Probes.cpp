@@ -13,11 +13,17 @@
 // serial, 21-32 its service date as year, month, day, 32-bit each).
 #include "Probes.h"
 
+#include "TAVIXProtocol.h"
 #include <algorithm>
 #include <cmath>
 
 namespace tavixsim {
 namespace fw {
+
+namespace cmd = tavixprotocol::command;
+namespace sub = tavixprotocol::sub;
+namespace reply = tavixprotocol::reply;
+namespace event = tavixprotocol::event;
 
 namespace {
 
@@ -57,15 +63,18 @@ void ProbesState::setCount(int count) {
 
 void ProbesState::emitChanges(uint64_t nowUs, Events& events) {
     for (const Change& change : pendingChanges_) {
-        Packet e = events.stamped(0x04, 0x01, nowUs);
-        e[11] = change.probe;
+        Packet e = events.stamped(event::probe::eventClass, event::probe::subClass, nowUs);
+        e[event::probe::probe.offset] = change.probe;
         events.send(e);
         if (!change.arrived) continue;
         const Probe& probe = probes_[change.probe - 1];
-        Packet d = events.stamped(0x04, 0x00, nowUs);
-        d[11] = change.probe;
-        putText(d, 12, 9, probe.serial, false);
-        for (int i = 0; i < 3; ++i) putU32(d, 21 + 4 * i, static_cast<uint32_t>(probe.serviceDate[i]));
+        namespace details = event::probeDetails;
+        Packet d = events.stamped(details::eventClass, details::subClass, nowUs);
+        d[details::probe.offset] = change.probe;
+        putText(d, details::serial.offset, details::serial.width, probe.serial, false);
+        putU32(d, details::value1.offset, static_cast<uint32_t>(probe.serviceDate[0]));
+        putU32(d, details::value2.offset, static_cast<uint32_t>(probe.serviceDate[1]));
+        putU32(d, details::value3.offset, static_cast<uint32_t>(probe.serviceDate[2]));
         events.send(d);
     }
     pendingChanges_.clear();
@@ -119,7 +128,8 @@ void ProbesState::writeGain(Exchange& x) {
 
 // 02 00 <probe> -> 02 00 <probe> <gain>
 void ProbesState::answerGain(Exchange& x) const {
-    answerProbe(x, 0x02, 0x00, [this](Packet& p, int i) { p[4] = probes_[i].gain; });
+    answerProbe(x, cmd::getGain, sub::getGain,
+                [this](Packet& p, int i) { p[reply::getGain::gain.offset] = probes_[i].gain; });
 }
 
 // 08 <response> <probe>
@@ -149,19 +159,20 @@ void ProbesState::writeHeater(Exchange& x) {
 
 // 0E 00 <probe> -> 0E 00 <probe> <set point u16> <temperature u16>, x100
 void ProbesState::answerHeater(Exchange& x) const {
-    answerProbe(x, 0x0E, 0x00, [this, &x](Packet& p, int i) {
-        putU16(p, 4, probes_[i].heaterSetpoint);
-        putU16(p, 6, static_cast<uint16_t>(std::lround(heaterTemperature(i, x.now))));
+    answerProbe(x, cmd::getHeaterTemperature, sub::getHeaterTemperature, [this, &x](Packet& p, int i) {
+        putU16(p, reply::getHeaterTemperature::temperature1.offset, probes_[i].heaterSetpoint);
+        putU16(p, reply::getHeaterTemperature::temperature2.offset,
+               static_cast<uint16_t>(std::lround(heaterTemperature(i, x.now))));
     });
 }
 
 // E2 00 -> count, flag 1: probes came or went since the last count query,
 // flag 2: every probe input in use.
 void ProbesState::answerCount(Exchange& x) {
-    Packet p = makePacket(0xE2, 0x00);
-    p[3] = static_cast<uint8_t>(count_);
-    p[4] = changed_ ? 1 : 0;
-    p[5] = count_ == maxProbes ? 1 : 0;
+    Packet p = makePacket(cmd::getNumberOfProbes, sub::getNumberOfProbes);
+    p[reply::getNumberOfProbes::count.offset] = static_cast<uint8_t>(count_);
+    p[reply::getNumberOfProbes::flag1.offset] = changed_ ? 1 : 0;
+    p[reply::getNumberOfProbes::flag2.offset] = count_ == maxProbes ? 1 : 0;
     changed_ = false;
     x.answer(p);
 }
@@ -171,12 +182,17 @@ void ProbesState::answerPresent(Exchange& x) const {
 }
 
 void ProbesState::answerSerial(Exchange& x) const {
-    answerProbe(x, 0xE3, 0x00, [this](Packet& p, int i) { putText(p, 4, packetSize - 4, probes_[i].serial); });
+    namespace at = reply::getProbeSerial;
+    answerProbe(x, cmd::getProbeSerial, sub::getProbeSerial,
+                [this](Packet& p, int i) { putText(p, at::serial.offset, at::serial.width, probes_[i].serial); });
 }
 
 void ProbesState::answerServiceDate(Exchange& x) const {
-    answerProbe(x, 0xE3, 0x01, [this](Packet& p, int i) {
-        for (int k = 0; k < 3; ++k) putU32(p, 4 + 4 * k, static_cast<uint32_t>(probes_[i].serviceDate[k]));
+    namespace at = reply::getProbeServiceDate;
+    answerProbe(x, cmd::getProbeServiceDate, sub::getProbeServiceDate, [this](Packet& p, int i) {
+        putU32(p, at::value1.offset, static_cast<uint32_t>(probes_[i].serviceDate[0]));
+        putU32(p, at::value2.offset, static_cast<uint32_t>(probes_[i].serviceDate[1]));
+        putU32(p, at::value3.offset, static_cast<uint32_t>(probes_[i].serviceDate[2]));
     });
 }
 

@@ -23,8 +23,13 @@
 #include "Measurements.h"
 #include "Probes.h"
 
+#include "TAVIXProtocol.h"
 namespace tavixsim {
 namespace fw {
+
+namespace cmd = tavixprotocol::command;
+namespace sub = tavixprotocol::sub;
+namespace event = tavixprotocol::event;
 
 namespace {
 
@@ -34,10 +39,15 @@ struct SettingInfo {
     uint32_t defaults[2];
 };
 
-constexpr int settingCount = 8;
+// Widths and element counts are the protocol description's settings layout;
+// the defaults are this firmware's.
+namespace layout = tavixprotocol::settings;
+constexpr int settingCount = layout::count;
 const SettingInfo settingInfo[settingCount] = {
-    {4, 1, {0, 0}}, {1, 1, {1, 0}}, {1, 2, {2, 2}}, {1, 2, {0, 0}},
-    {2, 2, {0, 0}}, {1, 2, {1, 1}}, {1, 1, {0, 0}}, {1, 1, {5, 0}},
+    {layout::setting0.width, layout::setting0.count, {0, 0}}, {layout::setting1.width, layout::setting1.count, {1, 0}},
+    {layout::setting2.width, layout::setting2.count, {2, 2}}, {layout::setting3.width, layout::setting3.count, {0, 0}},
+    {layout::setting4.width, layout::setting4.count, {0, 0}}, {layout::setting5.width, layout::setting5.count, {1, 1}},
+    {layout::setting6.width, layout::setting6.count, {0, 0}}, {layout::setting7.width, layout::setting7.count, {5, 0}},
 };
 
 constexpr uint8_t selectedSetId = 0xF0;
@@ -121,11 +131,12 @@ void SettingsState::reportChanges(const SettingsSnapshot& before, uint64_t nowUs
                 last = e;
             }
         if (first < 0) return;
-        Packet p = events.stamped(0x01, 0x00, nowUs);
-        p[11] = id;
-        p[12] = static_cast<uint8_t>(first);
-        p[13] = static_cast<uint8_t>(last);
-        p[14] = width;
+        namespace at = event::settings;
+        Packet p = events.stamped(at::eventClass, 0x00, nowUs);
+        p[at::setting.offset] = id;
+        p[at::first.offset] = static_cast<uint8_t>(first);
+        p[at::last.offset] = static_cast<uint8_t>(last);
+        p[at::size.offset] = width;
         for (int e = first; e <= last; ++e) putUnsigned(p, 15 + (e - first) * width, width, newValue(e));
         events.send(p);
     };
@@ -162,8 +173,8 @@ void SettingsState::resetSetting(Exchange& x) {
 
 // 0B 00 -> 0B 00 and the 17 bytes of the table in identifier order.
 void SettingsState::answerTable(Exchange& x) const {
-    Packet p = makePacket(0x0B, 0x00);
-    size_t at = 3;
+    Packet p = makePacket(cmd::getSettings, sub::getSettings);
+    size_t at = layout::offset;
     for (int id = 0; id < settingCount; ++id)
         for (int e = 0; e < settingInfo[id].count; ++e) {
             putUnsigned(p, at, settingInfo[id].width, value(id, e));

@@ -6,10 +6,15 @@
 #include "Calibrator.h"
 #include "Probes.h"
 
+#include "TAVIXProtocol.h"
 #include <cstdlib>
 
 namespace tavixsim {
 namespace fw {
+
+namespace cmd = tavixprotocol::command;
+namespace sub = tavixprotocol::sub;
+namespace reply = tavixprotocol::reply;
 
 namespace {
 
@@ -62,14 +67,14 @@ void SystemInfo::startedApplication(const std::string& versionInImage) {
 // Version texts 0..3 in four packets: A5 00 <index> <text, zero-terminated>.
 void SystemInfo::answerVersion(Exchange& x) const {
     for (uint8_t i = 0; i < 4; ++i) {
-        Packet p = makePacket(0x00, i);
+        Packet p = makePacket(cmd::getVersion, i);
         putText(p, textAt, textRoom, versionText_[i]);
         x.answer(p);
     }
 }
 
 void SystemInfo::answerControllerSerial(Exchange& x) const {
-    Packet p = makePacket(0xE5, 0x00);
+    Packet p = makePacket(cmd::getControllerSerial, sub::getControllerSerial);
     putText(p, textAt, textRoom, controllerSerial_);
     x.answer(p);
 }
@@ -82,15 +87,15 @@ void SystemInfo::answerPluginSerials(Exchange& x, const ProbesState& probes) con
     text.push_back('\0');
     for (size_t at = 0; at < text.size(); at += textRoom) {
         bool last = at + textRoom >= text.size();
-        Packet p = makePacket(0xE6, last ? 1 : 0);
+        Packet p = makePacket(cmd::getPluginSerials, last ? 1 : 0);
         putText(p, textAt, textRoom, text.substr(at, textRoom), false);
         x.answer(p);
     }
 }
 
 void SystemInfo::answerTimeStamp(Exchange& x) {
-    Packet p = makePacket(0xE0, 0x00);
-    putU64(p, 3, x.events.clock.stamp(x.now));
+    Packet p = makePacket(cmd::getCurrentTimeStamp, sub::getCurrentTimeStamp);
+    putU64(p, reply::getCurrentTimeStamp::timeStamp.offset, x.events.clock.stamp(x.now));
     x.answer(p);
 }
 
@@ -110,16 +115,17 @@ void SystemInfo::answerStatus(Exchange& x, const Condition& condition) {
         state = stateTuning;
     else if (calibrator.moving())
         state = stateMoving;
-    Packet p = makePacket(0xE1, 0x00);
-    p[3] = calibrator.idle() ? 0 : 1;
-    putU32(p, 4, CalibratorState::stepsToLength(position, 0));
-    putU32(p, 8, CalibratorState::stepsToLength(position, 1));
-    putU32(p, 12, CalibratorState::stepsToLength(position, 2));
-    putU32(p, 16, position);
-    p[20] = calibrator.selectedSet();
-    p[21] = calibrating ? 1 : 0;
-    p[22] = static_cast<uint8_t>(condition.probes.count());
-    p[23] = state;
+    namespace at = reply::getSystemStatus;
+    Packet p = makePacket(cmd::getSystemStatus, sub::getSystemStatus);
+    p[at::out1.offset] = calibrator.idle() ? 0 : 1;
+    putU32(p, at::out2.offset, CalibratorState::stepsToLength(position, 0));
+    putU32(p, at::out3.offset, CalibratorState::stepsToLength(position, 1));
+    putU32(p, at::out4.offset, CalibratorState::stepsToLength(position, 2));
+    putU32(p, at::out5.offset, position);
+    p[at::out6.offset] = calibrator.selectedSet();
+    p[at::out7.offset] = calibrating ? 1 : 0;
+    p[at::out8.offset] = static_cast<uint8_t>(condition.probes.count());
+    p[at::out9.offset] = state;
     x.answer(p);
 }
 
@@ -130,7 +136,7 @@ void SystemInfo::answerReady(Exchange& x, const Condition& condition) {
     else if (condition.calibration.running())
         x.answer(statusPacket(Status::notReady, "Calibration running", notReadyCalibrating));
     else
-        x.answer(makePacket(0xED, 0x00));
+        x.answer(makePacket(cmd::isSystemReady, sub::isSystemReady));
 }
 
 } // namespace fw
