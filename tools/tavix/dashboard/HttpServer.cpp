@@ -60,6 +60,9 @@ namespace {
 constexpr auto requestTimeLimit = std::chrono::seconds(30);
 constexpr auto heartbeatInterval = std::chrono::seconds(15);
 constexpr unsigned headerLimit = 8 * 1024;
+// The body read of a request refused whatever it holds (no token): enough
+// to answer a small request as a client expects, after the whole of it.
+constexpr size_t refusedBodyLimit = 8 * 1024;
 
 // Which of the server's slots a connection takes.
 enum class Standing { pending, admitted, gone };
@@ -290,6 +293,7 @@ void handleRequest(const SessionPtr& s) {
 
 void readBody(const SessionPtr& s) {
     http::async_read(s->stream, s->buffer, *s->parser, [s](beast::error_code ec, size_t) {
+        if (ec == http::error::body_limit && !s->server.router.admits(s->request)) return handleRequest(s);
         if (ec == http::error::body_limit) return refuse(s, 413, "the request is too large");
         if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout) return close(s);
         if (isParseError(ec)) {
@@ -319,16 +323,19 @@ void readRequest(const SessionPtr& s) {
         auto& req = s->parser->get();
         if (const char* why = ambiguity(req)) return refuse(s, 400, why);
         s->request = headerOf(req);
-        // Refused by its header: answered now, the body not waited for.
-        if (!s->server.router.admits(s->request)) return handleRequest(s);
-        if (s->standing == Standing::pending) {
+        size_t limit = s->server.router.bodyLimit(s->request.method, s->request.target);
+        auto length = s->parser->content_length();
+        if (length && *length > limit) return refuse(s, 413, "the request is too large");
+        if (!s->server.router.admits(s->request)) {
+            // Refused whatever its body holds: a larger body is not waited
+            // for, and no body costs more than a header.
+            if (length && *length > refusedBodyLimit) return handleRequest(s);
+            limit = std::min(limit, refusedBodyLimit);
+        } else if (s->standing == Standing::pending) {
             if (s->server.admitted >= s->server.limits.admitted) return refuse(s, 503, "too many connections");
             s->admit();
             s->stream.expires_after(requestTimeLimit);
         }
-        size_t limit = s->server.router.bodyLimit(s->request.method, s->request.target);
-        auto length = s->parser->content_length();
-        if (length && *length > limit) return refuse(s, 413, "the request is too large");
         s->parser->body_limit(limit);
         if (s->parser->is_done()) return handleRequest(s);
         readBody(s);

@@ -11,8 +11,8 @@
 // slot from the page: when the pending slots are full, a new connection
 // takes the place of the oldest pending one, and the page's connections,
 // which show the token at once, move on to the slots of the admitted. A
-// request without the token is answered (403, 421) at once, without its
-// body, and its connection closed.
+// request without the token is refused (403, 421) after at most a small
+// body, without waiting for a larger one, and its connection closed.
 #pragma once
 
 #include <chrono>

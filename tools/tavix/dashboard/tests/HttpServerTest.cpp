@@ -1,7 +1,8 @@
 // The dashboard's server on a loopback socket, with clients that behave as
 // a page and as someone without the token would: connections that never
 // finish their request hold no slot the page needs, and are closed after
-// their time; the fields the checks rest on may be named only once.
+// their time; the fields the checks rest on may be named only once, and a
+// request without the token costs no wait for its body.
 #include "HttpServer.h"
 #include "Hub.h"
 #include "Router.h"
@@ -250,7 +251,7 @@ TEST(DashboardServer, ClosesConnectionsThatDoNotShowTheTokenInTime) {
     EXPECT_TRUE(feed->readUntil(Hub::frame("status", "{\"n\":2}")));
 }
 
-TEST(DashboardServer, RefusesRequestsByTheirHeader) {
+TEST(DashboardServer, RefusesAmbiguousMalformedAndTokenlessRequests) {
     Dashboard d;
     const std::string host = "Host: " + d.host() + "\r\n";
     const std::string token = "X-Tavix-Token: " + testToken + "\r\n";
@@ -273,10 +274,15 @@ TEST(DashboardServer, RefusesRequestsByTheirHeader) {
          400},
         {"the token twice", "GET /api/state HTTP/1.1\r\n" + host + token + token + "\r\n", 400},
         {"another Host", "GET /api/state HTTP/1.1\r\nHost: attacker.example\r\n" + token + "\r\n", 421},
-        // Answered at once: the announced body is never sent.
-        {"a body announced without the token",
-         "POST /api/command HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n",
+        // Answered at once: the announced body, larger than one refused
+        // anyway is read with, is never sent.
+        {"a large body announced without the token",
+         "POST /api/command HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 20000\r\n\r\n",
          403},
+        {"a bad chunk without the token",
+         "POST /api/command HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {"a body above the limit without the token",
+         "POST /api/command HTTP/1.1\r\n" + host + "Content-Length: 99999\r\n\r\n", 413},
     };
     for (const Case& c : cases) {
         auto client = d.connect();
