@@ -279,6 +279,8 @@ TEST(DashboardServer, RefusesAmbiguousMalformedAndTokenlessRequests) {
         {"a large body announced without the token",
          "POST /api/command HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 20000\r\n\r\n",
          403},
+        {"a large chunk announced without the token",
+         "POST /api/command HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n4000\r\n", 403},
         {"a bad chunk without the token",
          "POST /api/command HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
         {"a body above the limit without the token",
