@@ -209,15 +209,18 @@ def cpp_constants(p):
         out.append(f"}} // namespace {name}\n")
     out.append("} // namespace event\n\n")
     s = p["settings"]
-    out.append("// The settings table by identifier, as the settings reply holds it: where each\n"
-               "// setting starts, the width of one element and the number of elements.\nnamespace settings {\n")
-    out.append("struct Place {\n    int offset;\n    int width;\n    int count;\n};\n")
+    out.append("// The settings by identifier: where the settings reply holds each one (-1:\n"
+               "// only settings events report it), the width of one element and the number\n"
+               "// of elements.\nnamespace settings {\n")
+    out.append("struct Place {\n    unsigned char id;\n    int offset;\n    int width;\n    int count;\n};\n")
     out.append(f"constexpr int offset = {s['offset']};\nconstexpr int count = {len(s['entries'])};\n")
     at = s["offset"]
     for e in s["entries"]:
-        out.append(f"constexpr Place {e['name']}{{{at}, {TYPES[e['type']]}, {e['count']}}};\n")
+        out.append(f"constexpr Place {e['name']}{{{hx(number(e['id'], e['name']))}, {at}, {TYPES[e['type']]}, {e['count']}}};\n")
         at += TYPES[e["type"]] * e["count"]
     out.append(f"constexpr int end = {at};\n")
+    for e in s.get("positionEntries", {}).get("entries", []):
+        out.append(f"constexpr Place {e['name']}{{{hx(number(e['id'], e['name']))}, -1, {TYPES[e['type']]}, {e['count']}}};\n")
     out.append("} // namespace settings\n\n} // namespace tavixprotocol\n")
     return "".join(out)
 
@@ -319,7 +322,11 @@ struct BootloaderCommand {
         fl = (f"eventFields{i}", len(e["fields"])) if e["fields"] else ("nullptr", 0)
         out.append(f'    {{{hx(e["class"])}, {"true" if e["anySub"] else "false"}, {hx(e["sub"])}, {e["type"]}, '
                    f'"{e["typeName"]}", EventLayout::{e["layout"]}, {fl[0]}, {fl[1]}}},\n')
-    out.append("};\n\ninline constexpr BootloaderCommand bootloaderCommands[] = {\n")
+    out.append("};\n\n// The event types by their names in the public header, for checks against it:\n"
+               "// X(name, type) once per class.\n#define TAVIX_PROTOCOL_EVENT_TYPES(X)")
+    for e in ev["classes"]:
+        out.append(f" \\\n    X({e['typeName']}, {e['type']})")
+    out.append("\n\ninline constexpr BootloaderCommand bootloaderCommands[] = {\n")
     for b in p["bootloader"]:
         out.append(f'    {{{hx(b["id"])}, "{b["name"]}"}},\n')
     out.append("""};

@@ -50,7 +50,10 @@ const SettingInfo settingInfo[settingCount] = {
     {layout::setting6.width, layout::setting6.count, {0, 0}}, {layout::setting7.width, layout::setting7.count, {5, 0}},
 };
 
-constexpr uint8_t selectedSetId = 0xF0;
+// The position sets' identifiers in settings events: the selected set, then
+// the set of n positions at this plus n.
+constexpr uint8_t selectedSetId = layout::selectedPositionSet.id;
+static_assert(layout::positionSet4Steps.id == selectedSetId + 4, "the position sets follow the selected set");
 
 void putUnsigned(Packet& p, size_t at, uint8_t width, uint32_t value) {
     for (uint8_t i = 0; i < width; ++i) p[at + i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));

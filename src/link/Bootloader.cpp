@@ -11,11 +11,12 @@ namespace TAVIXSystem {
 
 namespace {
 
-const unsigned char cmdReadVersion = 0x01;
-const unsigned char cmdErase = 0x02;
-const unsigned char cmdProgram = 0x03;
-const unsigned char cmdReadCrc = 0x04;
-const unsigned char cmdStartApplication = 0x05;
+// The commands' first content bytes (the protocol description's).
+const unsigned char cmdReadVersion = tavixprotocol::bootloader::btldrReadVersion;
+const unsigned char cmdErase = tavixprotocol::bootloader::btldrEraseFlash;
+const unsigned char cmdProgram = tavixprotocol::bootloader::btldrProgramFlash;
+const unsigned char cmdReadCrc = tavixprotocol::bootloader::btldrReadCrc;
+const unsigned char cmdStartApplication = tavixprotocol::bootloader::btldrJumpToApplication;
 
 // A record's byte count is one byte, so a record has at most 255 + 5 bytes.
 const unsigned int maxRecordLength = 255 + 5;
@@ -164,19 +165,21 @@ TAVIXError TAVIXLink::btldrJumpToApplication() {
 
 TAVIXError TAVIXLink::btldrCheckApplication(bool* flag1, bool* flag2, unsigned char* field1, unsigned char* field2) {
     // Application check: bootloader channel, sub-channel 0 (not frame data).
-    const unsigned char request[64] = {syncByte, 0xFE, 0x00, 0x00};
+    namespace at = tavixprotocol::reply::btldrCheckApplication;
+    const unsigned char request[64] = {syncByte, tavixprotocol::command::btldrCheckApplication,
+                                       tavixprotocol::sub::btldrCheckApplication, 0x00};
     unsigned char answer[64];
     int received = 0;
     TAVIXError result = executeSinglePacketRequest(request, answer, &received);
     if (result != TAVIX_OK) return result;
     result = checkDataResponse(answer, received, request[1]);
     if (result != TAVIX_OK) return result;
-    if (answer[2] != 0x00) return TAVIX_ERR_BAD_RESPONSE;
+    if (answer[2] != request[2]) return TAVIX_ERR_BAD_RESPONSE;
 
-    if (flag1 != nullptr) *flag1 = answer[3] != 0;
-    if (flag2 != nullptr) *flag2 = answer[4] != 0;
-    if (field1 != nullptr) std::memcpy(field1, answer + 5, 16);
-    if (field2 != nullptr) std::memcpy(field2, answer + 21, 16);
+    if (flag1 != nullptr) *flag1 = answer[at::flag1.offset] != 0;
+    if (flag2 != nullptr) *flag2 = answer[at::flag2.offset] != 0;
+    if (field1 != nullptr) std::memcpy(field1, answer + at::field1.offset, at::field1.width);
+    if (field2 != nullptr) std::memcpy(field2, answer + at::field2.offset, at::field2.width);
     return TAVIX_OK;
 }
 

@@ -1,8 +1,8 @@
 // Calibration records of the calibrator: the position calibration and the
 // bore diameter, each as a factory record, a user record and a numbered list
-// of past records, plus the calibration in use. Queries use command 0x0F,
-// the calibration controls command 0xEE; request byte 2 selects the record
-// (high four bits: the store, low four bits: the kind).
+// of past records, plus the calibration in use. Queries share one command,
+// the calibration controls another; request byte 2 selects the record (high
+// four bits: the store, low four bits: the kind).
 #include <cmath>
 
 #include "link/CommandSupport.h"
@@ -14,22 +14,8 @@ using namespace commands;
 
 namespace {
 
-const unsigned char cmdReadCalibration = 0x0F;
-const unsigned char cmdCalibrationControl = 0xEE;
-
-const unsigned char selectInUse = 0x00;
-const unsigned char selectUserPosition = 0xC1;
-const unsigned char selectUserBore = 0xC2;
-const unsigned char selectPastPositionCount = 0xD1;
-const unsigned char selectPastBoreCount = 0xD2;
-const unsigned char selectPastPosition = 0xE1;
-const unsigned char selectPastBore = 0xE2;
-const unsigned char selectFactoryPosition = 0xF1;
-const unsigned char selectFactoryBore = 0xF2;
-
-const unsigned char controlEnable = 0x00;
-const unsigned char controlAutoCalibration = 0x02;
-const unsigned char controlBoreDiameter = 0x03;
+const unsigned char cmdReadCalibration = cmd::getCalibratorCalibration;
+const unsigned char cmdCalibrationControl = cmd::calibrationEnable;
 
 // The code the instrument's firmware requires before it accepts calibration
 // changes.
@@ -37,8 +23,8 @@ const uint32_t calibrationEnableCode = 0x7A3C51E9u;
 
 // Where a record starts in its reply: user and factory records at byte 3,
 // past records one byte later, after the echoed index.
-const int recordStart = 3;
-const int pastRecordStart = 4;
+const int recordStart = reply::getUserPositionCalibration::out1.offset;
+const int pastRecordStart = reply::getPastPositionCalibration::out1.offset;
 
 // One calibration query: the exchange, the data-reply checks and the echo of
 // the record selector (and of the index, for a past record).
@@ -82,7 +68,7 @@ TAVIXError readPastCount(TAVIXLink& link, unsigned char selector, uint8_t* count
     unsigned char response[packetSize];
     TAVIXError status = queryCalibration(link, selector, 0x00, false, response);
     if (status != TAVIX_OK) return status;
-    if (count != nullptr) *count = response[3];
+    if (count != nullptr) *count = response[reply::getPastPositionCalibrationCount::count.offset];
     return TAVIX_OK;
 }
 
@@ -95,45 +81,47 @@ TAVIXError sendDecimalControl(TAVIXLink& link, unsigned char control, double val
     // whose whole part with its sign does not fit, cannot be sent as itself.
     if (!std::isfinite(value) || std::fabs(value) >= maxDecimalMagnitude) return TAVIX_ERR_INVALID_PARAMETER;
     unsigned char request[packetSize] = {syncByte, cmdCalibrationControl, control};
-    TAVIXLink::doubleToText16(value, request, 3);
+    TAVIXLink::doubleToText16(value, request, request::calibrationSetBoreDiameter::diameter.offset);
     return link.executeSimpleCommand(request);
 }
 
 } // namespace
 
-TAVIXError TAVIXLink::abortCalibration() { return executeSimpleCommand(cmdAbort, 0x01, 0x00); }
+TAVIXError TAVIXLink::abortCalibration() {
+    return executeSimpleCommand(cmd::abortCalibration, sub::abortCalibration, 0x00);
+}
 
 TAVIXError TAVIXLink::calibrationEnable() {
     return gated(*this, [&]() -> TAVIXError {
-        unsigned char request[packetSize] = {syncByte, cmdCalibrationControl, controlEnable};
-        UINT32ToBytes(calibrationEnableCode, request, 3);
+        unsigned char request[packetSize] = {syncByte, cmd::calibrationEnable, sub::calibrationEnable};
+        UINT32ToBytes(calibrationEnableCode, request, request::calibrationEnable::code.offset);
         return executeSimpleCommand(request);
     });
 }
 
 TAVIXError TAVIXLink::calibrationStartAutoCalibration(double value) {
-    return gated(*this, [&] { return sendDecimalControl(*this, controlAutoCalibration, value); });
+    return gated(*this, [&] { return sendDecimalControl(*this, sub::calibrationStartAutoCalibration, value); });
 }
 
 TAVIXError TAVIXLink::calibrationSetBoreDiameter(double diameter) {
-    return gated(*this, [&] { return sendDecimalControl(*this, controlBoreDiameter, diameter); });
+    return gated(*this, [&] { return sendDecimalControl(*this, sub::calibrationSetBoreDiameter, diameter); });
 }
 
 TAVIXError TAVIXLink::calibrationSetToFactoryPosCal() {
-    return executeSimpleCommand(cmdCalibrationControl, selectFactoryPosition, 0x00);
+    return executeSimpleCommand(cmd::calibrationSetToFactoryPosCal, sub::calibrationSetToFactoryPosCal, 0x00);
 }
 
 TAVIXError TAVIXLink::calibrationSetToFactoryBoreDia() {
-    return executeSimpleCommand(cmdCalibrationControl, selectFactoryBore, 0x00);
+    return executeSimpleCommand(cmd::calibrationSetToFactoryBoreDia, sub::calibrationSetToFactoryBoreDia, 0x00);
 }
 
 // Past indexes go out unchecked: the instrument knows which records it holds.
 TAVIXError TAVIXLink::calibrationSetToPastPosCal(uint8_t index) {
-    return executeSimpleCommand(cmdCalibrationControl, selectPastPosition, index);
+    return executeSimpleCommand(cmd::calibrationSetToPastPosCal, sub::calibrationSetToPastPosCal, index);
 }
 
 TAVIXError TAVIXLink::calibrationSetToPastBoreDia(uint8_t index) {
-    return executeSimpleCommand(cmdCalibrationControl, selectPastBore, index);
+    return executeSimpleCommand(cmd::calibrationSetToPastBoreDia, sub::calibrationSetToPastBoreDia, index);
 }
 
 TAVIXError TAVIXLink::getCalibratorCalibration(int32_t* out1, double* out2, bool* out3, int16_t* out4, double* out5) {
@@ -141,14 +129,15 @@ TAVIXError TAVIXLink::getCalibratorCalibration(int32_t* out1, double* out2, bool
     // three then get the values that firmware implies.
     bool fullForm = isValidFunction(firmware01) == TAVIX_OK;
     unsigned char response[packetSize];
-    TAVIXError status = queryCalibration(*this, selectInUse, 0x00, false, response);
+    namespace at = reply::getCalibratorCalibration;
+    TAVIXError status = queryCalibration(*this, sub::getCalibratorCalibration, 0x00, false, response);
     if (status != TAVIX_OK) return status;
-    if (out1 != nullptr) *out1 = bytesToINT32(response, 3);
-    if (out2 != nullptr) *out2 = text16ToDouble(response, 7);
+    if (out1 != nullptr) *out1 = bytesToINT32(response, at::out1.offset);
+    if (out2 != nullptr) *out2 = text16ToDouble(response, at::out2.offset);
     if (fullForm) {
-        if (out3 != nullptr) *out3 = response[23] != 0;
-        if (out4 != nullptr) *out4 = bytesToINT16(response, 24);
-        if (out5 != nullptr) *out5 = text16ToDouble(response, 26);
+        if (out3 != nullptr) *out3 = response[at::out3.offset] != 0;
+        if (out4 != nullptr) *out4 = bytesToINT16(response, at::out4.offset);
+        if (out5 != nullptr) *out5 = text16ToDouble(response, at::out5.offset);
     } else {
         if (out3 != nullptr) *out3 = true;
         if (out4 != nullptr) *out4 = -1;
@@ -159,42 +148,42 @@ TAVIXError TAVIXLink::getCalibratorCalibration(int32_t* out1, double* out2, bool
 
 TAVIXError TAVIXLink::getUserPositionCalibration(bool* out1, int32_t* out2, bool* out3, int16_t* out4, double* out5) {
     return gated(*this, [&]() -> TAVIXError {
-        return readPositionCalibration(*this, selectUserPosition, 0x00, false, out1, out2, out3, out4, out5);
+        return readPositionCalibration(*this, sub::getUserPositionCalibration, 0x00, false, out1, out2, out3, out4, out5);
     });
 }
 
 TAVIXError TAVIXLink::getFactoryPositionCalibration(bool* out1, int32_t* out2, bool* out3, int16_t* out4,
                                                     double* out5) {
     return gated(*this, [&]() -> TAVIXError {
-        return readPositionCalibration(*this, selectFactoryPosition, 0x00, false, out1, out2, out3, out4, out5);
+        return readPositionCalibration(*this, sub::getFactoryPositionCalibration, 0x00, false, out1, out2, out3, out4, out5);
     });
 }
 
 TAVIXError TAVIXLink::getPastPositionCalibration(uint8_t index, bool* out1, int32_t* out2, bool* out3, int16_t* out4,
                                                  double* out5) {
     return gated(*this, [&]() -> TAVIXError {
-        return readPositionCalibration(*this, selectPastPosition, index, true, out1, out2, out3, out4, out5);
+        return readPositionCalibration(*this, sub::getPastPositionCalibration, index, true, out1, out2, out3, out4, out5);
     });
 }
 
 TAVIXError TAVIXLink::getPastPositionCalibrationCount(uint8_t* count) {
-    return gated(*this, [&] { return readPastCount(*this, selectPastPositionCount, count); });
+    return gated(*this, [&] { return readPastCount(*this, sub::getPastPositionCalibrationCount, count); });
 }
 
 TAVIXError TAVIXLink::getUserBoreDiameter(bool* out1, bool* out2, double* out3) {
-    return gated(*this, [&] { return readBoreDiameter(*this, selectUserBore, 0x00, false, out1, out2, out3); });
+    return gated(*this, [&] { return readBoreDiameter(*this, sub::getUserBoreDiameter, 0x00, false, out1, out2, out3); });
 }
 
 TAVIXError TAVIXLink::getFactoryBoreDiameter(bool* out1, bool* out2, double* out3) {
-    return gated(*this, [&] { return readBoreDiameter(*this, selectFactoryBore, 0x00, false, out1, out2, out3); });
+    return gated(*this, [&] { return readBoreDiameter(*this, sub::getFactoryBoreDiameter, 0x00, false, out1, out2, out3); });
 }
 
 TAVIXError TAVIXLink::getPastBoreDiameter(uint8_t index, bool* out1, bool* out2, double* out3) {
-    return gated(*this, [&] { return readBoreDiameter(*this, selectPastBore, index, true, out1, out2, out3); });
+    return gated(*this, [&] { return readBoreDiameter(*this, sub::getPastBoreDiameter, index, true, out1, out2, out3); });
 }
 
 TAVIXError TAVIXLink::getPastBoreDiameterCount(uint8_t* count) {
-    return gated(*this, [&] { return readPastCount(*this, selectPastBoreCount, count); });
+    return gated(*this, [&] { return readPastCount(*this, sub::getPastBoreDiameterCount, count); });
 }
 
 } // namespace TAVIXSystem

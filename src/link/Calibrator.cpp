@@ -14,15 +14,9 @@ using namespace commands;
 
 namespace {
 
-const unsigned char cmdTune = 0x04;
-const unsigned char cmdMove = 0x05;
-const unsigned char cmdBounds = 0x06;
-const unsigned char cmdWritePositions = 0x11;
-const unsigned char cmdReadPositions = 0x12;
-const unsigned char cmdMoveToPosition = 0x13;
-
-const unsigned char selectedSet = 0xFF;
-const unsigned char unitCodeSteps = 0x03;
+// Byte 2 of the position commands: 0xFF the selected set, or set and unit.
+const unsigned char selectedSet = sub::getSelectedPositionSet;
+const unsigned char unitCodeSteps = sub::unitSteps;
 
 bool isLengthUnit(TAVIXCalibratorUnit unit) { return static_cast<uint32_t>(unit) <= 2; }
 
@@ -52,9 +46,9 @@ TAVIXError queryPositions(TAVIXLink& link, const unsigned char* request, unsigne
 
 } // namespace
 
-TAVIXError TAVIXLink::abortMove() { return executeSimpleCommand(cmdAbort, 0x00, 0x00); }
+TAVIXError TAVIXLink::abortMove() { return executeSimpleCommand(cmd::abortMove, sub::abortMove, 0x00); }
 
-TAVIXError TAVIXLink::tuneCalibrator() { return executeSimpleCommand(cmdTune, 0x00, 0x00); }
+TAVIXError TAVIXLink::tuneCalibrator() { return executeSimpleCommand(cmd::tuneCalibrator, sub::tuneCalibrator, 0x00); }
 
 TAVIXError TAVIXLink::moveToLength(double length, TAVIXCalibratorUnit unit) {
     // The unit goes out as given: the instrument judges it (a unit the
@@ -62,58 +56,60 @@ TAVIXError TAVIXLink::moveToLength(double length, TAVIXCalibratorUnit unit) {
     // A length the wire form cannot carry (not finite, negative, too large)
     // is refused before anything is sent.
     if (!lengthFitsWire(length, unit)) return TAVIX_ERR_INVALID_PARAMETER;
-    unsigned char request[packetSize] = {syncByte, cmdMove, static_cast<unsigned char>(unit)};
-    UINT32ToBytes(doubleLenToUINT32Len(length, unit), request, 3);
+    unsigned char request[packetSize] = {syncByte, cmd::moveToLength, static_cast<unsigned char>(unit)};
+    UINT32ToBytes(doubleLenToUINT32Len(length, unit), request, request::moveToLength::length.offset);
     return executeSimpleCommand(request);
 }
 
 TAVIXError TAVIXLink::moveToStep(uint16_t step) {
-    unsigned char request[packetSize] = {syncByte, cmdMove, unitCodeSteps};
-    UINT16ToBytes(step, request, 3);
+    unsigned char request[packetSize] = {syncByte, cmd::moveToStep, sub::moveToStep};
+    UINT16ToBytes(step, request, request::moveToStep::step.offset);
     return executeSimpleCommand(request);
 }
 
 TAVIXError TAVIXLink::moveToPosition(uint8_t position) {
-    return executeSimpleCommand(cmdMoveToPosition, 0x00, position);
+    return executeSimpleCommand(cmd::moveToPosition, sub::moveToPosition, position);
 }
 
 TAVIXError TAVIXLink::moveToPosition(uint8_t position, uint8_t positionSet) {
-    unsigned char request[packetSize] = {syncByte, cmdMoveToPosition, 0x01, position, positionSet};
+    unsigned char request[packetSize] = {syncByte, cmd::moveToPositionInSet, sub::moveToPositionInSet, position,
+                                         positionSet};
     return executeSimpleCommand(request);
 }
 
 TAVIXError TAVIXLink::getCalibratorBounds(double* out1, double* out2, double* out3, double* out4, double* out5,
                                           double* out6, uint16_t* out7) {
-    unsigned char request[packetSize] = {syncByte, cmdBounds, 0x00, 0x00};
+    namespace at = reply::getCalibratorBounds;
+    unsigned char request[packetSize] = {syncByte, cmd::getCalibratorBounds, sub::getCalibratorBounds, 0x00};
     unsigned char response[packetSize];
     TAVIXError status = runDataQuery(*this, request, response);
     if (status != TAVIX_OK) return status;
     // Within each unit's pair the instrument sends first the bound that the
     // second output of the pair receives.
-    if (out2 != nullptr) *out2 = UINT32LenToDoubleLen(bytesToUINT32(response, 3), TAVIX_UNIT_MILLIMETRE);
-    if (out1 != nullptr) *out1 = UINT32LenToDoubleLen(bytesToUINT32(response, 7), TAVIX_UNIT_MILLIMETRE);
-    if (out4 != nullptr) *out4 = UINT32LenToDoubleLen(bytesToUINT32(response, 11), TAVIX_UNIT_INCH);
-    if (out3 != nullptr) *out3 = UINT32LenToDoubleLen(bytesToUINT32(response, 15), TAVIX_UNIT_INCH);
-    if (out6 != nullptr) *out6 = UINT32LenToDoubleLen(bytesToUINT32(response, 19), TAVIX_UNIT_CENTIMETRE);
-    if (out5 != nullptr) *out5 = UINT32LenToDoubleLen(bytesToUINT32(response, 23), TAVIX_UNIT_CENTIMETRE);
-    if (out7 != nullptr) *out7 = bytesToUINT16(response, 27);
+    if (out2 != nullptr) *out2 = UINT32LenToDoubleLen(bytesToUINT32(response, at::out2.offset), TAVIX_UNIT_MILLIMETRE);
+    if (out1 != nullptr) *out1 = UINT32LenToDoubleLen(bytesToUINT32(response, at::out1.offset), TAVIX_UNIT_MILLIMETRE);
+    if (out4 != nullptr) *out4 = UINT32LenToDoubleLen(bytesToUINT32(response, at::out4.offset), TAVIX_UNIT_INCH);
+    if (out3 != nullptr) *out3 = UINT32LenToDoubleLen(bytesToUINT32(response, at::out3.offset), TAVIX_UNIT_INCH);
+    if (out6 != nullptr) *out6 = UINT32LenToDoubleLen(bytesToUINT32(response, at::out6.offset), TAVIX_UNIT_CENTIMETRE);
+    if (out5 != nullptr) *out5 = UINT32LenToDoubleLen(bytesToUINT32(response, at::out5.offset), TAVIX_UNIT_CENTIMETRE);
+    if (out7 != nullptr) *out7 = bytesToUINT16(response, at::out7.offset);
     return TAVIX_OK;
 }
 
 TAVIXError TAVIXLink::getSelectedPositionSet(uint8_t* positionSet) {
-    unsigned char request[packetSize] = {syncByte, cmdReadPositions, selectedSet, 0x00};
+    unsigned char request[packetSize] = {syncByte, cmd::getSelectedPositionSet, selectedSet, 0x00};
     unsigned char response[packetSize];
     TAVIXError status = runDataQuery(*this, request, response);
     if (status != TAVIX_OK) return status;
     if (response[2] != selectedSet) return TAVIX_ERR_BAD_RESPONSE;
-    if (positionSet != nullptr) *positionSet = response[3];
+    if (positionSet != nullptr) *positionSet = response[reply::getSelectedPositionSet::set.offset];
     return TAVIX_OK;
 }
 
 TAVIXError TAVIXLink::setSelectedPositionSet(uint8_t positionSet) {
     return gated(*this, [&]() -> TAVIXError {
         // Sent as given: the instrument decides which sets it can select.
-        return executeSimpleCommand(cmdWritePositions, selectedSet, positionSet);
+        return executeSimpleCommand(cmd::setSelectedPositionSet, selectedSet, positionSet);
     });
 }
 
@@ -127,7 +123,7 @@ TAVIXError TAVIXLink::getCalibratorPositions(TAVIXCalibratorUnit unit, uint8_t p
     if (!isLengthUnit(unit)) return TAVIX_ERR_INVALID_PARAMETER;
     if (!isPositionSet(positionSet)) return TAVIX_ERR_INVALID_PARAMETER;
 
-    unsigned char request[packetSize] = {syncByte, cmdReadPositions,
+    unsigned char request[packetSize] = {syncByte, cmd::getCalibratorPositions,
                                          setAndUnit(positionSet, static_cast<uint32_t>(unit)), 0x00};
     unsigned char response[packetSize];
     bool hasData = false;
@@ -141,7 +137,8 @@ TAVIXError TAVIXLink::getCalibratorPositionsSteps(uint8_t positionSet, uint16_t*
     return gated(*this, [&]() -> TAVIXError {
         if (!isPositionSet(positionSet)) return TAVIX_ERR_INVALID_PARAMETER;
 
-        unsigned char request[packetSize] = {syncByte, cmdReadPositions, setAndUnit(positionSet, unitCodeSteps), 0x00};
+        unsigned char request[packetSize] = {syncByte, cmd::getCalibratorPositionsSteps,
+                                             setAndUnit(positionSet, unitCodeSteps), 0x00};
         unsigned char response[packetSize];
         bool hasData = false;
         TAVIXError status = queryPositions(*this, request, response, hasData);
@@ -161,9 +158,9 @@ TAVIXError TAVIXLink::setCalibratorPosition(uint8_t positionSet, uint8_t positio
     if (!isPositionSet(positionSet)) return TAVIX_ERR_INVALID_PARAMETER;
     if (!lengthFitsWire(value, unit)) return TAVIX_ERR_INVALID_PARAMETER;
 
-    unsigned char request[packetSize] = {syncByte, cmdWritePositions,
+    unsigned char request[packetSize] = {syncByte, cmd::setCalibratorPosition,
                                          setAndUnit(positionSet, static_cast<uint32_t>(unit)), position};
-    UINT32ToBytes(doubleLenToUINT32Len(value, unit), request, 4);
+    UINT32ToBytes(doubleLenToUINT32Len(value, unit), request, request::setCalibratorPosition::length.offset);
     return executeSimpleCommand(request);
 }
 
@@ -171,9 +168,9 @@ TAVIXError TAVIXLink::setCalibratorPositionSteps(uint8_t positionSet, uint8_t po
     return gated(*this, [&]() -> TAVIXError {
         if (!isPositionSet(positionSet)) return TAVIX_ERR_INVALID_PARAMETER;
 
-        unsigned char request[packetSize] = {syncByte, cmdWritePositions, setAndUnit(positionSet, unitCodeSteps),
-                                             position};
-        UINT16ToBytes(steps, request, 4);
+        unsigned char request[packetSize] = {syncByte, cmd::setCalibratorPositionSteps,
+                                             setAndUnit(positionSet, unitCodeSteps), position};
+        UINT16ToBytes(steps, request, request::setCalibratorPositionSteps::step.offset);
         return executeSimpleCommand(request);
     });
 }

@@ -8,9 +8,12 @@
 namespace TAVIXSystem {
 namespace commands {
 
-// One abort command serves two families: byte 2 says what to stop (0x00 the
-// calibrator's motion, 0x01 a running calibration).
-const unsigned char cmdAbort = 0x03;
+// The protocol description's command identifiers, sub-commands and reply
+// fields (TAVIXProtocol.h), by command name.
+namespace cmd = tavixprotocol::command;
+namespace sub = tavixprotocol::sub;
+namespace reply = tavixprotocol::reply;
+namespace request = tavixprotocol::request;
 
 // The firmware that introduced the newer commands; older instruments refuse
 // them, so the library refuses them first (-36, nothing sent).

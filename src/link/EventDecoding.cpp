@@ -6,16 +6,23 @@
 // bound and to update the latest record.
 #include <cstring>
 
+#include "TAVIXProtocolTable.h"
 #include "link/RecordQueue.h"
 
 namespace TAVIXSystem {
 
 namespace {
 
+namespace eventPlaces = tavixprotocol::event;
+
+// The protocol description's event types are the public header's.
+#define TAVIX_CHECK_EVENT_TYPE(name, type) static_assert(name == (type), #name " differs from the description");
+TAVIX_PROTOCOL_EVENT_TYPES(TAVIX_CHECK_EVENT_TYPE)
+#undef TAVIX_CHECK_EVENT_TYPE
 
 // Event packets: bytes 3..10 time stamp, payload from byte 11.
-const int timeStampOffset = 3;
-const int payloadOffset = 11;
+const int timeStampOffset = eventPlaces::timeStampOffset;
+const int payloadOffset = eventPlaces::payloadOffset;
 const int dataSize = sizeof(TAVIXEvent::data); // 53
 
 // Settings events: data bytes 0..3 are id, first, last and element size; the
@@ -42,29 +49,21 @@ void decodeSettings(const unsigned char* packet, TAVIXEvent& event) {
 }
 
 void decodeProbeDetails(const unsigned char* packet, TAVIXEvent& event) {
+    namespace at = eventPlaces::probeDetails;
     // Probe number and the 9-character serial field as they come.
-    std::memcpy(event.data, packet + payloadOffset, 10);
+    std::memcpy(event.data, packet + payloadOffset, at::serial.offset + at::serial.width - payloadOffset);
+    const int values[3] = {at::value1.offset, at::value2.offset, at::value3.offset};
     for (int k = 0; k < 3; ++k) {
-        int32_t value = TAVIXLink::bytesToINT32(packet, 21 + 4 * k);
+        int32_t value = TAVIXLink::bytesToINT32(packet, values[k]);
         std::memcpy(event.data + 10 + 4 * k, &value, sizeof value);
     }
 }
 
 // The event type selected by class (byte 1) and sub-class (byte 2), or -1
-// when the packet is not an event.
+// when the packet is not an event: the protocol description's classes.
 int eventType(unsigned char eventClass, unsigned char subClass) {
-    switch (eventClass) {
-    case 0x01:
-        return TAVIX_EVENT_SETTINGS;
-    case 0x02:
-        return subClass == 0 ? TAVIX_EVENT_CLASS2_SUB0 : subClass == 1 ? TAVIX_EVENT_CLASS2_SUB1 : -1;
-    case 0x03:
-        return subClass == 0 ? TAVIX_EVENT_CLASS3_SUB0 : subClass == 1 ? TAVIX_EVENT_CLASS3_SUB1 : -1;
-    case 0x04:
-        return subClass == 0 ? TAVIX_EVENT_PROBE_DETAILS : subClass == 1 ? TAVIX_EVENT_PROBE : -1;
-    default:
-        return -1;
-    }
+    const tavixprotocol::EventClass* found = tavixprotocol::findEventClass(eventClass, subClass);
+    return found == nullptr ? -1 : found->type;
 }
 
 } // namespace
@@ -99,13 +98,14 @@ bool TAVIXLink::loadEvent(const unsigned char* packet, TAVIXLink* link) {
 
 void TAVIXLink::decodeMeasurement(const unsigned char* packet, TAVIXProbeMeasurement& measurement) {
     std::memset(&measurement, 0, sizeof measurement);
-    measurement.timeStamp = bytesToUINT64(packet, timeStampOffset);
-    measurement.flag1 = packet[11] != 0;
-    measurement.flag2 = packet[12] != 0;
-    measurement.value1 = bytesToINT32(packet, 13);
-    measurement.value2 = bytesToINT32(packet, 17);
-    measurement.value3 = bytesToINT32(packet, 21);
-    measurement.value4 = bytesToINT32(packet, 25);
+    namespace at = eventPlaces::measurement;
+    measurement.timeStamp = bytesToUINT64(packet, at::timeStamp.offset);
+    measurement.flag1 = packet[at::flag1.offset] != 0;
+    measurement.flag2 = packet[at::flag2.offset] != 0;
+    measurement.value1 = bytesToINT32(packet, at::value1.offset);
+    measurement.value2 = bytesToINT32(packet, at::value2.offset);
+    measurement.value3 = bytesToINT32(packet, at::value3.offset);
+    measurement.value4 = bytesToINT32(packet, at::value4.offset);
 }
 
 void TAVIXLink::publishMeasurement(const TAVIXProbeMeasurement& measurement) {

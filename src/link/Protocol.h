@@ -1,32 +1,35 @@
 // The application protocol's framing and the link's waits, in one place.
 //
 // Constants of the library are lower camel case, as variables are (see
-// CONTRIBUTING.md); command identifiers stay beside the command family that
-// sends them.
+// CONTRIBUTING.md). The framing bytes, the command identifiers, sub-commands
+// and field places are the protocol description's (TAVIXProtocol.h, written
+// by the build from protocol/protocol.json); what the commands do with them
+// stays with the command families.
 #pragma once
 
 #include <cstdint>
 
 #include "TAVIXConnect.h"
+#include "TAVIXProtocol.h"
 
 namespace TAVIXSystem {
 
 // Every application transfer is one 64-byte packet: byte 0 the sync byte,
 // byte 1 the command identifier (0xEC: a status packet).
-constexpr int packetSize = 64;
-constexpr unsigned char syncByte = 0xA5;
-constexpr unsigned char statusPacketId = 0xEC;
+constexpr int packetSize = tavixprotocol::packetSize;
+constexpr unsigned char syncByte = tavixprotocol::syncByte;
+constexpr unsigned char statusPacketId = tavixprotocol::statusPacketId;
 
 // The bootloader's frames travel tunnelled in those packets: each starts with
 // the sync byte and the tunnel header bytes A5 FE FE, then 61 payload bytes.
 // A frame is SOH, the content with DLE before every control byte, the CRC
 // (low byte first, escaped likewise), EOT.
-constexpr unsigned char tunnelChannel = 0xFE;
-constexpr unsigned char tunnelFrameData = 0xFE;
-constexpr unsigned int tunnelHeaderSize = 3;
-constexpr unsigned char SOH = 0x01;
-constexpr unsigned char EOT = 0x04;
-constexpr unsigned char DLE = 0x10;
+constexpr unsigned char tunnelChannel = tavixprotocol::tunnelChannel;
+constexpr unsigned char tunnelFrameData = tavixprotocol::tunnelFrameData;
+constexpr unsigned int tunnelHeaderSize = tavixprotocol::tunnelHeaderSize;
+constexpr unsigned char SOH = tavixprotocol::SOH;
+constexpr unsigned char EOT = tavixprotocol::EOT;
+constexpr unsigned char DLE = tavixprotocol::DLE;
 
 // The instrument's USB identity.
 constexpr uint16_t instrumentVendorId = 0x04D8;

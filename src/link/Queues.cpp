@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "TAVIXProtocol.h"
 #include "link/RecordQueue.h"
 
 namespace TAVIXSystem {
@@ -28,20 +29,44 @@ struct SettingField {
     int count;
 };
 
+// Identifiers, widths and counts are the protocol description's settings
+// layout; each record field must hold what the instrument sends for it.
+#define TAVIX_SETTING_FIELD(record, positions, name)                                                                \
+    {tavixprotocol::settings::name.id, positions, offsetof(record, name), tavixprotocol::settings::name.width,         \
+     tavixprotocol::settings::name.count}
+#define TAVIX_CHECK_SETTING_FIELD(record, name)                                                                    \
+    static_assert(sizeof(record::name) ==                                                                          \
+                      static_cast<size_t>(tavixprotocol::settings::name.width * tavixprotocol::settings::name.count), \
+                  #name " does not hold the setting")
+TAVIX_CHECK_SETTING_FIELD(TAVIXSettings, setting0);
+TAVIX_CHECK_SETTING_FIELD(TAVIXSettings, setting1);
+TAVIX_CHECK_SETTING_FIELD(TAVIXSettings, setting2);
+TAVIX_CHECK_SETTING_FIELD(TAVIXSettings, setting3);
+TAVIX_CHECK_SETTING_FIELD(TAVIXSettings, setting4);
+TAVIX_CHECK_SETTING_FIELD(TAVIXSettings, setting5);
+TAVIX_CHECK_SETTING_FIELD(TAVIXSettings, setting6);
+TAVIX_CHECK_SETTING_FIELD(TAVIXSettings, setting7);
+TAVIX_CHECK_SETTING_FIELD(TAVIXPositionSettings, selectedPositionSet);
+TAVIX_CHECK_SETTING_FIELD(TAVIXPositionSettings, positionSet4Steps);
+TAVIX_CHECK_SETTING_FIELD(TAVIXPositionSettings, positionSet5Steps);
+TAVIX_CHECK_SETTING_FIELD(TAVIXPositionSettings, positionSet6Steps);
+
 const SettingField settingFields[] = {
-    {0x00, false, offsetof(TAVIXSettings, setting0), 4, 1},
-    {0x01, false, offsetof(TAVIXSettings, setting1), 1, 1},
-    {0x02, false, offsetof(TAVIXSettings, setting2), 1, 2},
-    {0x03, false, offsetof(TAVIXSettings, setting3), 1, 2},
-    {0x04, false, offsetof(TAVIXSettings, setting4), 2, 2},
-    {0x05, false, offsetof(TAVIXSettings, setting5), 1, 2},
-    {0x06, false, offsetof(TAVIXSettings, setting6), 1, 1},
-    {0x07, false, offsetof(TAVIXSettings, setting7), 1, 1},
-    {0xF0, true, offsetof(TAVIXPositionSettings, selectedPositionSet), 1, 1},
-    {0xF4, true, offsetof(TAVIXPositionSettings, positionSet4Steps), 2, 4},
-    {0xF5, true, offsetof(TAVIXPositionSettings, positionSet5Steps), 2, 5},
-    {0xF6, true, offsetof(TAVIXPositionSettings, positionSet6Steps), 2, 6},
+    TAVIX_SETTING_FIELD(TAVIXSettings, false, setting0),
+    TAVIX_SETTING_FIELD(TAVIXSettings, false, setting1),
+    TAVIX_SETTING_FIELD(TAVIXSettings, false, setting2),
+    TAVIX_SETTING_FIELD(TAVIXSettings, false, setting3),
+    TAVIX_SETTING_FIELD(TAVIXSettings, false, setting4),
+    TAVIX_SETTING_FIELD(TAVIXSettings, false, setting5),
+    TAVIX_SETTING_FIELD(TAVIXSettings, false, setting6),
+    TAVIX_SETTING_FIELD(TAVIXSettings, false, setting7),
+    TAVIX_SETTING_FIELD(TAVIXPositionSettings, true, selectedPositionSet),
+    TAVIX_SETTING_FIELD(TAVIXPositionSettings, true, positionSet4Steps),
+    TAVIX_SETTING_FIELD(TAVIXPositionSettings, true, positionSet5Steps),
+    TAVIX_SETTING_FIELD(TAVIXPositionSettings, true, positionSet6Steps),
 };
+#undef TAVIX_SETTING_FIELD
+#undef TAVIX_CHECK_SETTING_FIELD
 
 const SettingField* findSettingField(uint8_t id) {
     for (const SettingField& field : settingFields) {

@@ -5,6 +5,7 @@
 // blocked in a long pipe read returns at once.
 #include <cstring>
 
+#include "TAVIXProtocol.h"
 #include "link/Locks.h"
 #include "link/TAVIXLink.h"
 
@@ -44,7 +45,7 @@ void queueResponse(TAVIXLink& link, const unsigned char* packet, int received) {
 
 void dispatchEventPacket(TAVIXLink& link, const unsigned char* packet, int) {
     if (packet[0] != syncByte) return;
-    if (packet[1] == 0x00) {
+    if (packet[1] == tavixprotocol::event::measurementClass) {
         TAVIXProbeMeasurement measurement;
         TAVIXLink::decodeMeasurement(packet, measurement);
         link.publishMeasurement(measurement);

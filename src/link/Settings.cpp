@@ -10,17 +10,10 @@ using namespace commands;
 
 namespace {
 
-const unsigned char cmdSetGain = 0x01;
-const unsigned char cmdGetGain = 0x02;
-const unsigned char cmdSetMicResponse = 0x08;
-const unsigned char cmdResetPreamp = 0x09;
-const unsigned char cmdResetSettings = 0x0A;
-const unsigned char cmdGetSettings = 0x0B;
-
 // The settings reply holds the twelve values of the settings table from byte
 // 3 on, big-endian, in the order of the TAVIXSettings fields (arrays element
-// by element).
-const int settingsStart = 3;
+// by element): the protocol description's settings layout.
+const int settingsStart = tavixprotocol::settings::offset;
 
 template <typename Field> void readSetting(const unsigned char* response, int& at, Field& field) {
     uint32_t value = 0;
@@ -31,28 +24,28 @@ template <typename Field> void readSetting(const unsigned char* response, int& a
 } // namespace
 
 TAVIXError TAVIXLink::setGain(uint8_t probe, uint8_t gain) {
-    unsigned char request[packetSize] = {syncByte, cmdSetGain, 0x00, probe, gain};
+    unsigned char request[packetSize] = {syncByte, cmd::setGain, sub::setGain, probe, gain};
     return executeSimpleCommand(request);
 }
 
 TAVIXError TAVIXLink::getGain(uint8_t probe, uint8_t* gain) {
-    unsigned char request[packetSize] = {syncByte, cmdGetGain, 0x00, probe};
+    unsigned char request[packetSize] = {syncByte, cmd::getGain, sub::getGain, probe};
     unsigned char response[packetSize];
     TAVIXError status = runDataQuery(*this, request, response);
     if (status != TAVIX_OK) return status;
-    if (response[3] != probe) return TAVIX_ERR_BAD_RESPONSE;
-    if (gain != nullptr) *gain = response[4];
+    if (response[reply::getGain::probe.offset] != probe) return TAVIX_ERR_BAD_RESPONSE;
+    if (gain != nullptr) *gain = response[reply::getGain::gain.offset];
     return TAVIX_OK;
 }
 
 TAVIXError TAVIXLink::setLFRolloff(uint8_t probe, uint8_t response) {
     // The response value takes the sub-command's place, the probe follows.
-    return executeSimpleCommand(cmdSetMicResponse, response, probe);
+    return executeSimpleCommand(cmd::setLFRolloff, response, probe);
 }
 
-TAVIXError TAVIXLink::resetPreamp() { return executeSimpleCommand(cmdResetPreamp, 0x00, 0x00); }
+TAVIXError TAVIXLink::resetPreamp() { return executeSimpleCommand(cmd::resetPreamp, sub::resetPreamp, 0x00); }
 
-TAVIXError TAVIXLink::resetDefaults() { return executeSimpleCommand(cmdResetSettings, 0x00, 0x00); }
+TAVIXError TAVIXLink::resetDefaults() { return executeSimpleCommand(cmd::resetDefaults, sub::resetDefaults, 0x00); }
 
 TAVIXError TAVIXLink::resetSingleSetting(TAVIXSettingValue setting) {
     // The enumerated argument holds whatever value the host passed; it is
@@ -61,13 +54,13 @@ TAVIXError TAVIXLink::resetSingleSetting(TAVIXSettingValue setting) {
     if (gate != TAVIX_OK) return gate;
     // Bytes 3 to 5 read like a settings event's header (identifier, first and
     // last element): every element of the one setting.
-    unsigned char request[packetSize] = {syncByte, cmdResetSettings, 0x01, static_cast<unsigned char>(setting), 0x00,
-                                         0xFF};
+    unsigned char request[packetSize] = {
+        syncByte, cmd::resetSingleSetting, sub::resetSingleSetting, static_cast<unsigned char>(setting), 0x00, 0xFF};
     return executeSimpleCommand(request);
 }
 
 TAVIXError TAVIXLink::getSettings(TAVIXSettings* settings) {
-    unsigned char request[packetSize] = {syncByte, cmdGetSettings, 0x00, 0x00};
+    unsigned char request[packetSize] = {syncByte, cmd::getSettings, sub::getSettings, 0x00};
     unsigned char response[packetSize];
     TAVIXError status = runDataQuery(*this, request, response);
     if (status != TAVIX_OK || settings == nullptr) return status;
