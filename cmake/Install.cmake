@@ -12,7 +12,10 @@
 #   udev     the udev rule that lets users open an instrument
 #   dev      include/TAVIXConnect.h and TAVIXConnectVersion.h, L/libTAVIXConnect.so,
 #            L/cmake/TAVIXConnect/ (find_package), L/pkgconfig/tavixconnect.pc
-#   tool     bin/tavix, its man page tavix(1) and its bash completion
+#   tool     bin/tavix, its man page tavix(1) and its bash completion, the
+#            README and the documents it names most (share/doc/tavix), the
+#            dissector L/wireshark/plugins/tavix.lua (where Wireshark and
+#            tshark look for Lua plugins)
 #   sim      L/tavixconnect/sim/: the simulated instrument's stand-ins, which
 #            the library uses only when TAVIX_SIM=1 (or tavix --sim) asks for
 #            them, and share/tavixconnect/profiles/ with its profile
@@ -51,10 +54,17 @@ install(FILES ${CMAKE_BINARY_DIR}/package/TAVIXConnectConfig.cmake
   ${CMAKE_BINARY_DIR}/package/TAVIXConnectConfigVersion.cmake
   DESTINATION ${TAVIX_CMAKE_PACKAGE_DIR} COMPONENT dev)
 
-file(RELATIVE_PATH TAVIX_PC_PREFIX_FROM_PCDIR
-  ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" TAVIX_PC_PREFIX_FROM_PCDIR "${TAVIX_PC_PREFIX_FROM_PCDIR}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/tavixconnect.pc.in ${CMAKE_BINARY_DIR}/package/tavixconnect.pc @ONLY)
+# The pkg-config file names the prefix it is installed below (cmake --install
+# --prefix, or /usr in the Debian packages), normalised, so that the flags
+# it gives are plain paths: written at install time from a template that the
+# configuration fills with everything else.
+set(TAVIX_PC_PREFIX "@TAVIX_PC_PREFIX@")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tavixconnect.pc.in ${CMAKE_BINARY_DIR}/package/tavixconnect.pc.in @ONLY)
+install(CODE "
+  cmake_path(SET TAVIX_PC_PREFIX NORMALIZE \"\${CMAKE_INSTALL_PREFIX}\")
+  string(REGEX REPLACE \"(.)/$\" \"\\\\1\" TAVIX_PC_PREFIX \"\${TAVIX_PC_PREFIX}\")
+  configure_file(\"${CMAKE_BINARY_DIR}/package/tavixconnect.pc.in\" \"${CMAKE_BINARY_DIR}/package/tavixconnect.pc\" @ONLY)
+" COMPONENT dev)
 install(FILES ${CMAKE_BINARY_DIR}/package/tavixconnect.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
@@ -66,6 +76,25 @@ if(TARGET tavix)
   set_target_properties(tavix PROPERTIES INSTALL_RPATH "\$ORIGIN/${_tavix_bin_to_lib}")
   install(TARGETS tavix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 
+  # The README, which the man page points to, and the documents it names for
+  # the tool's output and profiles.
+  set(TAVIX_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/tavix)
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/fields.md
+    ${CMAKE_SOURCE_DIR}/docs/environment.json DESTINATION ${TAVIX_DOC_DIR} COMPONENT tool)
+  install(FILES ${CMAKE_SOURCE_DIR}/sim/profiles/README.md DESTINATION ${TAVIX_DOC_DIR} RENAME profiles.md
+    COMPONENT tool)
+  if(NOT TAVIX_DEBIAN_DOCS)
+    # A Debian package carries them as copyright and changelog.gz instead.
+    install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/CHANGELOG.md DESTINATION ${TAVIX_DOC_DIR}
+      COMPONENT tool)
+  endif()
+
+  # The dissector (written by the build from the protocol's description),
+  # where Wireshark and tshark load Lua plugins from by themselves: their
+  # global Lua plugin folder.
+  set(TAVIX_PLUGIN_DIR ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins)
+  install(FILES ${TAVIX_LUA_SCRIPT} DESTINATION ${TAVIX_PLUGIN_DIR} COMPONENT tool)
+
   # Written from the tool's own help (its command table and options) by
   # running the built tool, so they cannot drift from --help.
   find_package(Python3 COMPONENTS Interpreter)
@@ -76,8 +105,9 @@ if(TARGET tavix)
       COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tavix/manual.py $<TARGET_FILE:tavix>
               ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}
               ${TAVIX_MAN_PAGE} ${TAVIX_COMPLETION}
+              ${CMAKE_INSTALL_PREFIX}/${TAVIX_DOC_DIR} ${CMAKE_INSTALL_PREFIX}/${TAVIX_PLUGIN_DIR}
       COMMAND gzip -9nkf ${TAVIX_MAN_PAGE}
-      DEPENDS tavix ${CMAKE_SOURCE_DIR}/tools/tavix/manual.py
+      DEPENDS tavix ${CMAKE_SOURCE_DIR}/tools/tavix/manual.py ${CMAKE_SOURCE_DIR}/docs/environment.json
       COMMENT "Man page and bash completion of tavix from its help"
       VERBATIM)
     add_custom_target(tavix_manual ALL DEPENDS ${TAVIX_MAN_PAGE} ${TAVIX_COMPLETION})

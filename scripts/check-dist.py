@@ -43,6 +43,7 @@ OWN_IMPORTS = {
 EXPECTED_FILES = {
     "README.md",
     "SIMULATOR.md",
+    "wireshark/tavix.lua",
     "include/TAVIXConnect.h",
     "lib/TAVIXConnect.def",
     "examples/first_program.c",

@@ -144,6 +144,9 @@ fi
 cp "$build_dir/TAVIXConnect.def" "$staging/lib/TAVIXConnect.def"
 cp "$root/docs/windows/README.md" "$staging/README.md"
 cp "$root/docs/windows/SIMULATOR.md" "$staging/SIMULATOR.md"
+# The dissector for Wireshark, which the build writes from the protocol's description.
+mkdir -p "$staging/wireshark"
+cp "$build_dir/share/wireshark/tavix.lua" "$staging/wireshark/"
 cp "$root/examples/first_program.c" "$staging/examples/"
 cp "$root/examples/dotnet/TAVIXConnect.cs" "$root/examples/dotnet/Program.cs" "$root/examples/dotnet/README.md" \
     "$staging/examples/dotnet/"

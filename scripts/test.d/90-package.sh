@@ -2,14 +2,18 @@
 # consumers built against the staged installation only (find_package,
 # pkg-config) run against the simulator; the installation reaches the
 # simulator only when asked and says so when it is missing; the man page and
-# the completion against the tool's help; the Debian packages, lintian, a
-# dpkg install, 'tavix --sim demo' and a removal that leaves nothing; the
+# the completion against the tool's help; the environment list, the documents, the
+# dissector and the pkg-config paths; the Debian packages, lintian, an
+# install with apt, 'tavix --sim demo' and a removal that leaves nothing; the
 # Python package in a fresh virtual environment; the Windows archive and a
 # mingw consumer of it under Wine; every stated version against the project's.
 set -euo pipefail
 source "$ROOT/scripts/test-lib.sh"
+# tshark (for the installed dissector) asks whether non-root users may capture; the answer is no.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections 2>/dev/null ||
+    sudo sh -c 'echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections'
 need_packages cmake ninja-build g++ pkgconf dpkg-dev libusb-1.0-0-dev lintian mypy python3 python3-venv \
-    python3-pip python3-setuptools python3-wheel g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine llvm lld
+    python3-pip python3-setuptools python3-wheel g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine llvm lld tshark
 
 build_dir=$TAVIX_BUILD_ROOT/build-pkg
 stage=$TAVIX_BUILD_ROOT/build-pkg-stage
@@ -60,6 +64,19 @@ flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs tavixconn
 check "pkg-config consumer builds" gcc -std=c99 -Wall -Wextra -Werror "$ROOT/packaging/consumer/consumer.c" \
     $flags -Wl,-rpath,"$libdir" -o "$scratch/consumer-pc"
 check "pkg-config consumer runs against the simulator" env TAVIX_SIM=1 timeout 60 "$scratch/consumer-pc"
+flags=$(echo $flags)
+[[ "$flags" == "-I$stage/include -L$libdir -lTAVIXConnect" ]] && pass "pkg-config gives plain paths ($flags)" ||
+    fail "pkg-config gives $flags"
+check "the pkg-config file has a URL" grep -Eq "^URL: https?://[^ ]+" "$libdir/pkgconfig/tavixconnect.pc"
+
+# Documents, the environment list, the dissector.
+for doc in README.md fields.md profiles.md environment.json; do
+    [[ -s "$stage/share/doc/tavix/$doc" ]] || fail "the installation lacks share/doc/tavix/$doc"
+done
+check "the environment list agrees with the sources, the READMEs and the man page" \
+    python3 "$ROOT/packaging/check-environment.py" --man "$stage/share/man/man1/tavix.1.gz"
+cat "$scratch/out"
+check "the dissector is installed for Wireshark" test -s "$libdir/wireshark/plugins/tavix.lua"
 
 # Real instruments by default: without TAVIX_SIM the installed library does
 # not see the simulated instrument.
@@ -79,6 +96,30 @@ else
     cat "$scratch/out"
     fail "tool without the simulator component: unclear message"
 fi
+# The backend the installed tool loads, and what it says without it.
+check "installed tool reports the libusb backend" \
+    bash -c "timeout 60 '$stage/bin/tavix' --version | grep -q 'backend libusb (real instruments)'"
+cp -a "$stage" "$scratch/nolibusb"
+rm -rf "$(find "$scratch/nolibusb/lib" -type d -path '*/tavixconnect/libusb')"
+check "tool without the libusb backend says so in --version" \
+    bash -c "timeout 60 '$scratch/nolibusb/bin/tavix' --version | grep -q 'backend none (the libusb backend is not installed in '"
+if timeout 60 "$scratch/nolibusb/bin/tavix" list >"$scratch/out" 2>&1; then
+    fail "tool without the libusb backend: list succeeded"
+elif grep -q "the libusb backend is not installed" "$scratch/out" && ! grep -q "dll could not be loaded" "$scratch/out"; then
+    pass "tool without the libusb backend names the backend, not a Windows DLL"
+else
+    cat "$scratch/out"
+    fail "tool without the libusb backend: unclear message"
+fi
+check "the configuration states the backend it built" grep -q "TAVIXConnect backend: libusb" "$build_dir/build.log"
+check "TAVIX_BACKEND=none is stated" bash -c "cmake -S '$ROOT' -B '$scratch/none' -G Ninja -DTAVIX_BACKEND=none \
+    -DTAVIX_BUILD_TESTS=OFF 2>&1 | grep -q 'TAVIXConnect backend: none (TAVIX_BACKEND=none)'"
+# pkg-config that finds nothing stands for a machine without libusb-1.0.
+mkdir -p "$scratch/no-pc"
+check "TAVIX_BACKEND=auto without libusb-1.0 says so" bash -c "PKG_CONFIG_LIBDIR='$scratch/no-pc' cmake -S '$ROOT' \
+    -B '$scratch/auto' -G Ninja -DTAVIX_BUILD_TESTS=OFF 2>&1 | tr -s ' \n' ' ' | grep -q 'TAVIXConnect backend: none. libusb-1.0'"
+check "TAVIX_BACKEND=libusb without libusb-1.0 stops the configuration" bash -c "! PKG_CONFIG_LIBDIR='$scratch/no-pc' \
+    cmake -S '$ROOT' -B '$scratch/libusb' -G Ninja -DTAVIX_BACKEND=libusb -DTAVIX_BUILD_TESTS=OFF"
 check "man page and completion cover every command and option" python3 "$ROOT/packaging/check-manual.py" \
     "$stage/bin/tavix" "$stage/share/man/man1/tavix.1.gz" "$stage/share/bash-completion/completions/tavix"
 cat "$scratch/out"
@@ -95,9 +136,16 @@ for package in "${packages[@]}"; do
     fi
 done
 installed=1
-check "dpkg -i of the four packages" dpkg -i "${debs[@]}"
+# As the README says: apt installs the files with what they depend on.
+check "apt install of the four packages" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+    --no-install-recommends -o DPkg::Lock::Timeout=600 "${debs[@]}"
 files=$(dpkg -L "${packages[@]}" | sort -u)
 check "installed tavix --sim demo runs" bash -c "cd '$scratch' && timeout 120 /usr/bin/tavix --sim demo"
+plugins=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
+check "the packages put the dissector where tshark looks ($plugins)" test -s "$plugins/tavix.lua"
+check "tshark decodes a capture with the installed dissector" bash -c "cd '$scratch' && timeout 60 /usr/bin/tavix --sim \
+    --capture '$scratch/run.pcapng' heater 2 >/dev/null && timeout 120 tshark -r '$scratch/run.pcapng' | grep -q 'TAVIX.*getVersion'"
+check "the packages install the README the man page names" test -s /usr/share/doc/tavix/README.md
 check "installed tavix without --sim reaches no simulator" \
     bash -c "timeout 60 /usr/bin/tavix --json list | grep -q '\"count\": 0'"
 
@@ -118,7 +166,8 @@ installed=0
 left=$(while IFS= read -r path; do
     case "$path" in /. | /usr | /usr/bin | /usr/include | /usr/lib | /usr/share | /usr/share/doc | /usr/share/man | \
         /usr/share/man/man1 | /usr/lib/x86_64-linux-gnu | /usr/lib/x86_64-linux-gnu/cmake | \
-        /usr/lib/x86_64-linux-gnu/pkgconfig | /usr/lib/udev | /usr/lib/udev/rules.d | /usr/share/bash-completion | \
+        /usr/lib/x86_64-linux-gnu/pkgconfig | /usr/lib/x86_64-linux-gnu/wireshark | \
+        /usr/lib/x86_64-linux-gnu/wireshark/plugins | /usr/lib/udev | /usr/lib/udev/rules.d | /usr/share/bash-completion | \
         /usr/share/bash-completion/completions | /usr/share/lintian | /usr/share/lintian/overrides) continue ;;
     esac
     if [[ -e "$path" || -L "$path" ]]; then echo "$path"; fi
@@ -145,7 +194,7 @@ pass "archive $zip"
 (cd "$scratch" && python3 -m zipfile -e "$zip" unzipped)
 top=$(echo "$scratch"/unzipped/*)
 for member in LICENSE CHANGELOG.md include/TAVIXConnect.h include/TAVIXConnectVersion.h bin/x86/TAVIXConnect.dll \
-    lib/x86/libTAVIXConnect.dll.a python/pyproject.toml python/tavix/__init__.py python/tavix/x86/TAVIXConnect.dll; do
+    lib/x86/libTAVIXConnect.dll.a wireshark/tavix.lua python/pyproject.toml python/tavix/__init__.py python/tavix/x86/TAVIXConnect.dll; do
     [[ -f "$top/$member" ]] || fail "archive lacks $member"
 done
 mkdir -p "$scratch/win"

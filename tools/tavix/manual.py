@@ -1,18 +1,28 @@
 #!/usr/bin/env python3
 """Writes the man page tavix(1) and the bash completion of tavix from the tool's own help.
 
-    manual.py TOOL VERSION MAN_PAGE COMPLETION
+    manual.py TOOL VERSION MAN_PAGE COMPLETION [DOC_FOLDER PLUGIN_FOLDER]
+
+DOC_FOLDER and PLUGIN_FOLDER are where the installation puts the README and
+the dissector, for the page's FILES.
 
 Runs the built tool: 'tavix --help' gives the commands (its command table)
 and the global options, 'tavix COMMAND --help' each command's usage and
 options. Nothing is written by hand here, so the page and the completion
-list exactly what the tool accepts.
+list exactly what the tool accepts. The ENVIRONMENT section comes from the
+one list of the variables the library, the simulator and the tool read
+(docs/environment.json).
 """
+
+import json
 
 import os
 import re
 import subprocess
 import sys
+
+ENVIRONMENT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                           "docs", "environment.json")
 
 
 def run(tool, *words):
@@ -72,7 +82,7 @@ def roff(text):
     return "\n".join(("\\&" + line) if line.startswith((".", "'")) else line for line in text.split("\n"))
 
 
-def man_page(version, commands, usages, global_options, rest):
+def man_page(version, commands, usages, global_options, rest, doc_folder, plugin_folder):
     out = ['.TH TAVIX 1 "" "TAVIXConnect %s" "User Commands"' % version,
            ".SH NAME", "tavix \\- drive TAVIX instruments attached over USB",
            ".SH SYNOPSIS", ".B tavix", "[\\fIglobal options\\fR] \\fICOMMAND\\fR [\\fIarguments\\fR]",
@@ -90,10 +100,18 @@ def man_page(version, commands, usages, global_options, rest):
     text = "\n".join(line for line in rest if line.strip())
     if text:
         out += [".SH EXIT STATUS", roff(re.sub(r"^Exit status:\s*", "", text))]
-    out += [".SH ENVIRONMENT",
-            ".TP", "\\fBTAVIX_SIM\\fR", "Any value but empty and 0: use the simulated instrument (as \\fB\\-\\-sim\\fR).",
-            ".TP", "\\fBTAVIX_PROFILE\\fR", "The instrument profile to use (as \\fB\\-\\-profile\\fR).",
-            ".SH SEE ALSO", "The TAVIXConnect header TAVIXConnect.h and its README."]
+    out.append(".SH ENVIRONMENT")
+    with open(ENVIRONMENT, encoding="utf-8") as stream:
+        for variable in json.load(stream)["variables"]:
+            out += [".TP", "\\fB%s\\fR" % roff(variable["name"]),
+                    roff("%s Read by the %s." % (variable["text"], " and the ".join(variable["readers"])))]
+    out += [".SH FILES",
+            ".TP", "\\fI%s/README.md\\fR" % roff(doc_folder),
+            roff("The project's README: building, installing, the tool, real instruments on Linux, capturing the "
+                 "traffic (with the other documents beside it)."),
+            ".TP", "\\fI%s/tavix.lua\\fR" % roff(plugin_folder),
+            roff("The dissector of the instrument's traffic, which Wireshark and tshark load by themselves."),
+            ".SH SEE ALSO", "\\fBtshark\\fR(1), the header \\fITAVIXConnect.h\\fR."]
     return "\n".join(out) + "\n"
 
 
@@ -132,10 +150,12 @@ complete -F _tavix tavix
 
 
 def main(argv):
-    if len(argv) != 5:
+    if len(argv) not in (5, 7):
         print(__doc__, file=sys.stderr)
         return 2
-    tool, version, man_path, completion_path = argv[1:]
+    tool, version, man_path, completion_path = argv[1:5]
+    doc_folder, plugin_folder = argv[5:7] if len(argv) == 7 else ("/usr/share/doc/tavix",
+                                                                  "/usr/lib/wireshark/plugins")
     commands, option_lines, rest = parse_help(run(tool, "--help"))
     if not commands:
         raise SystemExit("manual.py: no commands in the help of " + tool)
@@ -148,7 +168,8 @@ def main(argv):
         text = re.sub(r"\nGlobal options: see 'tavix --help'\.\n?$", "\n", text)
         usages[name] = text
         command_options[name] = [option for option in options_in(text) if option not in global_names]
-    for path, content in ((man_path, man_page(version, commands, usages, global_options, rest)),
+    for path, content in ((man_path, man_page(version, commands, usages, global_options, rest, doc_folder,
+                                                   plugin_folder)),
                           (completion_path, completion(commands, command_options, global_names))):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w", encoding="utf-8") as stream:
