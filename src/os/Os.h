@@ -4,6 +4,9 @@
 // platform header except WinTypes.h for the system-API records.
 #pragma once
 
+#include <cstddef>
+#include <cstdio>
+
 #include "WinTypes.h"
 
 #if defined(_WIN32) && !defined(_WIN64)
@@ -25,6 +28,16 @@ Semaphore createSemaphore(long initialCount, long maximumCount);
 bool waitSemaphore(Semaphore semaphore, unsigned long milliseconds);
 void releaseSemaphore(Semaphore semaphore);
 void closeSemaphore(Semaphore semaphore);
+
+// A wake-up signal: any thread raises it, and it ends one wait, the one in
+// progress or the next; raised again before that wait it stays raised once.
+// (A semaphore of at most one count, for a worker that sleeps between turns.)
+typedef Semaphore Signal;
+inline Signal createSignal() { return createSemaphore(0, 1); }
+// Returns true when the signal was raised within `milliseconds`.
+inline bool waitSignal(Signal signal, unsigned long milliseconds) { return waitSemaphore(signal, milliseconds); }
+inline void raiseSignal(Signal signal) { releaseSemaphore(signal); }
+inline void closeSignal(Signal signal) { closeSemaphore(signal); }
 
 // A plain lock for mutual exclusion: taken without a time-out and released
 // by the thread that took it, never recursively. Cheaper than a semaphore
@@ -66,6 +79,22 @@ void freeLibrary(Module module);
 // untouched on success and sets it to a Windows error number on failure.
 HANDLE openDevice(const char* path);
 void closeDevice(HANDLE handle);
+
+// Files of the library's diagnostics (capture, trace), which hold an
+// instrument's traffic. Opens `path` for writing as std::fopen does with
+// `mode` ("wb": emptied, "a": at its end as text); null when it is refused,
+// with `why` set to a few words about the path ("is a FIFO, not a regular
+// file"). Only a regular file of the user, or a new one, is taken: the open
+// never blocks (a FIFO without a reader, a device), never follows a link in
+// the last part of the path, and a new file is private to the user (0600 on
+// POSIX, an access list of the user alone on Windows); an existing file keeps
+// its permissions. Keeps the last error as it was.
+std::FILE* openPrivateFile(const char* path, const char* mode, const char** why);
+// Writes `size` bytes to `file` and flushes them; false when that failed.
+// Never raises a signal in the process: a write to a pipe without a reader
+// (standard error into a closed pipe) fails instead of raising SIGPIPE. Keeps
+// the last error as it was.
+bool writeFlushed(std::FILE* file, const void* data, size_t size);
 
 // Debugger output (OutputDebugStringA on Windows; on POSIX a procedure named
 // OutputDebugStringA that the process provides, if any, e.g. the simulator).

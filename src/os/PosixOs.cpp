@@ -13,6 +13,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -494,6 +496,115 @@ void closeDevice(HANDLE handle) {
     if (handle == INVALID_HANDLE_VALUE) return;
     ErrnoKeeper keep;
     close(static_cast<int>(reinterpret_cast<intptr_t>(handle)));
+}
+
+namespace {
+
+// What a path that is not a regular file is, for the words of a refusal.
+const char* notRegular(mode_t mode) {
+    if (S_ISLNK(mode)) return "is a symbolic link";
+    if (S_ISFIFO(mode)) return "is a FIFO, not a regular file";
+    if (S_ISDIR(mode)) return "is a directory, not a regular file";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not a regular file";
+    if (S_ISSOCK(mode)) return "is a socket, not a regular file";
+    return "is not a regular file";
+}
+
+} // namespace
+
+std::FILE* openPrivateFile(const char* path, const char* mode, const char** why) {
+    ErrnoKeeper keep;
+    const char* unused = nullptr;
+    const char*& reason = why != nullptr ? *why : unused;
+    reason = nullptr;
+    if (path == nullptr || path[0] == '\0' || mode == nullptr || (mode[0] != 'a' && mode[0] != 'w')) {
+        reason = "is no file name";
+        return nullptr;
+    }
+    const bool append = mode[0] == 'a';
+    // Looked at first, so that a device or a FIFO is not even opened (an
+    // open can mean something to a device); the open below checks again.
+    // O_NONBLOCK: a path that became a FIFO or a device meanwhile does not
+    // hold the open; O_NOFOLLOW: nor does a link planted meanwhile lead
+    // elsewhere. A file that was not there is made here (O_EXCL), so it is
+    // the user's; one that was is not emptied before it is known to be.
+    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0);
+    int fd = -1;
+    bool created = false;
+    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+        struct stat seen;
+        if (lstat(path, &seen) == 0) {
+            if (!S_ISREG(seen.st_mode)) {
+                reason = notRegular(seen.st_mode);
+                return nullptr;
+            }
+            fd = open(path, flags);
+            if (fd < 0 && errno == ENOENT) continue; // removed meanwhile
+        } else if (errno == ENOENT) {
+            fd = open(path, flags | O_CREAT | O_EXCL, 0600);
+            created = fd >= 0;
+            if (fd < 0 && errno == EEXIST) continue; // made meanwhile
+        } else {
+            reason = "cannot be looked at";
+            return nullptr;
+        }
+        if (fd < 0) {
+            reason = errno == ELOOP ? "is a symbolic link" : errno == ENXIO ? "is a FIFO, not a regular file"
+                                                                             : "cannot be opened for writing";
+            return nullptr;
+        }
+    }
+    if (fd < 0) {
+        reason = "cannot be opened for writing";
+        return nullptr;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        reason = "cannot be looked at";
+    } else if (!S_ISREG(info.st_mode)) {
+        reason = notRegular(info.st_mode);
+    } else if (!created && info.st_uid != geteuid()) {
+        // Someone else's file (one planted in a shared folder) would let its
+        // owner read the traffic written into it.
+        reason = "belongs to another user";
+    } else {
+        int now = fcntl(fd, F_GETFL);
+        if (now < 0 || fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0 || (!append && ftruncate(fd, 0) != 0)) {
+            reason = "cannot be opened for writing";
+        } else if (std::FILE* file = fdopen(fd, mode)) {
+            return file;
+        } else {
+            reason = "cannot be opened for writing";
+        }
+    }
+    close(fd);
+    return nullptr;
+}
+
+bool writeFlushed(std::FILE* file, const void* data, size_t size) {
+    if (file == nullptr) return false;
+    ErrnoKeeper keep;
+    // SIGPIPE is held back for this thread while it writes, and one that the
+    // write raised is taken before it is let through again; one that was
+    // already waiting (the host's own) is left as it was.
+    sigset_t brokenPipe, pending, previous;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    sigemptyset(&pending);
+    const bool waiting = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &brokenPipe, &previous);
+    bool ok = size == 0 || std::fwrite(data, 1, size, file) == size;
+    if (std::fflush(file) != 0) ok = false;
+    if (!waiting) {
+        sigemptyset(&pending);
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            int taken = 0;
+            sigwait(&brokenPipe, &taken);
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!ok) std::clearerr(file);
+    return ok;
 }
 
 void debugOutput(const char* text) {

@@ -8,9 +8,14 @@
 #include "os/Os.h"
 #include "os/SemaphoreCount.h"
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <new>
+#include <vector>
 
 namespace TAVIXSystem {
 namespace os {
@@ -276,6 +281,118 @@ void closeDevice(HANDLE handle) {
     DWORD saved = GetLastError();
     CloseHandle(handle);
     SetLastError(saved);
+}
+
+namespace {
+
+// A security descriptor whose access list gives the user of the process,
+// alone, every right on a file (the counterpart of mode 0600). False where
+// the user cannot be found; the file then gets the folder's default access.
+class OwnerOnlyAccess {
+public:
+    OwnerOnlyAccess() : ready_(false) {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        user_.resize(size);
+        bool got = size > 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+        CloseHandle(token);
+        if (!got) return;
+        PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+        acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid));
+        PACL acl = reinterpret_cast<PACL>(acl_.data());
+        ready_ = InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) &&
+                 AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) &&
+                 InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+                 SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) &&
+                 SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    }
+    OwnerOnlyAccess(const OwnerOnlyAccess&) = delete;
+    OwnerOnlyAccess& operator=(const OwnerOnlyAccess&) = delete;
+    SECURITY_DESCRIPTOR* descriptor() { return ready_ ? &descriptor_ : nullptr; }
+
+private:
+    bool ready_;
+    std::vector<unsigned char> user_; // TOKEN_USER and the SID it points to
+    std::vector<unsigned char> acl_;
+    SECURITY_DESCRIPTOR descriptor_;
+};
+
+} // namespace
+
+std::FILE* openPrivateFile(const char* path, const char* mode, const char** why) {
+    DWORD saved = GetLastError();
+    const char* unused = nullptr;
+    const char*& reason = why != nullptr ? *why : unused;
+    reason = nullptr;
+    if (path == nullptr || path[0] == '\0' || mode == nullptr || (mode[0] != 'a' && mode[0] != 'w')) {
+        reason = "is no file name";
+        return nullptr;
+    }
+    const bool append = mode[0] == 'a';
+    const bool binary = std::strchr(mode, 'b') != nullptr;
+    DWORD attributesSeen = GetFileAttributesA(path);
+    if (attributesSeen != INVALID_FILE_ATTRIBUTES && (attributesSeen & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        reason = "is a directory, not a regular file";
+        SetLastError(saved);
+        return nullptr;
+    }
+    OwnerOnlyAccess access;
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, access.descriptor(), FALSE};
+    // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened itself, not followed,
+    // and then refused. OPEN_ALWAYS: an existing file is emptied only once
+    // it is known to be a plain file (its access list stays as it was).
+    HANDLE handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, &attributes, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        reason = GetLastError() == ERROR_PIPE_BUSY ? "is a pipe, not a regular file" : "cannot be opened for writing";
+        SetLastError(saved);
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    DWORD type = GetFileType(handle);
+    std::FILE* file = nullptr;
+    if (type == FILE_TYPE_PIPE) {
+        reason = "is a pipe, not a regular file";
+    } else if (type != FILE_TYPE_DISK) {
+        reason = "is a device, not a regular file";
+    } else if (!GetFileInformationByHandle(handle, &info)) {
+        reason = "cannot be looked at";
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        reason = "is a symbolic link";
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        reason = "is a directory, not a regular file";
+    } else if (!append && !SetEndOfFile(handle)) {
+        reason = "cannot be opened for writing";
+    } else {
+        int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                                 (append ? _O_APPEND : 0) | (binary ? _O_BINARY : _O_TEXT));
+        if (fd >= 0) {
+            // From here the descriptor owns the handle.
+            handle = INVALID_HANDLE_VALUE;
+            file = _fdopen(fd, mode);
+            if (file == nullptr) {
+                _close(fd);
+                reason = "cannot be opened for writing";
+            }
+        } else {
+            reason = "cannot be opened for writing";
+        }
+    }
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    SetLastError(saved);
+    return file;
+}
+
+bool writeFlushed(std::FILE* file, const void* data, size_t size) {
+    if (file == nullptr) return false;
+    DWORD saved = GetLastError();
+    bool ok = size == 0 || std::fwrite(data, 1, size, file) == size;
+    if (std::fflush(file) != 0) ok = false;
+    if (!ok) std::clearerr(file);
+    SetLastError(saved);
+    return ok;
 }
 
 void debugOutput(const char* text) {
