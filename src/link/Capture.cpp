@@ -2,7 +2,9 @@
 // instrument, written by a writer thread from a pair of bounded buffers.
 //
 // A transfer is encoded straight into the active buffer under `bufferLock`
-// (held for the copy only). The writer swaps the buffers under the same lock
+// (held for the copy only; the reader threads take it, so it is a semaphore
+// held by a guard, which a thread ended by force while it waits leaves
+// usable). The writer swaps the buffers under the same lock
 // and writes the full one to the file outside it, so a slow disk never holds
 // up a pipe. When the active buffer is full the packet is dropped and counted;
 // the count goes into the closing statistics of each interface.
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "link/Locks.h"
 #include "link/Pcapng.h"
 #include "link/Protocol.h"
 #include "link/TAVIXLink.h"
@@ -27,6 +30,7 @@ namespace {
 const size_t bufferCapacity = 1u << 20;           // per buffer, two buffers
 const unsigned long writerIntervalMs = 50;        // the writer's turn when nobody wakes it
 const unsigned long writerStopWaitMs = 5000;
+const unsigned long forever = 0xFFFFFFFFu;
 const double defaultLimitMb = 100.0;
 const char* const applicationName = "TAVIXConnect";
 const char* const boundComment = "capture stopped: the file reached its size bound (TAVIX_CAPTURE_MAX_MB)";
@@ -114,6 +118,9 @@ public:
 
 private:
     CaptureFile();
+    ~CaptureFile();
+    CaptureFile(const CaptureFile&) = delete;
+    CaptureFile& operator=(const CaptureFile&) = delete;
     static unsigned long TAVIX_THREAD_CALL writerTask(void* self);
     // Writes the full buffer (and the closing blocks once the bound is
     // reached). Returns false when the file failed.
@@ -128,7 +135,7 @@ private:
     os::Semaphore stateLock;  // file, interfaces, users, writer thread
     os::Semaphore bufferLock; // active buffer, fill, committed, counters
     os::Semaphore fileLock;   // writes to the file
-    os::Semaphore wake;       // wakes the writer early
+    os::Signal wake;          // wakes the writer early
     std::FILE* file;
     std::atomic<bool> failed;
     std::vector<std::string> serials;
@@ -149,37 +156,32 @@ private:
 };
 
 std::atomic<CaptureFile*> theCapture{nullptr};
-std::atomic<os::Semaphore> creationLock{nullptr};
 
 CaptureFile* CaptureFile::instance() {
     CaptureFile* existing = theCapture.load(std::memory_order_acquire);
     if (existing != nullptr) return existing;
-    // One creator at a time; the lock itself is made once, by whoever gets
-    // there first.
-    os::Semaphore lock = creationLock.load();
-    if (lock == nullptr) {
-        os::Semaphore mine = os::createSemaphore(1, 1);
-        if (!creationLock.compare_exchange_strong(lock, mine)) {
-            os::closeSemaphore(mine);
-        } else {
-            lock = mine;
-        }
+    // Made by whoever gets there first; a capture made at the same time by
+    // another thread is let go unused (it holds no file yet).
+    CaptureFile* mine = new CaptureFile();
+    if (theCapture.compare_exchange_strong(existing, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return mine;
     }
-    os::waitSemaphore(lock, 0xFFFFFFFFu);
-    existing = theCapture.load(std::memory_order_acquire);
-    if (existing == nullptr) {
-        existing = new CaptureFile();
-        theCapture.store(existing, std::memory_order_release);
-    }
-    os::releaseSemaphore(lock);
+    delete mine;
     return existing;
 }
 
 CaptureFile::CaptureFile()
     : stateLock(os::createSemaphore(1, 1)), bufferLock(os::createSemaphore(1, 1)),
-      fileLock(os::createSemaphore(1, 1)), wake(os::createSemaphore(0, 1)), file(nullptr), failed(false),
-      users(0), writer(nullptr), stopping(false), active(0), fill(0), committed(0), limit(0), irpCounter(0),
-      dropped(0), recording(false), boundReached(false), closingWritten(false) {}
+      fileLock(os::createSemaphore(1, 1)), wake(os::createSignal()), file(nullptr), failed(false), users(0),
+      writer(nullptr), stopping(false), active(0), fill(0), committed(0), limit(0), irpCounter(0), dropped(0),
+      recording(false), boundReached(false), closingWritten(false) {}
+
+CaptureFile::~CaptureFile() {
+    os::closeSemaphore(stateLock);
+    os::closeSemaphore(bufferLock);
+    os::closeSemaphore(fileLock);
+    os::closeSignal(wake);
+}
 
 void CaptureFile::fail(const char* what) {
     // Said once; the capture stays off for the rest of the process.
@@ -196,12 +198,12 @@ bool CaptureFile::reserve(size_t size) {
     if (committed + size + closing > limit) {
         recording.store(false);
         boundReached = true;
-        os::releaseSemaphore(wake);
+        os::raiseSignal(wake);
         return false;
     }
     if (fill + size > bufferCapacity) {
         ++dropped;
-        os::releaseSemaphore(wake);
+        os::raiseSignal(wake);
         return false;
     }
     return true;
@@ -218,37 +220,38 @@ bool CaptureFile::appendLocked(const pcapng::UsbRecord& record, uint32_t interfa
 }
 
 int32_t CaptureFile::attach(const char* fileName, const char* serial) {
-    os::waitSemaphore(stateLock, 0xFFFFFFFFu);
+    SemaphoreGuard state(stateLock, forever);
     int32_t id = -1;
     if (!failed && file == nullptr) {
         // The first link to connect opens the file; the writer and the
         // recorders start only after this.
-        os::waitSemaphore(fileLock, 0xFFFFFFFFu);
-        os::waitSemaphore(bufferLock, 0xFFFFFFFFu);
-        file = std::fopen(fileName, "wb");
+        SemaphoreGuard fileGuard(fileLock, forever);
+        SemaphoreGuard buffer(bufferLock, forever);
+        // Never a FIFO, a device or a link: a diagnostic file must not hold
+        // up the connect, nor lead the traffic somewhere else.
+        const char* why = nullptr;
+        file = os::openPrivateFile(fileName, "wb", &why);
         if (file == nullptr) {
-            fail((std::string("cannot open ") + fileName).c_str());
+            fail((std::string(fileName) + " " + (why != nullptr ? why : "cannot be opened")).c_str());
         } else {
             buffers[0].resize(bufferCapacity);
             buffers[1].resize(bufferCapacity);
             limit = sizeLimit();
             unsigned char header[64];
             size_t size = pcapng::writeSectionHeader(header, sizeof header, applicationName);
-            if (size == 0 || size > limit || std::fwrite(header, 1, size, file) != size || std::fflush(file) != 0) {
+            if (size == 0 || size > limit || !os::writeFlushed(file, header, size)) {
                 fail((std::string("cannot write ") + fileName).c_str());
             } else {
                 committed = size;
                 recording.store(true);
             }
         }
-        os::releaseSemaphore(bufferLock);
-        os::releaseSemaphore(fileLock);
     }
     if (!failed && file != nullptr) {
         for (size_t i = 0; i < serials.size(); ++i) {
             if (serials[i] == serial) id = static_cast<int32_t>(i);
         }
-        os::waitSemaphore(bufferLock, 0xFFFFFFFFu);
+        SemaphoreGuard buffer(bufferLock, forever);
         if (id < 0 && recording.load()) {
             // A new instrument: its interface, then the device descriptor
             // that tells analysis tools which device it is.
@@ -273,7 +276,6 @@ int32_t CaptureFile::attach(const char* fileName, const char* serial) {
             }
         }
         if (!recording.load()) id = -1;
-        os::releaseSemaphore(bufferLock);
     }
     if (id >= 0) {
         ++users;
@@ -287,23 +289,23 @@ int32_t CaptureFile::attach(const char* fileName, const char* serial) {
             }
         }
     }
-    os::releaseSemaphore(stateLock);
     return id;
 }
 
 void CaptureFile::detach() {
-    os::waitSemaphore(stateLock, 0xFFFFFFFFu);
-    if (users > 0) --users;
-    if (users == 0 && writer != nullptr) {
-        // The last link left: the writer ends after a final drain.
-        stopping.store(true);
-        os::releaseSemaphore(wake);
-        // A writer stuck in the file goes on to its end on its own.
-        os::waitThread(writer, writerStopWaitMs);
-        os::closeThread(writer);
-        writer = nullptr;
+    {
+        SemaphoreGuard state(stateLock, forever);
+        if (users > 0) --users;
+        if (users == 0 && writer != nullptr) {
+            // The last link left: the writer ends after a final drain.
+            stopping.store(true);
+            os::raiseSignal(wake);
+            // A writer stuck in the file goes on to its end on its own.
+            os::waitThread(writer, writerStopWaitMs);
+            os::closeThread(writer);
+            writer = nullptr;
+        }
     }
-    os::releaseSemaphore(stateLock);
     // Whatever is still buffered is in the file when disconnect returns.
     drain();
 }
@@ -317,11 +319,9 @@ uint64_t CaptureFile::submit(int32_t interfaceId, unsigned char pipeId, const un
     request.endpoint = pipeId;
     request.data = data;
     request.length = static_cast<uint32_t>(length > 64 ? 64 : length);
-    os::waitSemaphore(bufferLock, 0xFFFFFFFFu);
+    SemaphoreGuard buffer(bufferLock, forever);
     request.irpId = ++irpCounter;
-    uint64_t irp = appendLocked(request, static_cast<uint32_t>(interfaceId)) ? request.irpId : 0;
-    os::releaseSemaphore(bufferLock);
-    return irp;
+    return appendLocked(request, static_cast<uint32_t>(interfaceId)) ? request.irpId : 0;
 }
 
 void CaptureFile::record(int32_t interfaceId, unsigned char pipeId, const unsigned char* data, unsigned long length,
@@ -354,65 +354,68 @@ void CaptureFile::record(int32_t interfaceId, unsigned char pipeId, const unsign
     completion.length = in ? count : 0;
     completion.comment = note;
 
-    os::waitSemaphore(bufferLock, 0xFFFFFFFFu);
-    bool requestRecorded = true;
-    if (!in && submitted != 0) {
-        completion.irpId = submitted;
-    } else {
-        request.irpId = completion.irpId = ++irpCounter;
-        requestRecorded = appendLocked(request, static_cast<uint32_t>(interfaceId));
+    bool wakeWriter;
+    {
+        SemaphoreGuard buffer(bufferLock, forever);
+        bool requestRecorded = true;
+        if (!in && submitted != 0) {
+            completion.irpId = submitted;
+        } else {
+            request.irpId = completion.irpId = ++irpCounter;
+            requestRecorded = appendLocked(request, static_cast<uint32_t>(interfaceId));
+        }
+        if (requestRecorded) appendLocked(completion, static_cast<uint32_t>(interfaceId));
+        wakeWriter = fill > bufferCapacity / 2;
     }
-    if (requestRecorded) appendLocked(completion, static_cast<uint32_t>(interfaceId));
-    bool wakeWriter = fill > bufferCapacity / 2;
-    os::releaseSemaphore(bufferLock);
-    if (wakeWriter) os::releaseSemaphore(wake);
+    if (wakeWriter) os::raiseSignal(wake);
 }
 
 bool CaptureFile::drain() {
-    os::waitSemaphore(fileLock, 0xFFFFFFFFu);
-    bool ok = true;
-    if (file != nullptr && !failed) {
-        os::waitSemaphore(bufferLock, 0xFFFFFFFFu);
-        std::vector<unsigned char>& full = buffers[active];
-        size_t size = fill;
+    SemaphoreGuard fileGuard(fileLock, forever);
+    if (file == nullptr || failed) return true;
+    std::vector<unsigned char>* full;
+    size_t size;
+    uint64_t droppedNow;
+    bool closing;
+    const char* reason;
+    size_t interfaces;
+    {
+        SemaphoreGuard buffer(bufferLock, forever);
+        full = &buffers[active];
+        size = fill;
         active = 1 - active;
         fill = 0;
-        uint64_t droppedNow = dropped;
+        droppedNow = dropped;
         // The file ends with statistics when the bound stopped it, and also
         // at the end of a capture that had to drop transfers (the writer fell
         // behind), so that the file says it is incomplete.
-        bool closing = (boundReached || (stopping.load() && droppedNow > 0)) && !closingWritten;
+        closing = (boundReached || (stopping.load() && droppedNow > 0)) && !closingWritten;
         if (closing) closingWritten = true;
-        const char* reason = boundReached ? boundComment : droppedComment;
-        size_t interfaces = serials.size();
-        os::releaseSemaphore(bufferLock);
+        reason = boundReached ? boundComment : droppedComment;
+        interfaces = serials.size();
+    }
 
-        if (size > 0 && std::fwrite(full.data(), 1, size, file) != size) ok = false;
-        if (ok && closing) {
-            // Closing statistics of every interface, with the reason.
-            uint64_t now = clock.now();
-            for (size_t i = 0; i < interfaces && ok; ++i) {
-                unsigned char block[256];
-                size_t n = pcapng::writeStatistics(block, sizeof block, static_cast<uint32_t>(i), now, droppedNow,
-                                                   reason);
-                if (n == 0 || std::fwrite(block, 1, n, file) != n) ok = false;
-            }
-        }
-        if (ok && std::fflush(file) != 0) ok = false;
-        if (!ok) {
-            os::waitSemaphore(bufferLock, 0xFFFFFFFFu);
-            fail("cannot write the capture file");
-            os::releaseSemaphore(bufferLock);
+    bool ok = size == 0 || os::writeFlushed(file, full->data(), size);
+    if (ok && closing) {
+        // Closing statistics of every interface, with the reason.
+        uint64_t now = clock.now();
+        for (size_t i = 0; i < interfaces && ok; ++i) {
+            unsigned char block[256];
+            size_t n = pcapng::writeStatistics(block, sizeof block, static_cast<uint32_t>(i), now, droppedNow, reason);
+            ok = n > 0 && os::writeFlushed(file, block, n);
         }
     }
-    os::releaseSemaphore(fileLock);
+    if (!ok) {
+        SemaphoreGuard buffer(bufferLock, forever);
+        fail("cannot write the capture file");
+    }
     return ok;
 }
 
 unsigned long TAVIX_THREAD_CALL CaptureFile::writerTask(void* self) {
     CaptureFile* capture = static_cast<CaptureFile*>(self);
     while (!capture->stopping.load()) {
-        os::waitSemaphore(capture->wake, writerIntervalMs);
+        os::waitSignal(capture->wake, writerIntervalMs);
         if (!capture->drain()) break;
     }
     capture->drain();

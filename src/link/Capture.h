@@ -10,8 +10,10 @@
 // Capturing never changes what the link does: a transfer is copied into a
 // bounded buffer under a short lock and a writer thread puts it in the file;
 // when the writer falls behind, packets are dropped and counted rather than
-// waited for. A file that cannot be opened or written turns the capture off
-// with one line of debug output.
+// waited for. The file must be a regular file of the user or a new one
+// (created private to the user, never through a link); a FIFO, a device or a
+// directory is refused without waiting on it. A file that is refused or
+// cannot be written turns the capture off with one line of debug output.
 #pragma once
 
 #include <atomic>

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "link/Locks.h"
 #include "link/Protocol.h"
 #include "link/TAVIXLink.h"
 
@@ -21,10 +22,15 @@ uint64_t nowUs() {
                                      .count());
 }
 
+const unsigned long forever = 0xFFFFFFFFu;
+
 // ---- Where the lines go ------------------------------------------------------
 
 std::atomic<os::Semaphore> outputLock{nullptr};
 std::FILE* output = nullptr; // under outputLock; stderr unless TAVIX_TRACE_FILE
+// Set when a line could not be written: the trace is off for the rest of the
+// process.
+std::atomic<bool> outputFailed{false};
 
 os::Semaphore theOutputLock() {
     os::Semaphore lock = outputLock.load();
@@ -36,21 +42,63 @@ os::Semaphore theOutputLock() {
 }
 
 void writeLine(const std::string& line) {
-    os::Semaphore lock = theOutputLock();
-    os::waitSemaphore(lock, 0xFFFFFFFFu);
+    SemaphoreGuard guard(theOutputLock(), forever);
+    if (outputFailed.load()) return;
     if (output == nullptr) {
         const char* fileName = std::getenv("TAVIX_TRACE_FILE");
-        if (fileName != nullptr && fileName[0] != '\0') output = std::fopen(fileName, "a");
-        if (output == nullptr) {
-            if (fileName != nullptr && fileName[0] != '\0') {
-                os::debugOutput("TAVIXConnect: trace file cannot be opened; tracing to standard error\n");
+        if (fileName != nullptr && fileName[0] != '\0') {
+            // The same care as for the capture: the user's own regular file
+            // or a new private one, appended to.
+            const char* why = nullptr;
+            output = os::openPrivateFile(fileName, "a", &why);
+            if (output == nullptr) {
+                os::debugOutput((std::string("TAVIXConnect: trace file ") + fileName + " " +
+                                 (why != nullptr ? why : "cannot be opened") + "; tracing to standard error\n")
+                                    .c_str());
             }
-            output = stderr;
         }
+        if (output == nullptr) output = stderr;
     }
-    std::fputs(line.c_str(), output);
-    std::fflush(output);
-    os::releaseSemaphore(lock);
+    // A standard error that is a pipe nobody reads any more fails here
+    // rather than raising SIGPIPE in the host.
+    if (!os::writeFlushed(output, line.data(), line.size())) {
+        outputFailed.store(true);
+        os::debugOutput(output == stderr ? "TAVIXConnect: trace turned off: cannot write to standard error\n"
+                                         : "TAVIXConnect: trace turned off: cannot write the trace file\n");
+    }
+}
+
+// The level TAVIX_TRACE asks for: a whole number (0 off, 1 commands, 2 and
+// more every packet too); unset or empty is off. Anything else is said once
+// per process, on standard error (where the trace would go) and as debug
+// output, and leaves the trace off.
+std::atomic<bool> unknownLevelSaid{false};
+
+int requestedLevel() {
+    const char* text = std::getenv("TAVIX_TRACE");
+    if (text == nullptr || text[0] == '\0') return 0;
+    size_t digits = std::strspn(text, "0123456789");
+    if (text[digits] == '\0') {
+        // A number too large to read is large all the same.
+        unsigned long level = std::strtoul(text, nullptr, 10);
+        return level > 2 ? 2 : static_cast<int>(level);
+    }
+    if (!unknownLevelSaid.exchange(true)) {
+        // The value as given, up to a length that fits a line, with anything
+        // that is not printable shown as '?'.
+        std::string shown;
+        for (size_t i = 0; text[i] != '\0' && i < 40; ++i) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            shown += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+        }
+        if (std::strlen(text) > 40) shown += "...";
+        std::string warning = "TAVIXConnect: TAVIX_TRACE=\"" + shown +
+                              "\" is not a trace level (0 off, 1 commands, 2 every packet); no trace\n";
+        os::debugOutput(warning.c_str());
+        SemaphoreGuard guard(theOutputLock(), forever);
+        os::writeFlushed(stderr, warning.data(), warning.size());
+    }
+    return 0;
 }
 
 // ---- Names -------------------------------------------------------------------
@@ -279,17 +327,6 @@ std::string outcomeText(TransferOutcome outcome) {
     }
 }
 
-class Guard {
-public:
-    explicit Guard(os::Semaphore lock) : lock_(lock) { os::waitSemaphore(lock_, 0xFFFFFFFFu); }
-    ~Guard() { os::releaseSemaphore(lock_); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-private:
-    os::Semaphore lock_;
-};
-
 } // namespace
 
 LinkTrace::LinkTrace()
@@ -304,13 +341,12 @@ LinkTrace::LinkTrace()
 LinkTrace::~LinkTrace() { os::closeSemaphore(lock_); }
 
 void LinkTrace::open(const TAVIXLink* link, const char* devicePath) {
-    const char* text = std::getenv("TAVIX_TRACE");
-    int level = text == nullptr ? 0 : std::atoi(text);
-    if (level <= 0) {
+    int level = requestedLevel();
+    if (level <= 0 || outputFailed.load()) {
         level_.store(0);
         return;
     }
-    Guard guard(lock_);
+    SemaphoreGuard guard(lock_, forever);
     link_ = link;
     if (devicePath == nullptr || TAVIXLink::getSerialFromPath(devicePath, serial_, sizeof serial_) == nullptr ||
         serial_[0] == '\0') {
@@ -321,20 +357,20 @@ void LinkTrace::open(const TAVIXLink* link, const char* devicePath) {
     reportedDrops_[0] = link->droppedMeasurements.load();
     reportedDrops_[1] = link->droppedEvents.load();
     reportedDrops_[2] = link->droppedResponses.load();
-    level_.store(level > 2 ? 2 : level);
+    level_.store(level);
 }
 
 void LinkTrace::close() {
     if (level() == 0) return;
     {
-        Guard guard(lock_);
+        SemaphoreGuard guard(lock_, forever);
         reportDrops();
     }
     level_.store(0);
 }
 
 void LinkTrace::onRequest(const unsigned char* data, int length) {
-    Guard guard(lock_);
+    SemaphoreGuard guard(lock_, forever);
     pending_ = true;
     answered_ = false;
     writeStatus_ = TAVIX_OK;
@@ -350,7 +386,7 @@ void LinkTrace::onRequest(const unsigned char* data, int length) {
 void LinkTrace::onFinish(bool connected) {
     std::string line;
     {
-        Guard guard(lock_);
+        SemaphoreGuard guard(lock_, forever);
         if (!pending_) return;
         pending_ = false;
         std::string name = commandName(request_, requestLength_);
@@ -397,7 +433,7 @@ void LinkTrace::onTransfer(unsigned char pipeId, const unsigned char* data, unsi
     const bool in = (pipeId & 0x80) != 0;
     std::string note;
     {
-        Guard guard(lock_);
+        SemaphoreGuard guard(lock_, forever);
         reportDrops();
         if (!in && pipeId == 0x01 && pending_) {
             // A write that fails is retried once; the last outcome counts.

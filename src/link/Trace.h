@@ -3,9 +3,14 @@
 // TAVIX_TRACE=1 (read when a link connects) writes one line per command:
 // its name, the request bytes, the status the answer means and the time to
 // the answer; and one line per packet that was dropped or could not be
-// parsed. TAVIX_TRACE=2 adds a line for every packet on every pipe. The
-// lines go to standard error, or to the file TAVIX_TRACE_FILE names
-// (appended to). Off, it costs one flag test per hook.
+// parsed. TAVIX_TRACE=2 adds a line for every packet on every pipe; 0 or
+// empty is off, and any other value is said once (standard error and debug
+// output) and leaves the trace off. The lines go to standard error, or to
+// the file TAVIX_TRACE_FILE names (appended to; the user's own regular file,
+// or a new one private to the user, never through a link). A line that
+// cannot be written turns the trace off with one line of debug output; a
+// standard error into a closed pipe never raises SIGPIPE. Off, it costs one
+// flag test per hook.
 #pragma once
 
 #include <atomic>

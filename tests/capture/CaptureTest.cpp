@@ -8,6 +8,7 @@
 // not installed (the capture test step installs it).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,10 +42,13 @@ const char* const errorText = "heater element open";
 
 std::string capturePath() { return workDir + "/session.pcapng"; }
 
-// Runs a shell command (bounded by `timeout`), returns its standard output.
-std::string run(const std::string& command, int* status = nullptr) {
+// Runs a shell command (bounded by `timeout`), returns its standard output
+// (and its standard error with `withErrors`).
+std::string run(const std::string& command, int* status = nullptr, bool withErrors = false, int seconds = 300) {
     std::string output;
-    FILE* pipe = popen(("timeout 300 " + command + " 2>/dev/null").c_str(), "r");
+    FILE* pipe = popen(("timeout " + std::to_string(seconds) + " " + command + (withErrors ? " 2>&1" : " 2>/dev/null"))
+                           .c_str(),
+                       "r");
     if (pipe == nullptr) return output;
     std::array<char, 4096> buffer;
     size_t n;
@@ -417,6 +421,185 @@ TEST(Trace, OneLinePerCommandAndPerPacketTheLibraryDrops) {
         EXPECT_NE(trace.find(expected), std::string::npos) << "missing: " << expected << "\n" << trace;
     }
     EXPECT_EQ(trace.find(" packet OUT"), std::string::npos) << "level 1 lists no plain packets";
+}
+
+// ---- Files the capture and the trace refuse, in child processes -------------------
+
+// A refused capture stays off for the rest of its process, and the trace
+// chooses its output once, so each case is a child process of its own: it
+// connects twice, runs two commands on each link, and prints how they went
+// and the library's debug output ("debug: " lines). Its roles:
+//   plain           just that;
+//   reader-leaves   a reader holds TAVIX_CAPTURE (a FIFO) open while the
+//                   first link connects and leaves before the commands;
+//   closed-stderr   standard error is a pipe whose reader has gone.
+TEST(CaptureChild, ConnectsTwiceAndRunsCommands) {
+    const char* role = std::getenv("TAVIX_CAPTURE_TEST_ROLE");
+    if (role == nullptr) GTEST_SKIP() << "run by the tests of refused files";
+    const std::string kind = role;
+    int reader = -1;
+    if (kind == "reader-leaves") reader = open(std::getenv("TAVIX_CAPTURE"), O_RDONLY | O_NONBLOCK);
+    int savedStderr = -1;
+    if (kind == "closed-stderr") {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        close(ends[0]);
+        savedStderr = dup(STDERR_FILENO);
+        dup2(ends[1], STDERR_FILENO);
+        close(ends[1]);
+    }
+    bool ok = true;
+    for (int round = 0; round < 2; ++round) {
+        tavixtest::SimLink link;
+        ok = ok && link.connectStatus == TAVIX_OK;
+        if (reader >= 0) {
+            close(reader);
+            reader = -1;
+        }
+        double a = 0, b = 0;
+        ok = ok && tavix_get_heater_temperature(link.handle, 2, &a, &b) == TAVIX_OK;
+        ok = ok && tavix_reset_preamp(link.handle) == TAVIX_OK;
+        tavix_disconnect(link.handle);
+    }
+    if (savedStderr >= 0) {
+        dup2(savedStderr, STDERR_FILENO);
+        close(savedStderr);
+    }
+    std::vector<char> debug(1 << 20);
+    tavixsim_take_debug_output(debug.data(), static_cast<int>(debug.size()));
+    std::printf("child: commands %s\n", ok ? "ok" : "failed");
+    for (const std::string& line : lines(debug.data())) std::printf("debug: %s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// Runs the child with `role` and the environment `variables` (none of the
+// diagnostics' variables of this process), bounded by a minute; its
+// standard output and error.
+std::string runChild(const std::string& role, const std::string& variables, int* status,
+                     const std::string& umaskFirst = "") {
+    std::string command = "env -u TAVIX_CAPTURE -u TAVIX_CAPTURE_MAX_MB -u TAVIX_TRACE -u TAVIX_TRACE_FILE "
+                          "TAVIX_CAPTURE_TEST_ROLE=" +
+                          role + " " + variables + " " + selfPath +
+                          " --gtest_filter=CaptureChild.ConnectsTwiceAndRunsCommands";
+    if (!umaskFirst.empty()) command = "sh -c 'umask " + umaskFirst + " && exec " + command + "'";
+    return run(command, status, true, 60);
+}
+
+size_t countLines(const std::string& text, const std::string& line) {
+    std::vector<std::string> all = lines(text);
+    return static_cast<size_t>(std::count(all.begin(), all.end(), line));
+}
+
+TEST(RefusedFiles, TheCaptureRefusesWhatIsNoRegularFileWithoutHoldingUpTheHost) {
+    const std::string folder = workDir + "/refused";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string precious = folder + "/precious";
+    std::ofstream(precious) << "keep me";
+    struct Case {
+        const char* name;
+        const char* role;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        // Without the non-blocking open, connect waited for a reader forever.
+        {"fifo", "plain", "is a FIFO, not a regular file"},
+        // With a reader that goes away, the first write raised SIGPIPE.
+        {"fifo-reader", "reader-leaves", "is a FIFO, not a regular file"},
+        {"link", "plain", "is a symbolic link"},
+        {"dangling-link", "plain", "is a symbolic link"},
+        {"folder", "plain", "is a directory, not a regular file"},
+        {"device", "plain", "is a device, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        std::string path = folder + "/" + c.name;
+        const std::string name = c.name;
+        if (name.rfind("fifo", 0) == 0) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else if (name == "link") {
+            ASSERT_EQ(symlink(precious.c_str(), path.c_str()), 0);
+        } else if (name == "dangling-link") {
+            ASSERT_EQ(symlink((folder + "/made-through-the-link").c_str(), path.c_str()), 0);
+        } else if (name == "folder") {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        } else {
+            path = "/dev/null";
+        }
+        int status = -1;
+        const std::string output = runChild(c.role, "TAVIX_CAPTURE=" + path, &status);
+        EXPECT_EQ(status, 0) << c.name << " (124: it hung, -1: a signal ended it)\n" << output;
+        EXPECT_EQ(countLines(output, "child: commands ok"), 1u) << c.name << "\n" << output;
+        EXPECT_EQ(countLines(output, "debug: TAVIXConnect: capture turned off: " + path + " " + c.reason), 1u)
+            << c.name << "\n" << output;
+    }
+    EXPECT_EQ(readText(precious), "keep me");
+    struct stat info {};
+    EXPECT_NE(lstat((folder + "/made-through-the-link").c_str(), &info), 0);
+}
+
+TEST(RefusedFiles, CaptureAndTraceFilesAreTheUsersAloneUnderAPermissiveUmask) {
+    const std::string capture = workDir + "/private.pcapng";
+    const std::string trace = workDir + "/private-trace.txt";
+    int status = -1;
+    const std::string output =
+        runChild("plain", "TAVIX_CAPTURE=" + capture + " TAVIX_TRACE=1 TAVIX_TRACE_FILE=" + trace, &status, "0");
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_EQ(countLines(output, "child: commands ok"), 1u) << output;
+    for (const std::string& file : {capture, trace}) {
+        struct stat info {};
+        ASSERT_EQ(lstat(file.c_str(), &info), 0) << file;
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << file;
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << file;
+    }
+    EXPECT_EQ(withSummary(tavix::decodeCaptureFile(capture), "getHeaterTemperature request").size(), 2u);
+    EXPECT_NE(readText(trace).find("command getHeaterTemperature"), std::string::npos);
+}
+
+TEST(RefusedFiles, ATraceFileThatIsALinkIsNotFollowed) {
+    const std::string target = workDir + "/trace-target";
+    std::ofstream(target) << "keep me";
+    const std::string link = workDir + "/trace-link";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    int status = -1;
+    const std::string output = runChild("plain", "TAVIX_TRACE=1 TAVIX_TRACE_FILE=" + link, &status);
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_EQ(readText(target), "keep me");
+    EXPECT_EQ(countLines(output, "debug: TAVIXConnect: trace file " + link +
+                                     " is a symbolic link; tracing to standard error"),
+              1u)
+        << output;
+    // The lines went to standard error instead.
+    EXPECT_NE(output.find("tavix-trace "), std::string::npos) << output;
+}
+
+TEST(RefusedFiles, ATraceIntoAClosedPipeTurnsItselfOff) {
+    // Standard error a pipe nobody reads any more (a host piped into a
+    // program that ended): the first line raised SIGPIPE.
+    int status = -1;
+    const std::string output = runChild("closed-stderr", "TAVIX_TRACE=2", &status);
+    EXPECT_EQ(status, 0) << "-1: a signal ended it\n" << output;
+    EXPECT_EQ(countLines(output, "child: commands ok"), 1u) << output;
+    EXPECT_EQ(countLines(output, "debug: TAVIXConnect: trace turned off: cannot write to standard error"), 1u)
+        << output;
+}
+
+TEST(RefusedFiles, AnUnknownTraceLevelIsSaidOnce) {
+    const std::string warning = "TAVIXConnect: TAVIX_TRACE=\"yes\" is not a trace level (0 off, 1 commands, 2 every "
+                                "packet); no trace";
+    struct Case {
+        const char* value;
+        size_t warnings;
+        bool traced;
+    };
+    const Case cases[] = {{"yes", 1, false}, {"", 0, false}, {"000", 0, false}, {"1", 0, true}, {"99999999999999999999", 0, true}};
+    for (const Case& c : cases) {
+        int status = -1;
+        const std::string output = runChild("plain", std::string("TAVIX_TRACE='") + c.value + "'", &status);
+        ASSERT_EQ(status, 0) << c.value << "\n" << output;
+        // Two links connected; once on standard error, once as debug output.
+        EXPECT_EQ(countLines(output, warning), c.warnings) << c.value << "\n" << output;
+        EXPECT_EQ(countLines(output, "debug: " + warning), c.warnings) << c.value << "\n" << output;
+        EXPECT_EQ(output.find("tavix-trace ") != std::string::npos, c.traced) << c.value << "\n" << output;
+    }
 }
 
 // ---- Bad input to the decoder ------------------------------------------------------
