@@ -125,7 +125,13 @@ typedef enum TAVIXError {
  * Set exchange: -20, -21, -22, -23, -25, -27, -28, -999, -1000.
  *   The command got no answer. -20: the link is not connected (nothing is
  *   sent). -21: the request could not be written within the write time-out.
- *   -22: no answer came within the read time-out. -23: the link was
+ *   -22: no answer came within the read time-out; after a command whose
+ *   answer did not come, the next one first puts the link back in step (a
+ *   version or serial query, or for the bootloader the application check,
+ *   whose answer names itself; anything that comes before it is dropped),
+ *   and gives -22 without sending when that does not succeed within the
+ *   read time-out, so that a late answer is never reported for a later
+ *   command. -23: the link was
  *   disconnected while the command waited. -25, -27, -999, -1000: the
  *   transfer failed (left pending, the device handle is no longer valid,
  *   out of memory, any other failure). -28: another command of the link is
@@ -321,17 +327,20 @@ TAVIX_API int32_t TAVIX_CALL tavix_unregister_for_events(TAVIXLink* handle);
 
 /* Connects to the selected instrument and reads its firmware version.
  * Resolving the selection gives -1 (not attached), -12, -13 or -1000 (the
- * enumeration failed); -5 when the device could not be opened (also when
- * another link or program has the instrument open; one link at a time per
- * instrument); -14, -15 when winusb.dll is not loaded or lacks a procedure;
- * -6 when a reader thread could not be started or one of an earlier
- * connection still runs; -28 when a command of another thread held the
- * link throughout. A version query that got no answer at all gives its
- * status (-21, -22, -23, -25, -27, -999, -1000; the link is then left
- * disconnected). An instrument that refuses the version query (one in its
- * bootloader) is connected with no version known.
- * Returns: 0, -1, -2, -5, -6, -12, -13, -14, -15, -21, -22, -23, -25, -27,
- * -28, -999, -1000. */
+ * enumeration failed; the link is disconnected); -5 when the device could
+ * not be opened (also when another link or program has the instrument open;
+ * one link at a time per instrument); -14, -15 when winusb.dll is not
+ * loaded or lacks a procedure; -6 when a reader thread could not be started
+ * or one of an earlier connection still runs; -28 when a command of another
+ * thread held the link throughout. Once the readers run, the connection
+ * stands: an instrument that refuses the version query or does not answer
+ * it at all (a bootloader; each answer is awaited for the read time-out, at
+ * most 2 s) is connected with no version known (0.0.0, which no firmware
+ * gate refuses), and an instrument lost during the set-up is noticed by the
+ * next command. Connecting again to the same instrument while the link is
+ * healthy keeps the connection and reads the version again. Answers the
+ * last connection still owed are not awaited.
+ * Returns: 0, -1, -2, -5, -6, -12, -13, -14, -15, -28, -999, -1000. */
 TAVIX_API int32_t TAVIX_CALL tavix_connect(TAVIXLink* handle);
 /* -20 when the link is not connected; -14, -15, -1000 when the WinUSB
  * interface could not be released (or a reader thread could not be

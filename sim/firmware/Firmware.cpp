@@ -32,6 +32,7 @@ void Firmware::setMode(int mode) {
 void Firmware::setStreamRate(uint32_t perSecond) { state->model.setStreamRate(perSecond); }
 
 void Firmware::setDerivedAnswers(bool on) { state->model.setDerivedAnswers(on); }
+void Firmware::setSilentBootloader(bool on) { state->model.setSilentBootloader(on); }
 
 void Firmware::setProbeCount(int count) { state->model.setProbeCount(count); }
 

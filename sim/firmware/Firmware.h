@@ -38,6 +38,7 @@ public:
     void setMode(int mode);
     void setStreamRate(uint32_t perSecond);
     void setDerivedAnswers(bool on);
+    void setSilentBootloader(bool on);
     void setProbeCount(int count);
     void setPluginSerials(const std::string& serials);
     void setControllerSerial(const std::string& serial);

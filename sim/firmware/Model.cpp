@@ -77,6 +77,7 @@ void Model::handleRequest(const Packet& request, uint64_t nowUs, std::vector<Pac
     Exchange x{request, nowUs, answers, sink};
     Handler handler = findHandler(request[1], request[2], mode_);
     if (!handler) {
+        if (mode_ == Mode::bootloader && silentBootloader_) return;
         x.status(Status::unknownCommand);
         return;
     }

@@ -54,6 +54,9 @@ public:
     void setVersionText(int index, const std::string& text) { system_.setVersionText(index, text); }
     void setStreamRate(uint32_t perSecond) { stream_.scheduleRate(perSecond); }
     void setDerivedAnswers(bool on) { derived_ = on; }
+    // A bootloader that ignores what it does not know (no answer at all)
+    // instead of refusing it with a status.
+    void setSilentBootloader(bool on) { silentBootloader_ = on; }
     void setProbeCount(int count) { probes_.setCount(count); }
     void setPluginSerials(const std::string& serials) { system_.setPluginSerials(serials); }
     void setControllerSerial(const std::string& serial) { system_.setControllerSerial(serial); }
@@ -81,6 +84,7 @@ private:
 
     Mode mode_ = Mode::application;
     bool derived_ = false;
+    bool silentBootloader_ = false;
     Clock clock_;
     SystemInfo system_;
     ProbesState probes_;

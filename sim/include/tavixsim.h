@@ -96,6 +96,11 @@ TAVIXSIM_API int tavixsim_flood_measurements(int id, int count);
 /* Echo mode for stress tests: every data query is answered with data derived
  * from its request (heater temperatures = probe number * 100 + 1, etc.). */
 TAVIXSIM_API int tavixsim_set_derived_answers(int id, int on);
+/* How the bootloader treats the application's packets (the version query,
+ * every command but the framed ones, the application check and the reboot):
+ * 0 (the default) refuses each with a status packet, 1 ignores them, giving no
+ * answer at all, as some bootloaders do. */
+TAVIXSIM_API int tavixsim_set_silent_bootloader(int id, int on);
 /* Number of probes plugged in (0..4). */
 TAVIXSIM_API int tavixsim_set_probe_count(int id, int count);
 TAVIXSIM_API int tavixsim_set_plugin_serials(int id, const char* serials);

@@ -171,6 +171,10 @@ int tavixsim_set_derived_answers(int id, int on) {
     return onFirmware(id, [&](Firmware& firmware) { firmware.setDerivedAnswers(on != 0); });
 }
 
+int tavixsim_set_silent_bootloader(int id, int on) {
+    return onFirmware(id, [&](Firmware& firmware) { firmware.setSilentBootloader(on != 0); });
+}
+
 int tavixsim_set_probe_count(int id, int count) {
     if (count < 0 || count > 4) return -1;
     return onFirmware(id, [&](Firmware& firmware) { firmware.setProbeCount(count); });

@@ -222,8 +222,8 @@ TAVIXError TAVIXLink::executeBtldrCommand(const unsigned char* command, unsigned
         unsigned int collectedLength = 0;
         result = waitReadBtldrData(collected, reassemblyCapacity, &collectedLength);
         // An answer frame that did not come in time may still come: the next
-        // exchange discards it first.
-        if (result == TAVIX_ERR_READ_TIMEOUT) owedAnswers.store(1);
+        // exchange puts the link in step before it sends.
+        if (result == TAVIX_ERR_READ_TIMEOUT || result == TAVIX_ERR_LINK_CLOSED) exchange.unanswered();
         if (result == TAVIX_OK) {
             *answer = new (std::nothrow) unsigned char[collectedLength];
             if (*answer == nullptr) {

@@ -52,26 +52,6 @@ void emptyQueue(os::Semaphore lock, void (*empty)(TAVIXLink&), TAVIXLink& link) 
     if (guard.taken()) empty(link);
 }
 
-// Whether the instrument answered a query (with data, or by refusing it),
-// as opposed to a link that gave no answer at all.
-bool instrumentAnswered(TAVIXError status) {
-    switch (status) {
-    case TAVIX_OK:
-    case TAVIX_ERR_BAD_SYNC:
-    case TAVIX_ERR_BAD_RESPONSE:
-    case TAVIX_ERR_INVALID_PARAMETER:
-    case TAVIX_ERR_DEVICE_CODE_3:
-    case TAVIX_ERR_DEVICE_CODE_4:
-    case TAVIX_ERR_DEVICE_CODE_5:
-    case TAVIX_ERR_DEVICE_CODE_6:
-    case TAVIX_ERR_DEVICE_CODE_7:
-    case TAVIX_ERR_DEVICE_MESSAGE:
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 TAVIXError TAVIXLink::connect() {
@@ -97,15 +77,14 @@ TAVIXError TAVIXLink::connectPath(const char* path) {
     if (path == nullptr) return TAVIX_ERR_OPEN_DEVICE;
     if (connected.load()) {
         // The running connection to the same device is kept while its
-        // readers have seen no failure; any failure forces a fresh one.
+        // readers have seen no failure; any failure forces a fresh one. Only
+        // the version is read again; it is 0.0.0 when that fails, and a
+        // command of another thread that holds the link keeps the version
+        // read before.
         if (devicePath != nullptr && std::strcmp(devicePath, path) == 0 && genReadErrorCount.load() == 0 &&
             eventReadErrorCount.load() == 0) {
-            TAVIXError status = readFirmwareVersion();
-            // A command of another thread may hold the link: the version
-            // read before stays.
-            if (status == TAVIX_ERR_BUSY || instrumentAnswered(status)) return TAVIX_OK;
-            disconnectLink();
-            return status;
+            readFirmwareVersion();
+            return TAVIX_OK;
         }
         TAVIXError status = disconnectLink();
         if (status != TAVIX_OK) return status;
@@ -122,6 +101,9 @@ TAVIXError TAVIXLink::connectPath(const char* path) {
     // command holds the semaphore only for a moment.
     CommandExchange setUp(*this, queueLockWaitMs);
     if (setUp.status() != TAVIX_OK) return TAVIX_ERR_BUSY;
+    // What the last connection still owed is not this one's: a new
+    // connection starts in step.
+    owedAnswers.clear();
     if (!setDeviceHandle(path)) return TAVIX_ERR_OPEN_DEVICE;
 
     TAVIXError status = libraryResultToTAVIXError(winusb.LWinUsb_Initialize(deviceHandle, &winusbHandle),
@@ -134,16 +116,18 @@ TAVIXError TAVIXLink::connectPath(const char* path) {
     }
     diagnostics.open(this, path);
     status = initializeCommunication();
-    // An instrument that answers the version query, even by refusing it,
-    // is there: a version it does not give leaves 0.0.0, which every gate
-    // passes. One that does not answer at all (it went away, or the link
-    // failed) is no connection.
-    if (status == TAVIX_OK) status = readFirmwareVersion(&setUp);
-    setUp.release();
-    if (!instrumentAnswered(status)) {
+    if (status != TAVIX_OK) {
+        // Disconnect waits for the command semaphore.
+        setUp.release();
         disconnectLink();
         return status;
     }
+    // The version query's outcome is not the connection's: an instrument
+    // that refuses it or does not answer at all (a bootloader, perhaps one
+    // left by an interrupted update) is connected with the version 0.0.0,
+    // which every gate passes. A link lost meanwhile is noticed by its
+    // readers and by the next command.
+    readFirmwareVersion(&setUp);
     return TAVIX_OK;
 }
 
@@ -185,11 +169,6 @@ TAVIXError TAVIXLink::initializeCommunication() {
     // Nothing from an earlier connection is handed to this one. The latest
     // records and the received flags are kept.
     emptyQueue(genQueueLock, [](TAVIXLink& link) {
-        // Answers owed to an exchange of the last connection that were
-        // already read are dropped here; those still in the device's buffer
-        // are discarded by the next exchange.
-        int32_t owed = link.owedAnswers.load() - static_cast<int32_t>(link.genQueue.size());
-        link.owedAnswers.store(owed > 0 ? owed : 0);
         link.genQueue.clear();
         os::waitSemaphore(link.genDataSignal, 0);
     }, *this);
@@ -365,9 +344,11 @@ TAVIXError TAVIXLink::readFirmwareVersion(CommandExchange* held) {
     // is let finish (its own wait is bounded) rather than failing the query.
     TAVIXError status;
     if (held != nullptr) {
+        held->limitWait(versionQueryWaitMaxMs);
         status = queryVersionTexts(*held, outputs);
     } else {
         CommandExchange exchange(*this, queueLockWaitMs);
+        exchange.limitWait(versionQueryWaitMaxMs);
         status = queryVersionTexts(exchange, outputs);
     }
     if (status == TAVIX_ERR_BUSY) return status;

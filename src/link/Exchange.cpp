@@ -44,7 +44,7 @@ void fillHeader(unsigned char* request, unsigned char command, unsigned char sub
 
 CommandExchange::CommandExchange(TAVIXLink& link, unsigned long waitMs)
     : link_(link), status_(link.tryGetWriteSemaphore(commandPipe, waitMs) ? TAVIX_OK : TAVIX_ERR_BUSY),
-      outstanding_(1) {}
+      outstanding_(1), pending_(noAnswerKey), recorded_(false), waitLimitMs_(waitForever) {}
 
 CommandExchange::~CommandExchange() { release(); }
 
@@ -55,38 +55,146 @@ void CommandExchange::release() {
     link_.releaseWriteSemaphore(commandPipe);
 }
 
-TAVIXError CommandExchange::send(const unsigned char* request, int length) {
-    // Answers owed to an exchange that timed out arrive, if at all, ahead of
-    // the answer to this request: they are waited for (each within the read
-    // time-out) and discarded. One that does not come is given up. A link
-    // that is not connected sends nothing and touches nothing: what is owed
-    // (perhaps already queued) stays owed to its next connection.
-    if (!link_.connected.load()) return TAVIX_ERR_NOT_CONNECTED;
-    for (int owed = link_.owedAnswers.exchange(0); owed > 0; --owed) {
-        unsigned char discarded[packetSize];
-        TAVIXError waited = link_.waitReadGenData(discarded, packetSize);
-        if (waited == TAVIX_ERR_LINK_CLOSED) {
-            // The link went down meanwhile: nothing is sent, and what is
-            // still owed stays owed to the next connection.
-            link_.owedAnswers.store(owed);
-            return waited;
+unsigned long CommandExchange::answerWaitMs() const {
+    // The host's read time-out is an unsigned millisecond count (0xFFFFFFFF
+    // waits for ever, as the system's waits do).
+    const unsigned long timeout = static_cast<uint32_t>(link_.dataReadTimeout.load(std::memory_order_relaxed));
+    return timeout < waitLimitMs_ ? timeout : waitLimitMs_;
+}
+
+namespace {
+
+// A mark: a query that changes nothing on the instrument and whose answer
+// names itself, with the key and the number of packets of that answer.
+struct Mark {
+    unsigned char request[packetSize];
+    int length;
+    AnswerKey key;
+    int packets;
+};
+
+// The application's marks: the version query (four packets echoing 0x00)
+// and the controller serial query (one packet echoing 0xE5). Two, so that
+// one is always free when the other is the query still owed.
+const unsigned char versionQuery = 0x00;
+const int versionPackets = 4;
+const unsigned char controllerSerialQuery = 0xE5;
+// The bootloader's marks: the application check (an unframed packet answered
+// on its own sub-channel) and the framed read-version command.
+const unsigned char applicationCheck[packetSize] = {syncByte, tunnelChannel, 0x00, 0x00};
+const unsigned char btldrReadVersionCommand = 0x01;
+
+bool isBootloaderRequest(const unsigned char* request, int length) {
+    return length >= 2 && request[1] == tunnelChannel;
+}
+
+// The first mark of the family whose key is not owed; false when every mark
+// is owed already (their answers are then awaited without sending more).
+bool chooseMark(const OwedAnswers& owed, bool bootloader, Mark& mark) {
+    std::memset(mark.request, 0, sizeof mark.request);
+    if (!bootloader) {
+        for (unsigned char command : {versionQuery, controllerSerialQuery}) {
+            if (owed.owes(dataReplyKey(command))) continue;
+            mark.request[0] = syncByte;
+            mark.request[1] = command;
+            mark.length = packetSize;
+            mark.key = dataReplyKey(command);
+            mark.packets = command == versionQuery ? versionPackets : 1;
+            return true;
         }
-        if (waited != TAVIX_OK) break;
+        return false;
     }
-    // A queue whose lock cannot be had is not emptied; the exchange goes on.
+    if (!owed.owes(applicationCheckKey)) {
+        std::memcpy(mark.request, applicationCheck, sizeof applicationCheck);
+        mark.length = packetSize;
+        mark.key = applicationCheckKey;
+        mark.packets = 1;
+        return true;
+    }
+    if (!owed.owes(frameAnswerKey(btldrReadVersionCommand))) {
+        // One byte of content fits one packet.
+        mark.length = static_cast<int>(
+            TAVIXLink::GetTransmitFrame(&btldrReadVersionCommand, 1, mark.request, sizeof mark.request));
+        mark.key = frameAnswerKey(btldrReadVersionCommand);
+        mark.packets = 1;
+        return mark.length > 0;
+    }
+    return false;
+}
+
+} // namespace
+
+TAVIXError CommandExchange::resynchronise(bool bootloader) {
+    OwedAnswers& owed = link_.owedAnswers;
+    const unsigned long timeout = answerWaitMs();
+    const std::chrono::steady_clock::time_point deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    bool marked = false;
+    for (;;) {
+        // What has come already is looked at first: a late answer that names
+        // itself may settle the debt without a mark.
+        unsigned long wait = 0;
+        if (marked && timeout == waitForever) {
+            wait = waitForever;
+        } else if (marked) {
+            const std::chrono::steady_clock::duration left = deadline - std::chrono::steady_clock::now();
+            if (left > std::chrono::steady_clock::duration::zero()) {
+                wait = static_cast<unsigned long>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+            }
+        }
+        unsigned char packet[packetSize];
+        int received = 0;
+        TAVIXError status = link_.waitReadGenDataFor(packet, packetSize, &received, wait);
+        if (status == TAVIX_OK) {
+            owed.take(packet, received);
+            if (owed.empty()) return TAVIX_OK;
+            continue;
+        }
+        if (status != TAVIX_ERR_READ_TIMEOUT) return status;
+        if (marked) return TAVIX_ERR_READ_TIMEOUT;
+        // Nothing more has come: the mark goes out. When every mark is owed
+        // already, the newest of them is the mark.
+        Mark mark;
+        if (chooseMark(owed, bootloader, mark)) {
+            link_.diagnostics.trace.request(mark.request, mark.length);
+            status = link_.write(commandPipe, mark.request, mark.length);
+            if (status != TAVIX_OK) return status;
+            owed.owe(mark.key, mark.packets);
+        }
+        marked = true;
+    }
+}
+
+TAVIXError CommandExchange::send(const unsigned char* request, int length) {
+    // A link that is not connected sends nothing and touches nothing.
+    if (!link_.connected.load()) return TAVIX_ERR_NOT_CONNECTED;
+    if (!link_.owedAnswers.empty()) {
+        TAVIXError status = resynchronise(isBootloaderRequest(request, length));
+        if (status != TAVIX_OK) return status;
+    }
+    // Nothing is owed: whatever is queued answers no request. A queue whose
+    // lock cannot be had is not emptied; the exchange goes on.
     link_.clearGenQueue();
+    pending_ = OwedAnswers::requestKey(request, length);
+    recorded_ = false;
     link_.diagnostics.trace.request(request, length);
     return link_.write(commandPipe, request, length);
 }
 
+void CommandExchange::unanswered() {
+    // The request went out: its answer may still come. Recorded once per
+    // request, with the packets still missing.
+    if (recorded_ || pending_ == noAnswerKey) return;
+    recorded_ = true;
+    link_.owedAnswers.owe(pending_, outstanding_);
+}
+
 TAVIXError CommandExchange::next(unsigned char* packet, int* received) {
-    TAVIXError status = link_.waitReadGenData(packet, packetSize, received);
+    TAVIXError status = link_.waitReadGenDataFor(packet, packetSize, received, answerWaitMs());
     if (status == TAVIX_OK) {
         if (outstanding_ > 1) --outstanding_;
     } else if (status == TAVIX_ERR_READ_TIMEOUT || status == TAVIX_ERR_LINK_CLOSED) {
-        // The request went out: its answer may still come, on this
-        // connection or (from the device's buffer) on the next one.
-        link_.owedAnswers.store(outstanding_);
+        unanswered();
     }
     return status;
 }
@@ -149,10 +257,14 @@ TAVIXError TAVIXLink::clearGenQueue() {
 }
 
 TAVIXError TAVIXLink::waitReadGenData(unsigned char* buffer, int length, int* received) {
-    if (received != nullptr) *received = 0;
     // The host's read time-out is an unsigned millisecond count (0xFFFFFFFF
     // waits for ever, as the system's waits do).
-    const unsigned long timeout = static_cast<uint32_t>(dataReadTimeout.load(std::memory_order_relaxed));
+    return waitReadGenDataFor(buffer, length, received,
+                              static_cast<uint32_t>(dataReadTimeout.load(std::memory_order_relaxed)));
+}
+
+TAVIXError TAVIXLink::waitReadGenDataFor(unsigned char* buffer, int length, int* received, unsigned long timeout) {
+    if (received != nullptr) *received = 0;
     const std::chrono::steady_clock::time_point deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     unsigned long wait = timeout;

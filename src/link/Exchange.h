@@ -7,9 +7,13 @@
 //   status = exchange.next(packet, &length);  // one answer packet, bounded wait
 //
 // The destructor releases the semaphore on every way out. An exchange whose
-// answer did not come in time leaves the number of packets still owed on
-// the link, and the next exchange discards them before it sends, so that a
-// late answer is never taken for the answer to a later request.
+// answer did not come in time records what is still owed on the link
+// (OwedAnswers), and the next exchange first puts the link back in step: it
+// sends a mark (a harmless query whose answer names itself) and drops
+// everything that arrives before the mark's answer, within its read
+// time-out. One that cannot get in step in that time sends nothing and ends
+// with -22, so that a late answer is never taken for the answer to a later
+// request.
 #pragma once
 
 #include "link/TAVIXLink.h"
@@ -28,20 +32,33 @@ public:
     TAVIXError status() const { return status_; }
     // How many answer packets the request is answered with (1 unless said).
     void expect(int packets) { outstanding_ = packets; }
-    // Discards owed answers of an earlier exchange, drops stale answers and
-    // writes the request (`length` bytes in whole 64-byte packets).
+    // Puts the link in step when answers are owed (-22 when that cannot be
+    // done in the read time-out; nothing is sent then), drops stale answers
+    // and writes the request (`length` bytes in whole 64-byte packets).
     TAVIXError send(const unsigned char* request, int length = 64);
-    // Waits for the next answer packet (the link's read time-out).
+    // Waits for the next answer packet (the link's read time-out, or the
+    // limit set below when that is shorter).
     TAVIXError next(unsigned char* packet, int* received = nullptr);
+    // Bounds each answer wait of this exchange by `ms` (a set-up step that
+    // must end even when the host waits for ever).
+    void limitWait(unsigned long ms) { waitLimitMs_ = ms; }
+    // The request's answer did not come (in time): it stays owed on the link.
+    void unanswered();
     // next, then the data-reply checks against `command`.
     TAVIXError nextReply(unsigned char* packet, unsigned char command);
     // Gives the command semaphore back before the end of the scope.
     void release();
 
 private:
+    TAVIXError resynchronise(bool bootloader);
+    unsigned long answerWaitMs() const;
+
     TAVIXLink& link_;
     TAVIXError status_;
     int outstanding_;
+    AnswerKey pending_;
+    bool recorded_;
+    unsigned long waitLimitMs_;
 };
 
 } // namespace TAVIXSystem

@@ -48,5 +48,11 @@ constexpr unsigned long queueLockWaitMs = 1000;
 constexpr unsigned long waitForever = 0xFFFFFFFFul;
 // A reader looks at its stop flag at least this often.
 constexpr unsigned long readerPipeWaitMs = 100;
+// The version query that connect (and the refresh of the version) makes
+// waits for each answer at most this long, whatever the host's read time-out:
+// the management lock is held meanwhile, and an instrument that does not
+// answer it (a bootloader that ignores the application's packets) must still
+// be connectable, with its version unknown.
+constexpr unsigned long versionQueryWaitMaxMs = 2000;
 
 } // namespace TAVIXSystem

@@ -11,6 +11,7 @@
 
 #include "TAVIXConnect.h"
 #include "link/Diagnostics.h"
+#include "link/OwedAnswers.h"
 #include "os/Os.h"
 #include "system/SetupApiLibrary.h"
 #include "system/User32Library.h"
@@ -175,6 +176,9 @@ public:
     // Waits for the next packet of the general-response queue; `received`
     // (if given) is set to the bytes its transfer carried.
     TAVIXError waitReadGenData(unsigned char* buffer, int length, int* received = nullptr);
+    // The same with a wait of its own (milliseconds; waitForever waits for
+    // ever) instead of the host's read time-out.
+    TAVIXError waitReadGenDataFor(unsigned char* buffer, int length, int* received, unsigned long timeoutMs);
     TAVIXError executeSimpleCommand(unsigned char command, unsigned char subCommand, unsigned char argument);
     TAVIXError executeSimpleCommand(const unsigned char* request);
     // `received` (if given) is set to the bytes the answer's transfer carried.
@@ -356,9 +360,9 @@ public:
     unsigned int cookie[2];
     // Serialises the management calls (see connect).
     os::Semaphore managementLock;
-    // Answer packets still owed to an exchange that timed out; the next
-    // exchange discards them before it sends (see CommandExchange).
-    std::atomic<int32_t> owedAnswers;
+    // Answers still owed on this connection to exchanges that ended early;
+    // kept by exchanges under the command semaphore (see CommandExchange).
+    OwedAnswers owedAnswers;
     // The lock each reader holds at this moment (null: none). A reader records
     // a lock right after taking it and clears the record right before
     // releasing it; a reader that has to be ended by force is blocked in a

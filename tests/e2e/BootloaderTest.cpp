@@ -445,8 +445,29 @@ TEST_F(Bootloader, PacketThatIsNotFrameDataEndsTheCollectionWithItsStatus) {
 TEST_F(Bootloader, NoAnswerIsAReadTimeout) {
     scriptSilence();
     EXPECT_EQ(tavix_btldr_erase_app(sim.handle), TAVIX_ERR_READ_TIMEOUT);
+    // The next exchange puts the link in step first, with the application
+    // check, whose answer no frame can imitate; an old erase answer that
+    // comes before it is dropped.
+    const std::vector<Packet> lateErase = answerWith({0x02});
+    std::vector<Packet> lateThenCheck = lateErase;
+    lateThenCheck.push_back(tavixtest::packet({0xA5, 0xFE, 0x00, 0x01, 0x01}));
+    sim.scriptAnswer(lateThenCheck);
     sim.scriptAnswer(answerWith({0x02}));
     EXPECT_EQ(tavix_btldr_erase_app(sim.handle), TAVIX_OK);
+    const std::vector<Packet> writes = sim.writes();
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[1][1], 0xFE);
+    EXPECT_EQ(writes[1][2], 0x00);
+    // An old answer frame that comes before or after the mark is dropped
+    // all the same (the instrument's own answers from here on).
+    scriptSilence();
+    EXPECT_EQ(tavix_btldr_erase_app(sim.handle), TAVIX_ERR_READ_TIMEOUT);
+    tavixsim_set_bootloader_version(sim.sim, 2, 3);
+    for (const Packet& p : lateErase) tavixsim_inject(sim.sim, 0x81, p.data(), 64);
+    uint8_t major = 0, minor = 0;
+    EXPECT_EQ(tavix_btldr_read_version(sim.handle, &major, &minor), TAVIX_OK);
+    EXPECT_EQ(major, 2);
+    EXPECT_EQ(minor, 3);
 }
 
 TEST_F(Bootloader, JumpToApplicationReturnsOnceWritten) {
@@ -508,13 +529,30 @@ TEST_F(Bootloader, CheckApplication) {
 
 // ---- A complete firmware update against the instrument's bootloader ------
 
-class FirmwareUpdate : public ::testing::Test {
+// Bootloaders differ in how they treat the application's packets (the
+// version query of connect among them): some refuse them with a status,
+// some ignore them. An update must work with both.
+enum class BootloaderKind { refusing, silent };
+
+SimLinkOptions updateOptions(BootloaderKind kind) {
+    SimLinkOptions options;
+    options.silentBootloader = kind == BootloaderKind::silent;
+    options.readTimeoutMs = 200;
+    return options;
+}
+
+class FirmwareUpdate : public ::testing::TestWithParam<BootloaderKind> {
 protected:
     void SetUp() override {
         ASSERT_EQ(sim.connectStatus, TAVIX_OK);
         tavixsim_set_bootloader_version(sim.sim, 3, 7);
         ASSERT_EQ(tavix_reboot_to_bootloader(sim.handle), TAVIX_OK);
         ASSERT_TRUE(tavixtest::waitFor([&] { return tavixsim_get_mode(sim.sim) == 1; }));
+        // The host connects anew to the instrument in its bootloader, as
+        // after a restart or an interrupted update: connected, version
+        // unknown, whether the version query was refused or ignored.
+        ASSERT_EQ(tavix_disconnect(sim.handle), TAVIX_OK);
+        ASSERT_EQ(tavix_connect(sim.handle), TAVIX_OK);
         uint8_t major = 0, minor = 0;
         ASSERT_EQ(tavix_btldr_read_version(sim.handle, &major, &minor), TAVIX_OK);
         EXPECT_EQ(major, 3);
@@ -552,11 +590,17 @@ protected:
         EXPECT_EQ(differences, 0u);
     }
 
-    SimLink sim;
+    SimLink sim{updateOptions(GetParam())};
     Bytes erased;
 };
 
-TEST_F(FirmwareUpdate, IntelHexFileAsTextLinesAcrossA64KBoundary) {
+INSTANTIATE_TEST_SUITE_P(Bootloaders, FirmwareUpdate,
+                         ::testing::Values(BootloaderKind::refusing, BootloaderKind::silent),
+                         [](const ::testing::TestParamInfo<BootloaderKind>& info) {
+                             return info.param == BootloaderKind::silent ? "Silent" : "Refusing";
+                         });
+
+TEST_P(FirmwareUpdate, IntelHexFileAsTextLinesAcrossA64KBoundary) {
     // 40 KB from 0xC000 on: the file needs an extended linear address record
     // at 0x10000.
     const uint32_t base = 0xC000;
@@ -578,7 +622,7 @@ TEST_F(FirmwareUpdate, IntelHexFileAsTextLinesAcrossA64KBoundary) {
     verifyAndStart(image, base);
 }
 
-TEST_F(FirmwareUpdate, BinaryRecordsOf32Bytes) {
+TEST_P(FirmwareUpdate, BinaryRecordsOf32Bytes) {
     const Bytes image = tavixtest::makeFirmwareImage(8 * 1024 + 5, 12);
     tavixtest::HexOptions options;
     options.recordSize = 32;

@@ -79,7 +79,16 @@ TEST_F(ExchangeTest, ASilentInstrumentTimesOutAndTheNextCommandWorks) {
     tavixsim_set_fault(t.sim, TAVIXSIM_FAULT_NO_ANSWER, 0, 0, 1);
     EXPECT_EQ(tavix_abort_move(t.handle), TAVIX_ERR_READ_TIMEOUT);
     EXPECT_EQ(tavix_abort_move(t.handle), TAVIX_OK);
-    EXPECT_EQ(tavixsim_writes(t.sim), 2);
+    // The second command first put the link in step with a version query.
+    ASSERT_EQ(tavixsim_writes(t.sim), 3);
+    TavixSimLogEntry entry{};
+    int writes = 0;
+    for (int i = 0; i < tavixsim_log_count(t.sim); ++i) {
+        ASSERT_EQ(tavixsim_log_get(t.sim, i, &entry), 0);
+        if (entry.kind == TAVIXSIM_LOG_WRITE && entry.pipe == 0x01 && ++writes == 2) break;
+    }
+    EXPECT_EQ(entry.data[0], 0xA5);
+    EXPECT_EQ(entry.data[1], 0x00);
 }
 
 TEST_F(ExchangeTest, DisconnectingEndsAWaitingCommand) {
@@ -126,12 +135,14 @@ TEST_F(ExchangeTest, TheInstrumentsErrorTextReachesTheHost) {
     // Data, a failed exchange and an unexpected answer leave it as it is.
     double a = 0, b = 0;
     EXPECT_EQ(tavix_get_heater_temperature(t.handle, 1, &a, &b), TAVIX_OK);
-    tavixsim_set_fault(t.sim, TAVIXSIM_FAULT_NO_ANSWER, 0, 0, 1);
-    EXPECT_EQ(tavix_abort_move(t.handle), TAVIX_ERR_READ_TIMEOUT);
     tavixsim_set_fault(t.sim, TAVIXSIM_FAULT_BAD_ECHO, 0, 0, 1);
     EXPECT_EQ(tavix_abort_move(t.handle), TAVIX_ERR_BAD_RESPONSE);
     tavixsim_set_fault(t.sim, TAVIXSIM_FAULT_BAD_SYNC, 0, 0, 1);
     EXPECT_EQ(tavix_abort_move(t.handle), TAVIX_ERR_BAD_SYNC);
+    tavixsim_set_fault(t.sim, TAVIXSIM_FAULT_NO_ANSWER, 0, 0, 1);
+    EXPECT_EQ(tavix_abort_move(t.handle), TAVIX_ERR_READ_TIMEOUT);
+    // Back in step (a mark, then the query) before the next fault is armed.
+    EXPECT_EQ(tavix_get_heater_temperature(t.handle, 1, &a, &b), TAVIX_OK);
     EXPECT_EQ(lastError(t.handle), "Motor stalled");
 
     // The longest text fills the packet without a terminator.

@@ -28,6 +28,8 @@ SimInstrument::SimInstrument(const InstrumentOptions& options) {
     id = tavixsim_attach(options.serial.c_str());
     tavixsim_set_version_text(id, 2, options.firmware.c_str());
     tavixsim_set_stream_rate(id, options.streamRate);
+    tavixsim_set_silent_bootloader(id, options.silentBootloader ? 1 : 0);
+    tavixsim_set_latency_us(id, options.latencyUs);
     char buffer[1024] = {};
     if (tavixsim_device_path(id, buffer, sizeof buffer) == 0) path = buffer;
 }

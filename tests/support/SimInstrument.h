@@ -35,6 +35,11 @@ struct InstrumentOptions {
     // Detach everything first, so the instrument is alone on the bus; false
     // joins the instruments already attached.
     bool freshBus = true;
+    // How its bootloader treats the application's packets: refused with a
+    // status (false), or ignored, with no answer at all (true).
+    bool silentBootloader = false;
+    // Delay before every answer, in microseconds.
+    int latencyUs = 0;
 };
 
 // One simulated instrument for the lifetime of the object. The destructor

@@ -77,17 +77,20 @@ TEST(FirmwareGateTest, AVersionTheInstrumentRefusesPassesEveryGate) {
     EXPECT_EQ(link.isValidFunction(TAVIXFirmwareVersion{9, 9, 0}), TAVIX_OK);
 }
 
-TEST(FirmwareGateTest, AConnectWhoseVersionQueryGetsNoAnswerFails) {
-    // No answer at all (the instrument went away during the query, or never
-    // talks): no connection, rather than one with the gate silently off.
+TEST(FirmwareGateTest, AVersionQueryWithNoAnswerConnectsWithTheGateOff) {
+    // No answer at all (a bootloader that ignores the application's
+    // packets): connected, version unknown, every gate passes, and the next
+    // command gets the link in step before it is sent.
     tavixtest::SimInstrument device({"UNIT0003", "2.0.0"});
     Link link;
+    link.firmwareVersion.store(TAVIXFirmwareVersion{0, 0, 9}); // from an earlier connection
     link.dataReadTimeout = 100;
     device.armFault(TAVIXSIM_FAULT_NO_ANSWER, 0, 0, 1);
-    EXPECT_EQ(link.connect(device.path.c_str()), TAVIX_ERR_READ_TIMEOUT);
-    EXPECT_FALSE(link.isConnected());
-    EXPECT_EQ(tavixsim_open_interface_count(), 0);
-    // The next attempt, answered, connects.
-    EXPECT_EQ(link.connect(device.path.c_str()), TAVIX_OK);
-    EXPECT_EQ(link.firmwareVersion.load().major, 2);
+    ASSERT_EQ(link.connect(device.path.c_str()), TAVIX_OK);
+    EXPECT_TRUE(link.isConnected());
+    EXPECT_EQ(link.firmwareVersion.load().minor, 0);
+    EXPECT_EQ(link.isValidFunction(TAVIXFirmwareVersion{9, 9, 0}), TAVIX_OK);
+    char text[64] = {};
+    EXPECT_EQ(link.getVersion(nullptr, nullptr, text, nullptr), TAVIX_OK);
+    EXPECT_STREQ(text, "2.0.0");
 }
