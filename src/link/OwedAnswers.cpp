@@ -44,12 +44,14 @@ AnswerKey OwedAnswers::requestKey(const unsigned char* request, int length) {
 
 void OwedAnswers::clear() {
     count_ = 0;
+    overflowed_ = false;
     inFrame_ = false;
     frameEscaped_ = false;
     frameKey_ = noAnswerKey;
 }
 
 bool OwedAnswers::owes(AnswerKey key) const {
+    if (overflowed_) return true;
     for (int i = 0; i < count_; ++i) {
         if (entries_[i].key == key) return true;
     }
@@ -64,11 +66,13 @@ void OwedAnswers::owe(AnswerKey key, int packets) {
         return;
     }
     // More entries than exchanges can leave (one request and the marks sent
-    // after it) do not occur; should they, the oldest two merge into one that
-    // no packet completes, so that no key is forgotten while it is owed.
+    // after it) do not occur; should they, the oldest is let go, and until
+    // the record is settled every key counts as owed, so that no mark is
+    // chosen that a forgotten answer could imitate. (What arrives still
+    // settles the newer entries: an answer settles everything asked before.)
     if (count_ == capacity) {
-        entries_[1].key = entries_[0].key == entries_[1].key ? entries_[0].key : unknownAnswerKey;
         dropThrough(0);
+        overflowed_ = true;
     }
     entries_[count_++] = Entry{key, packets};
 }
@@ -77,7 +81,6 @@ void OwedAnswers::dropThrough(int index) {
     int kept = 0;
     for (int i = index + 1; i < count_; ++i) entries_[kept++] = entries_[i];
     count_ = kept;
-    if (count_ == 0) clear();
 }
 
 void OwedAnswers::completeOne(AnswerKey key) {
@@ -89,6 +92,7 @@ void OwedAnswers::completeOne(AnswerKey key) {
         } else {
             dropThrough(i - 1);
         }
+        if (count_ == 0) clear();
         return;
     }
 }

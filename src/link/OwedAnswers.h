@@ -60,6 +60,7 @@ private:
 
     Entry entries_[capacity] = {};
     int count_ = 0;
+    bool overflowed_ = false;
     // A bootloader answer frame being read across packets: its key (0 for a
     // frame whose start was not seen) and the escape state at its end.
     bool inFrame_ = false;
