@@ -338,8 +338,10 @@ TAVIX_API int32_t TAVIX_CALL tavix_unregister_for_events(TAVIXLink* handle);
  * most 2 s) is connected with no version known (0.0.0, which no firmware
  * gate refuses), and an instrument lost during the set-up is noticed by the
  * next command. Connecting again to the same instrument while the link is
- * healthy keeps the connection and reads the version again. Answers the
- * last connection still owed are not awaited.
+ * healthy keeps the connection and reads the version again. Answers that a
+ * last connection to the same instrument still owed (they may wait in its
+ * buffer) are dropped first, within the same bound; another instrument owes
+ * nothing.
  * Returns: 0, -1, -2, -5, -6, -12, -13, -14, -15, -28, -999, -1000. */
 TAVIX_API int32_t TAVIX_CALL tavix_connect(TAVIXLink* handle);
 /* -20 when the link is not connected; -14, -15, -1000 when the WinUSB

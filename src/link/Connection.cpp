@@ -101,9 +101,12 @@ TAVIXError TAVIXLink::connectPath(const char* path) {
     // command holds the semaphore only for a moment.
     CommandExchange setUp(*this, queueLockWaitMs);
     if (setUp.status() != TAVIX_OK) return TAVIX_ERR_BUSY;
-    // What the last connection still owed is not this one's: a new
-    // connection starts in step.
-    owedAnswers.clear();
+    // What the last connection still owed can only come from the same
+    // device (a pipe reset does not empty the device's own buffer), and then
+    // the version query below first gets the link in step, within its bound;
+    // another device owes nothing.
+    if (owedDevice != path) owedAnswers.clear();
+    owedDevice = path;
     if (!setDeviceHandle(path)) return TAVIX_ERR_OPEN_DEVICE;
 
     TAVIXError status = libraryResultToTAVIXError(winusb.LWinUsb_Initialize(deviceHandle, &winusbHandle),

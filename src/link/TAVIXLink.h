@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <string>
 
 #include "TAVIXConnect.h"
 #include "link/Diagnostics.h"
@@ -363,6 +364,8 @@ public:
     // Answers still owed on this connection to exchanges that ended early;
     // kept by exchanges under the command semaphore (see CommandExchange).
     OwedAnswers owedAnswers;
+    // The device the owed answers would come from (its path).
+    std::string owedDevice;
     // The lock each reader holds at this moment (null: none). A reader records
     // a lock right after taking it and clears the record right before
     // releasing it; a reader that has to be ended by force is blocked in a

@@ -137,6 +137,29 @@ TEST(Resync, AnotherInstrumentOwesNothing) {
     ASSERT_EQ(tavixsim_clear_faults(t.sim), 0);
 }
 
+TEST(Resync, TheSameInstrumentStillOwesAfterAReconnect) {
+    // The refusal of the probe query waits in the device's buffer across the
+    // reconnect: neither connect nor a later command takes it for its own.
+    SimLink t(withoutProbes(50));
+    ASSERT_EQ(t.connectStatus, TAVIX_OK);
+    ASSERT_EQ(tavixsim_set_probe_count(t.sim, 0), 0);
+    ASSERT_EQ(tavixsim_set_fault(t.sim, TAVIXSIM_FAULT_LATE_ANSWER, 200, 0, 1), 0);
+    EXPECT_EQ(tavix_is_probe_present(t.handle, 1), TAVIX_ERR_READ_TIMEOUT);
+    ASSERT_EQ(tavix_disconnect(t.handle), TAVIX_OK);
+    EXPECT_EQ(tavix_connect(t.handle), TAVIX_OK);
+    std::vector<int32_t> aborts;
+    for (int i = 0; i < 20; ++i) {
+        aborts.push_back(tavix_abort_move(t.handle));
+        if (aborts.back() == TAVIX_OK) break;
+    }
+    EXPECT_EQ(aborts.back(), TAVIX_OK);
+    for (int32_t status : aborts) EXPECT_TRUE(status == TAVIX_OK || status == TAVIX_ERR_READ_TIMEOUT) << status;
+    char text[64] = {};
+    ASSERT_EQ(tavix_set_read_timeout(t.handle, 1000), TAVIX_OK);
+    EXPECT_EQ(tavix_get_version(t.handle, nullptr, nullptr, text, nullptr), TAVIX_OK);
+    EXPECT_STREQ(text, "0.1.4");
+}
+
 TEST(Resync, ASilentBootloaderIsConnectedWithItsVersionUnknown) {
     // Both kinds of bootloader, the host waiting for ever: connect ends
     // (each version answer is awaited a bounded time) and the bootloader
