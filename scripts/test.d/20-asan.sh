@@ -10,4 +10,15 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 check_every_test_program_is_run "$TAVIX_BUILD_ROOT/build-asan"
 # (The libusb backend's tests, once step 70 has added them to this build,
 # run there, under the emulator's wrapper.)
-run_ctest "$TAVIX_BUILD_ROOT/build-asan" -LE libusb
+# The two-minute soak runs beside the tests (it mostly waits on the
+# instruments' answers).
+soak_log="$TAVIX_BUILD_ROOT/build-asan/soak.log"
+TAVIX_SOAK_BUILD="$TAVIX_BUILD_ROOT/build-asan" bash "$ROOT/scripts/soak.sh" 2 asan >"$soak_log" 2>&1 &
+soak=$!
+status=0
+run_ctest "$TAVIX_BUILD_ROOT/build-asan" -LE libusb || status=$?
+soak_status=0
+wait $soak || soak_status=$?
+cat "$soak_log"
+[[ $soak_status -eq 0 ]] || { echo "the soak failed ($soak_status)" >&2; status=1; }
+exit $status

@@ -173,6 +173,10 @@ typedef struct TavixSimLogEntry {
 TAVIXSIM_API int tavixsim_log_count(int id);
 TAVIXSIM_API int tavixsim_log_get(int id, int index, TavixSimLogEntry* entry);
 TAVIXSIM_API int tavixsim_log_clear(int id);
+/* Transfers of IN pipe `pipe` (0x81 or 0x82) the instrument lost since it
+ * was attached: dropped by its full buffer while the host did not read, or
+ * in flight at an unplug. -1 for another pipe or an unknown id. */
+TAVIXSIM_API long long tavixsim_lost_transfers(int id, int pipe);
 /* Number of packets the host wrote on OUT 0x01 since the last clear. */
 TAVIXSIM_API int tavixsim_writes(int id);
 /* Writes the wire log's transfers as a pcapng capture (the library's capture

@@ -236,6 +236,16 @@ int tavixsim_writes(int id) {
     return onDevice(id, [&](Device& device) { return device.writes(); });
 }
 
+long long tavixsim_lost_transfers(int id, int pipe) {
+    long long lost = -1;
+    if (onDevice(id, [&](Device& device) {
+            lost = device.lostTransfers(pipe);
+            return 0;
+        }) != 0)
+        return -1;
+    return lost;
+}
+
 int tavixsim_log_write_pcapng(int id, const char* path) {
     return onDevice(id, [&](Device& device) { return writeWireLogPcapng(device.logEntries(), device.serial, path); });
 }

@@ -285,6 +285,13 @@ int Device::writes() {
     return wireLog.requestPackets();
 }
 
+long long Device::lostTransfers(int pipe) {
+    const int slot = pipeSlot(static_cast<UCHAR>(pipe));
+    if (slot != pipeIn1 && slot != pipeIn2) return -1;
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<long long>(pipes.lost(slot));
+}
+
 int Device::flashRead(unsigned int address, unsigned char* buffer, int length) {
     if (!firmware || length < 0 || (buffer == nullptr && length > 0)) return -1;
     std::lock_guard<std::mutex> lock(mutex);

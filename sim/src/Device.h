@@ -98,6 +98,8 @@ public:
     // The wire log's entries as they stand, in one piece.
     std::vector<TavixSimLogEntry> logEntries();
     int writes();
+    // Transfers of an IN pipe (0x81, 0x82) the device lost.
+    long long lostTransfers(int pipe);
     int flashRead(unsigned int address, unsigned char* buffer, int length);
 
 private:

@@ -36,11 +36,16 @@ UCHAR pipeIdOf(int slot) {
 void Pipes::enqueue(int slot, const Packet& data, int length, uint64_t dueUs) {
     std::deque<Transfer>& queue = queueOf(slot);
     const size_t capacity = slot == pipeIn1 ? responseCapacity : eventCapacity;
-    if (queue.size() >= capacity) return;
+    if (queue.size() >= capacity) {
+        ++lost_[slot == pipeIn1 ? 0 : 1];
+        return;
+    }
     queue.push_back(Transfer{data, static_cast<uint8_t>(length), dueUs});
 }
 
 void Pipes::clear() {
+    lost_[0] += queues[0].size();
+    lost_[1] += queues[1].size();
     queues[0].clear();
     queues[1].clear();
 }

@@ -59,6 +59,9 @@ public:
     size_t held(int slot) const { return queueOf(slot).size(); }
     // Transfers in flight are lost with the cable.
     void clear();
+    // Transfers of IN pipe `slot` lost so far: dropped by a full buffer or
+    // with the cable.
+    uint64_t lost(int slot) const { return lost_[slot == pipeIn1 ? 0 : 1]; }
 
     // Readers of IN 0x81 and of IN 0x82 wait on conditions of their own, so
     // that traffic for one pipe does not wake the other's reader; a change
@@ -108,6 +111,7 @@ private:
     std::condition_variable& readableOf(int slot) { return readable[slot == pipeIn1 ? 0 : 1]; }
 
     std::deque<Transfer> queues[2]; // IN 0x81, IN 0x82
+    uint64_t lost_[2] = {0, 0};
     std::condition_variable readable[2];
     uint64_t packetsOffered = 0; // packets offered on the OUT pipes, failed ones included
 };
