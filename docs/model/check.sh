@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Checks the model of the link's concurrency protocol (link.pml) with SPIN.
+# Checks the models of the link's protocol with SPIN: its concurrency
+# (link.pml) and its step with the instrument across late answers
+# (resync.pml).
 # The protocol as it must be has to pass every property; each variant that
 # puts back a known fault has to be caught, with the error that fault gives.
 #
@@ -16,7 +18,6 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-model=$here/link.pml
 jobs=${MODEL_JOBS:-${JOBS:-$(nproc)}}
 if [[ -z ${MODEL_JOBS:-} && $jobs -gt 4 ]]; then jobs=4; fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavix-model.XXXXXX")
@@ -29,11 +30,14 @@ depth=200000
 memory_mb=2048
 seconds=600
 
-# name; spin options; search; expected; what it shows
+# name; spin options; search; expected; what it shows[; model file]
 #   search    safety: assertions and end states; liveness: the ltl formula
 #             disconnect_ends with acceptance cycles
-#   expected  none: no error, search complete; otherwise the assertion that
-#             must be violated (pan then looks for every error, -c0)
+#   expected  none: no error, search complete; "end": an invalid end state
+#             (a call that never ends; assertions are not checked then);
+#             otherwise the assertion that must be violated (pan then looks
+#             for every error, -c0)
+#   model     link.pml unless named
 cases=(
     "new-drain;-DWORK_DRAIN;safety;none;drains during a reconnect with forced ends"
     "new-commands;-DWORK_COMMANDS;safety;none;two command threads during a reconnect"
@@ -50,6 +54,13 @@ cases=(
     "owed-reset-at-connect;-DOWED_RESET_AT_CONNECT -DWORK_COMMANDS;safety;got==mine;an answer owed across a reconnect is taken by the next command"
     "stale-ends-resync;-DSTALE_ENDS_RESYNC -DWORK_COMMANDS;safety;got==mine;an empty wake-up taken for the owed answer's time-out"
     "closed-resync-writes;-DCLOSED_RESYNC_WRITES -DWORK_COMMANDS;safety;got==mine;a request written after a disconnect cut the wait for an owed answer"
+    "mark;;safety;none;late answers at any delay, time-outs finite and for ever, reconnects between two devices;resync.pml"
+    "mark-bootloader;-DBOOTLOADER;safety;none;the same with a bootloader that refuses the application's packets;resync.pml"
+    "mark-silent;-DBOOTLOADER -DSILENT;safety;none;the same with a bootloader that ignores them;resync.pml"
+    "old-fixed-wait;-DOLD_FIXED_WAIT;safety;p.tag==mine;a status that came after a fixed wait taken by the next command;resync.pml"
+    "old-fixed-wait-hangs;-DOLD_FIXED_WAIT;safety;end;a call waiting for ever on an answer owed by nobody;resync.pml"
+    "forget-on-switch;-DFORGET_ON_SWITCH;safety;p.tag==mine;a device's late answer taken after the link talked to another;resync.pml"
+    "old-silent-connect;-DOLD_FIXED_WAIT -DBOOTLOADER -DSILENT;safety;end;connect waiting for ever on a silent bootloader;resync.pml"
 )
 
 wanted=("$@")
@@ -63,10 +74,10 @@ selected() {
 # Runs one case in its own folder; writes "ok|..." or "FAILED|..." to
 # result.txt there.
 run_case() {
-    local name=$1 options=$2 search=$3 expected=$4
+    local name=$1 options=$2 search=$3 expected=$4 file=${5:-link.pml}
     local dir=$work/$name
     mkdir -p "$dir"
-    cp "$model" "$dir/link.pml"
+    cp "$here/$file" "$dir/$file"
     cd "$dir"
     local cflags=(-O2 -DCOLLAPSE -DMEMLIM="$memory_mb") run=(-m"$depth")
     if [[ $search == safety ]]; then
@@ -74,9 +85,13 @@ run_case() {
     else
         run+=(-a)
     fi
-    if [[ $expected != none ]]; then run+=(-c0); fi
+    if [[ $expected == end ]]; then
+        run+=(-A)
+    elif [[ $expected != none ]]; then
+        run+=(-c0)
+    fi
     # shellcheck disable=SC2086 # the options are separate words
-    if ! spin -a $options link.pml >spin.txt 2>&1 || ! gcc "${cflags[@]}" -o pan pan.c >gcc.txt 2>&1; then
+    if ! spin -a $options "$file" >spin.txt 2>&1 || ! gcc "${cflags[@]}" -o pan pan.c >gcc.txt 2>&1; then
         echo "FAILED|the model does not build (see $dir)" >result.txt
         touch "$work/.keep"
         return
@@ -98,7 +113,13 @@ run_case() {
         else
             local first
             first=$(grep -m1 -E '^pan:[0-9]+: ' pan.txt || echo "an error")
-            echo "FAILED|$first ($facts); replay: cd $dir && spin -t -p -g -l $options link.pml" >result.txt
+            echo "FAILED|$first ($facts); replay: cd $dir && spin -t -p -g -l $options $file" >result.txt
+        fi
+    elif [[ $expected == end ]]; then
+        if grep -qF "invalid end state" pan.txt; then
+            echo "ok|found an invalid end state, $facts" >result.txt
+        else
+            echo "FAILED|no invalid end state found; $errors errors, $facts" >result.txt
         fi
     else
         local count
@@ -118,10 +139,10 @@ echo "model: $(spin -V), $jobs at a time"
 names=()
 running=0
 for entry in "${cases[@]}"; do
-    IFS=';' read -r name options search expected _ <<<"$entry"
+    IFS=';' read -r name options search expected _ file <<<"$entry"
     selected "$name" || continue
     names+=("$name")
-    (run_case "$name" "$options" "$search" "$expected") &
+    (run_case "$name" "$options" "$search" "$expected" "$file") &
     running=$((running + 1))
     if [[ $running -ge $jobs ]]; then
         wait -n || true
@@ -133,7 +154,7 @@ wait
 passed=0
 failed=0
 for entry in "${cases[@]}"; do
-    IFS=';' read -r name _ _ _ what <<<"$entry"
+    IFS=';' read -r name _ _ _ what _ <<<"$entry"
     selected "$name" || continue
     result=$(cat "$work/$name/result.txt" 2>/dev/null || echo "FAILED|no result")
     outcome=${result%%|*}

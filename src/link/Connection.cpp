@@ -47,6 +47,36 @@ int32_t leadingInteger(const char* text) {
     return static_cast<int32_t>(value);
 }
 
+// Devices whose owed answers are remembered while the link talks to another.
+const size_t owedElsewhereMax = 8;
+
+// What a connection to `path` starts with owing. A device keeps in its
+// buffer what it had not yet delivered (a pipe reset does not empty it), so
+// what it owed stays owed, also while the link talks to another device; the
+// version query of connect then first puts the link in step, within its
+// bound. A device whose readers' reads failed went away (an unplug), and
+// what it had queued went with it.
+void takeOwedAnswersOf(TAVIXLink& link, const char* path) {
+    const bool wentAway = link.genReadErrorCount.load() > 0 || link.eventReadErrorCount.load() > 0;
+    if (link.owedDevice == path) {
+        if (wentAway) link.owedAnswers.clear();
+        return;
+    }
+    if (!link.owedDevice.empty() && !link.owedAnswers.empty() && !wentAway) {
+        link.owedElsewhere.emplace_back(link.owedDevice, link.owedAnswers);
+        if (link.owedElsewhere.size() > owedElsewhereMax) link.owedElsewhere.pop_front();
+    }
+    link.owedAnswers.clear();
+    for (auto it = link.owedElsewhere.begin(); it != link.owedElsewhere.end(); ++it) {
+        if (it->first == path) {
+            link.owedAnswers = it->second;
+            link.owedElsewhere.erase(it);
+            break;
+        }
+    }
+    link.owedDevice = path;
+}
+
 void emptyQueue(os::Semaphore lock, void (*empty)(TAVIXLink&), TAVIXLink& link) {
     SemaphoreGuard guard(lock, queueLockWaitMs);
     if (guard.taken()) empty(link);
@@ -101,12 +131,7 @@ TAVIXError TAVIXLink::connectPath(const char* path) {
     // command holds the semaphore only for a moment.
     CommandExchange setUp(*this, queueLockWaitMs);
     if (setUp.status() != TAVIX_OK) return TAVIX_ERR_BUSY;
-    // What the last connection still owed can only come from the same
-    // device (a pipe reset does not empty the device's own buffer), and then
-    // the version query below first gets the link in step, within its bound;
-    // another device owes nothing.
-    if (owedDevice != path) owedAnswers.clear();
-    owedDevice = path;
+    takeOwedAnswersOf(*this, path);
     if (!setDeviceHandle(path)) return TAVIX_ERR_OPEN_DEVICE;
 
     TAVIXError status = libraryResultToTAVIXError(winusb.LWinUsb_Initialize(deviceHandle, &winusbHandle),

@@ -73,27 +73,32 @@ struct Mark {
     int packets;
 };
 
-// The application's marks: the version query (four packets echoing 0x00)
-// and the controller serial query (one packet echoing 0xE5). Two, so that
-// one is always free when the other is the query still owed.
+// The application's marks: the version query (four packets echoing 0x00),
+// the controller serial query (one packet echoing 0xE5) and the time-stamp
+// query (one packet echoing 0xE0). More than one, so that one is free when
+// another is the query still owed, or a mark that went unanswered.
 const unsigned char versionQuery = 0x00;
 const int versionPackets = 4;
-const unsigned char controllerSerialQuery = 0xE5;
+const unsigned char applicationMarks[] = {versionQuery, 0xE5, 0xE0};
 // The bootloader's marks: the application check (an unframed packet answered
 // on its own sub-channel) and the framed read-version command.
 const unsigned char applicationCheck[packetSize] = {syncByte, tunnelChannel, 0x00, 0x00};
 const unsigned char btldrReadVersionCommand = 0x01;
+
+// With every mark owed already, nothing more is sent: the answers still to
+// come are awaited this long at most, even by a host that waits for ever.
+const unsigned long markedOutWaitMaxMs = versionQueryWaitMaxMs;
 
 bool isBootloaderRequest(const unsigned char* request, int length) {
     return length >= 2 && request[1] == tunnelChannel;
 }
 
 // The first mark of the family whose key is not owed; false when every mark
-// is owed already (their answers are then awaited without sending more).
+// is owed already.
 bool chooseMark(const OwedAnswers& owed, bool bootloader, Mark& mark) {
     std::memset(mark.request, 0, sizeof mark.request);
     if (!bootloader) {
-        for (unsigned char command : {versionQuery, controllerSerialQuery}) {
+        for (unsigned char command : applicationMarks) {
             if (owed.owes(dataReplyKey(command))) continue;
             mark.request[0] = syncByte;
             mark.request[1] = command;
@@ -122,46 +127,53 @@ bool chooseMark(const OwedAnswers& owed, bool bootloader, Mark& mark) {
     return false;
 }
 
+// Milliseconds left until `deadline` (0 when it has passed).
+unsigned long msLeft(std::chrono::steady_clock::time_point deadline) {
+    const std::chrono::steady_clock::duration left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    return static_cast<unsigned long>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
 } // namespace
 
 TAVIXError CommandExchange::resynchronise(bool bootloader) {
     OwedAnswers& owed = link_.owedAnswers;
     const unsigned long timeout = answerWaitMs();
-    const std::chrono::steady_clock::time_point deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    // What has come already is looked at first: a late answer that names
+    // itself may settle the debt without a mark.
+    bool looked = false;
     bool marked = false;
     for (;;) {
-        // What has come already is looked at first: a late answer that names
-        // itself may settle the debt without a mark.
-        unsigned long wait = 0;
-        if (marked && timeout == waitForever) {
-            wait = waitForever;
-        } else if (marked) {
-            const std::chrono::steady_clock::duration left = deadline - std::chrono::steady_clock::now();
-            if (left > std::chrono::steady_clock::duration::zero()) {
-                wait = static_cast<unsigned long>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        if (owed.empty()) return TAVIX_OK;
+        if (looked && !marked) {
+            // A mark goes out as soon as one is free (an answer that came
+            // may have freed one).
+            Mark mark;
+            if (chooseMark(owed, bootloader, mark)) {
+                link_.diagnostics.trace.request(mark.request, mark.length);
+                TAVIXError written = link_.write(commandPipe, mark.request, mark.length);
+                if (written != TAVIX_OK) return written;
+                owed.owe(mark.key, mark.packets);
+                marked = true;
             }
+        }
+        unsigned long wait = 0;
+        if (looked) {
+            // Without a mark of its own the call waits a bounded time.
+            const unsigned long limit = marked || timeout < markedOutWaitMaxMs ? timeout : markedOutWaitMaxMs;
+            wait = limit == waitForever ? waitForever : msLeft(start + std::chrono::milliseconds(limit));
         }
         unsigned char packet[packetSize];
         int received = 0;
         TAVIXError status = link_.waitReadGenDataFor(packet, packetSize, &received, wait);
         if (status == TAVIX_OK) {
             owed.take(packet, received);
-            if (owed.empty()) return TAVIX_OK;
             continue;
         }
         if (status != TAVIX_ERR_READ_TIMEOUT) return status;
-        if (marked) return TAVIX_ERR_READ_TIMEOUT;
-        // Nothing more has come: the mark goes out. When every mark is owed
-        // already, the newest of them is the mark.
-        Mark mark;
-        if (chooseMark(owed, bootloader, mark)) {
-            link_.diagnostics.trace.request(mark.request, mark.length);
-            status = link_.write(commandPipe, mark.request, mark.length);
-            if (status != TAVIX_OK) return status;
-            owed.owe(mark.key, mark.packets);
-        }
-        marked = true;
+        if (looked) return TAVIX_ERR_READ_TIMEOUT;
+        looked = true;
     }
 }
 

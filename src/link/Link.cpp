@@ -21,7 +21,7 @@ TAVIXLink::TAVIXLink()
       measurementReceived(false), eventQueueLock(nullptr), maxEventQueueLength(60), eventQueue(), latestEvent(),
       eventReceived(false), genQueueLock(nullptr), genQueue(), eventThread(nullptr), genThread(nullptr),
       genReadErrorCount(0), eventReadErrorCount(0), droppedMeasurements(0), droppedEvents(0), firmwareVersion(),
-      lastErrorText(), lastErrorTextLock(nullptr), cookie(), managementLock(nullptr), owedAnswers(), owedDevice(),
+      lastErrorText(), lastErrorTextLock(nullptr), cookie(), managementLock(nullptr), owedAnswers(), owedDevice(), owedElsewhere(),
       genReaderHolds(nullptr), eventReaderHolds(nullptr), droppedResponses(0) {
     initialize();
 }

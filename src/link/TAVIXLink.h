@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 
 #include "TAVIXConnect.h"
 #include "link/Diagnostics.h"
@@ -364,8 +365,11 @@ public:
     // Answers still owed on this connection to exchanges that ended early;
     // kept by exchanges under the command semaphore (see CommandExchange).
     OwedAnswers owedAnswers;
-    // The device the owed answers would come from (its path).
+    // The device the owed answers would come from (its path), and what other
+    // devices this link talked to before still owe (their buffers keep it
+    // while the link talks to another), newest last.
     std::string owedDevice;
+    std::deque<std::pair<std::string, OwedAnswers>> owedElsewhere;
     // The lock each reader holds at this moment (null: none). A reader records
     // a lock right after taking it and clears the record right before
     // releasing it; a reader that has to be ended by force is blocked in a
