@@ -160,6 +160,32 @@ TEST(Resync, TheSameInstrumentStillOwesAfterAReconnect) {
     EXPECT_STREQ(text, "0.1.4");
 }
 
+TEST(Resync, ADeviceStillOwesAfterTheLinkTalkedToAnother) {
+    // The first instrument's refusal comes late, while the link talks to the
+    // second; back on the first, it is not taken for a later command's.
+    SimLink t(withoutProbes(50));
+    ASSERT_EQ(t.connectStatus, TAVIX_OK);
+    tavixtest::InstrumentOptions otherOptions;
+    otherOptions.serial = "TST0002";
+    otherOptions.freshBus = false;
+    SimInstrument other(otherOptions);
+    ASSERT_EQ(tavixsim_set_probe_count(t.sim, 0), 0);
+    ASSERT_EQ(tavixsim_set_fault(t.sim, TAVIXSIM_FAULT_LATE_ANSWER, 300, 0, 1), 0);
+    EXPECT_EQ(tavix_is_probe_present(t.handle, 1), TAVIX_ERR_READ_TIMEOUT);
+    ASSERT_EQ(tavix_select_serial(t.handle, const_cast<char*>("TST0002")), TAVIX_OK);
+    ASSERT_EQ(tavix_connect(t.handle), TAVIX_OK);
+    EXPECT_EQ(tavix_abort_move(t.handle), TAVIX_OK);
+    ASSERT_EQ(tavix_select_serial(t.handle, const_cast<char*>("TST0001")), TAVIX_OK);
+    ASSERT_EQ(tavix_connect(t.handle), TAVIX_OK);
+    std::vector<int32_t> aborts;
+    for (int i = 0; i < 20; ++i) {
+        aborts.push_back(tavix_abort_move(t.handle));
+        if (aborts.back() == TAVIX_OK) break;
+    }
+    EXPECT_EQ(aborts.back(), TAVIX_OK);
+    for (int32_t status : aborts) EXPECT_TRUE(status == TAVIX_OK || status == TAVIX_ERR_READ_TIMEOUT) << status;
+}
+
 TEST(Resync, ASilentBootloaderIsConnectedWithItsVersionUnknown) {
     // Both kinds of bootloader, the host waiting for ever: connect ends
     // (each version answer is awaited a bounded time) and the bootloader
