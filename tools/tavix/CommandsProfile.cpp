@@ -132,11 +132,23 @@ int initProfile(Context& ctx, const std::string& path, bool replace) {
 
 // ---- Checking ----------------------------------------------------------------------
 
-void addProfileInfo(Report& report, const Profile& profile) {
+// What a profile is; with `inUse`, also why this run took it and where
+// profiles are looked for.
+void addProfileInfo(Report& report, const Profile& profile, bool inUse) {
+    auto text = [&profile](const std::string& value) {
+        return profile.loaded() && !value.empty() ? JsonValue(value) : JsonValue();
+    };
     report.section("report.profileInfo");
-    report.add("profile.name", profile.loaded() ? JsonValue(profile.name()) : JsonValue());
-    report.add("profile.file", profile.loaded() ? JsonValue(profile.file()) : JsonValue());
+    report.add("profile.name", text(profile.name()));
+    report.add("profile.file", text(profile.file()));
     report.add("profile.description", profile.loaded() ? JsonValue(profile.description()) : JsonValue());
+    report.add("profile.match", text(profile.matchText()));
+    if (inUse) {
+        report.add("profile.origin", text(profile.origin()));
+        JsonValue folders = JsonValue::array();
+        for (const ProfileFolder& folder : profileSearchPath()) folders.push(folder.path);
+        report.add("profile.searchPath", folders);
+    }
     report.end();
 }
 
@@ -150,7 +162,7 @@ int checkProfileCommand(Context& ctx, const std::string& path) {
         throw ToolError{text};
     }
     Report report(ctx.profile);
-    addProfileInfo(report, profile);
+    addProfileInfo(report, profile, false);
     std::string match = profile.matchText();
     report.done("profile " + path + " is good: it describes " + std::to_string(profile.fieldCount()) +
                 (profile.fieldCount() == 1 ? " field" : " fields") +
@@ -164,7 +176,7 @@ int checkProfileCommand(Context& ctx, const std::string& path) {
 
 int showProfile(Context& ctx) {
     Report report(ctx.profile);
-    addProfileInfo(report, ctx.profile);
+    addProfileInfo(report, ctx.profile, true);
     if (ctx.profile.loaded()) {
         report.list("report.labels");
         for (const FieldInfo& field : fieldTable()) {
@@ -173,13 +185,9 @@ int showProfile(Context& ctx) {
             report.row().add("profile.field", id).add("profile.label", ctx.profile.label(id));
         }
         report.end();
-        report.note("the profile was " + ctx.profile.origin());
     } else {
         report.note("no instrument profile: every output uses the neutral field names");
     }
-    std::string folders;
-    for (const ProfileFolder& folder : profileSearchPath()) folders += "\n  " + folder.path + " (" + folder.kind + ")";
-    report.note("profiles are looked for in:" + folders);
     emit(ctx, report);
     return exitOk;
 }

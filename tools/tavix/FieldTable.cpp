@@ -242,6 +242,11 @@ const std::vector<FieldInfo> table = {
     {"profile", "name", "text", "", "the profile's name"},
     {"profile", "file", "text", "", "where it was read from"},
     {"profile", "description", "text", "", "what it describes"},
+    {"profile", "match", "text", "", "which instruments it is for (its match, in words); null when it declares none"},
+    {"profile", "origin", "text", "",
+     "why the run took it: given with --profile, named by TAVIX_PROFILE, or found in a folder of the search path "
+     "(and the match that fits)"},
+    {"profile", "searchPath", "text[]", "", "the folders profiles are looked for in, in order"},
     {"profile", "field", "text", "", "a field id the profile describes"},
     {"profile", "label", "text", "", "the profile's label of that field"},
 };

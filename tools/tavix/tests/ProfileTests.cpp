@@ -315,6 +315,15 @@ TEST(ProfileSearch, TheVariableComesBeforeTheUsersFolderBeforeTheInstalledOne) {
     {
         Variable folder("TAVIX_PROFILE", dir.at("variable"));
         EXPECT_EQ(chosenProfile(), "first");
+        args = {"--json", "profile"};
+        r = tool(args);
+        tavix::JsonValue document = tavix::parseJson(r.out);
+        const tavix::JsonValue* searched = document.find("profileInfo")->find("searchPath");
+        ASSERT_TRUE(searched && searched->size() >= 3) << shown(args, r);
+        EXPECT_EQ(searched->at(0).asString(), dir.at("variable")) << shown(args, r);
+        EXPECT_EQ(searched->at(1).asString(), userFolder) << shown(args, r);
+        EXPECT_EQ(fs::path(searched->at(2).asString()), (fs::path(tavixtest::toolPath()).parent_path() / "profiles"))
+            << shown(args, r);
         // A profile that does not read is skipped with a note; the run goes on.
         std::string broken = dir.file("variable/a-broken.json", "{\"name\": \"broken\", \"fields\": {\"x.y\": {}}}");
         args = {"settings"};
