@@ -17,19 +17,27 @@
 #                                  libFuzzer's run-time (libclang-rt-14-dev)
 #                                  for fuzzing, LLVM's dlltool and linker for
 #                                  the MSVC-style import library of the Windows
-#                                  distribution, Google Benchmark
+#                                  distribution, Google Benchmark, tshark for
+#                                  the dissector, debootstrap for the fresh
+#                                  root of step 95
+#   scripts/install-deps.sh --list PURPOSE   prints the purpose's packages
 set -euo pipefail
 
 packages=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm lld
     g++-mingw-w64-i686 wine wine32:i386 g++-mingw-w64-x86-64 wine64 python3 libboost-dev
-    libusb-1.0-0-dev pkg-config)
+    libusb-1.0-0-dev pkg-config tshark debootstrap)
 
 # The smaller purposes are subsets of the whole list above.
 demo_packages=(cmake ninja-build g++ python3)
-build_packages=("${demo_packages[@]}" googletest libgtest-dev python3 libboost-dev libusb-1.0-0-dev pkg-config)
+build_packages=("${demo_packages[@]}" googletest libgtest-dev libboost-dev libusb-1.0-0-dev pkg-config)
 for package in "${build_packages[@]}"; do
     [[ " ${packages[*]} " == *" $package "* ]] || { echo "install-deps: $package is not in the whole list" >&2; exit 1; }
 done
+list=0
+if [[ ${1:-} == --list ]]; then
+    list=1
+    shift
+fi
 purpose=${1:-all}
 case "$purpose" in
 demo) packages=("${demo_packages[@]}") ;;
@@ -40,6 +48,10 @@ test | all) ;;
     exit 2
     ;;
 esac
+if [[ $list -eq 1 ]]; then
+    echo "${packages[@]}"
+    exit 0
+fi
 
 installed() {
     dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
