@@ -314,6 +314,9 @@ std::string Model::saveState() const {
     calibrator_.save(out);
     calibration_.save(out);
     bootloader_.save(out);
+    // Written only when on: how this bootloader treats the application's
+    // packets is a trait of the simulated instrument, not a state it enters.
+    if (silentBootloader_) out << "silentBootloader 1\n";
     return out.str();
 }
 
@@ -331,6 +334,9 @@ bool Model::loadState(const std::string& text) {
         if (key == "mode") {
             int mode = 0;
             if (in >> mode && (mode == 0 || mode == 1)) setMode(mode == 1 ? Mode::bootloader : Mode::application);
+        } else if (key == "silentBootloader") {
+            int on = 0;
+            if (in >> on && (on == 0 || on == 1)) silentBootloader_ = on == 1;
         } else if (!system_.load(key, in) || !probes_.load(key, in) || !settings_.load(key, in) ||
                    !stream_.load(key, in) || !calibrator_.load(key, in) || !calibration_.load(key, in) ||
                    !bootloader_.load(key, in)) {

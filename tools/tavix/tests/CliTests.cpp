@@ -706,23 +706,44 @@ TEST(CliFlash, RefusesAMalformedFileOrOneOutsideTheRangeBeforeErasing) {
 TEST(CliFlash, AFailedUpdateLeavesTheBootloaderAndAGoodImageRecoversIt) {
     // Without a profile the range is unchecked: the bootloader itself
     // refuses the record beyond its flash, after the erase. The next run of
-    // the tool finds the instrument still in its bootloader and recovers it.
-    TempDir dir;
-    KeptState kept(dir.file("state.txt"));
-    std::string beyond = dir.file("beyond.hex", tavix::hexText(std::vector<uint8_t>(32, 0x22), {0x1FFF0, 16, "\n"}));
-    std::vector<std::string> args = {"--profile", "none", "flash", beyond};
-    ChildResult r = tool(args, 60.0);
-    EXPECT_EQ(r.exitCode, 1) << shown(args, r);
-    EXPECT_TRUE(has(r.err, "programming line 4 of")) << shown(args, r);
-    EXPECT_TRUE(has(r.err, "the instrument stays in its bootloader without an application: flash a good image")) << shown(args, r);
+    // the tool finds the instrument still in its bootloader and recovers it,
+    // whether that bootloader refuses the application's packets (the version
+    // query among them) or ignores them.
+    for (bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent bootloader" : "refusing bootloader");
+        TempDir dir;
+        const std::string stateFile = dir.file("state.txt");
+        KeptState kept(stateFile);
+        if (silent) {
+            ASSERT_EQ(tool({"status"}).exitCode, 0);
+            // The simulated instrument's trait, in its saved state.
+            std::ifstream in(stateFile);
+            std::stringstream text;
+            text << in.rdbuf();
+            std::string state = text.str();
+            const std::string section = "[TVX00001]\n"; // the default instrument
+            const size_t at = state.find(section);
+            ASSERT_NE(at, std::string::npos) << state;
+            state.insert(at + section.size(), "silentBootloader 1\n");
+            std::ofstream(stateFile, std::ios::trunc) << state;
+        }
+        std::string beyond =
+            dir.file("beyond.hex", tavix::hexText(std::vector<uint8_t>(32, 0x22), {0x1FFF0, 16, "\n"}));
+        std::vector<std::string> args = {"--profile", "none", "flash", beyond};
+        ChildResult r = tool(args, 60.0);
+        EXPECT_EQ(r.exitCode, 1) << shown(args, r);
+        EXPECT_TRUE(has(r.err, "programming line 4 of")) << shown(args, r);
+        EXPECT_TRUE(has(r.err, "the instrument stays in its bootloader without an application: flash a good image"))
+            << shown(args, r);
 
-    std::string good = dir.file("good.hex", tavix::hexText(std::vector<uint8_t>(256, 0x5A), {0, 32, "\n"}));
-    args = {"flash", good};
-    r = tool(args, 60.0);
-    EXPECT_EQ(r.exitCode, 0) << shown(args, r);
-    EXPECT_TRUE(has(r.out, "no application answers; looking for the bootloader")) << shown(args, r);
-    EXPECT_TRUE(has(r.out, "firmware updated: ")) << shown(args, r);
-    EXPECT_EQ(tool({"status"}).exitCode, 0);
+        std::string good = dir.file("good.hex", tavix::hexText(std::vector<uint8_t>(256, 0x5A), {0, 32, "\n"}));
+        args = {"flash", good};
+        r = tool(args, 60.0);
+        EXPECT_EQ(r.exitCode, 0) << shown(args, r);
+        EXPECT_TRUE(has(r.out, "no application answers; looking for the bootloader")) << shown(args, r);
+        EXPECT_TRUE(has(r.out, "firmware updated: ")) << shown(args, r);
+        EXPECT_EQ(tool({"status"}).exitCode, 0);
+    }
 }
 
 TEST(CliFlash, VerificationFailsWhenFlashDoesNotHoldTheFile) {

@@ -174,7 +174,17 @@ TEST_F(WorkerFixture, NoticesAnUnpluggedInstrumentAndConnectsAgain) {
     EXPECT_EQ(run(*worker, R"({"command":"tune"})").httpStatus, 200);
 }
 
-TEST_F(WorkerFixture, ReportsAFirmwareUpdateToItsNewVersion) {
+// Against a bootloader that refuses the application's packets (the version
+// query of the reconnect among them), and one that ignores them.
+struct FirmwareFixture : WorkerFixture, ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Bootloaders, FirmwareFixture, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Silent" : "Refusing"; });
+
+TEST_P(FirmwareFixture, ReportsAFirmwareUpdateToItsNewVersion) {
+    const int id = tavixsim_find(TAVIXSIM_DEFAULT_SERIAL);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(tavixsim_set_silent_bootloader(id, GetParam() ? 1 : 0), 0);
     std::vector<uint8_t> bytes(512, 0x11);
     const std::string mark = "TAVIXFW 0.3.1";
     std::copy(mark.begin(), mark.end(), bytes.begin() + 16);
