@@ -118,7 +118,6 @@ public:
 
 private:
     CaptureFile();
-    ~CaptureFile();
     CaptureFile(const CaptureFile&) = delete;
     CaptureFile& operator=(const CaptureFile&) = delete;
     static unsigned long TAVIX_THREAD_CALL writerTask(void* self);
@@ -132,10 +131,10 @@ private:
     bool appendLocked(const pcapng::UsbRecord& record, uint32_t interfaceId);
 
     MicrosecondClock clock;
-    os::Semaphore stateLock;  // file, interfaces, users, writer thread
-    os::Semaphore bufferLock; // active buffer, fill, committed, counters
-    os::Semaphore fileLock;   // writes to the file
-    os::Signal wake;          // wakes the writer early
+    os::OwnedSemaphore stateLock;  // file, interfaces, users, writer thread
+    os::OwnedSemaphore bufferLock; // active buffer, fill, committed, counters
+    os::OwnedSemaphore fileLock;   // writes to the file
+    os::Signal wake;               // wakes the writer early
     std::FILE* file;
     std::atomic<bool> failed;
     std::vector<std::string> serials;
@@ -171,17 +170,9 @@ CaptureFile* CaptureFile::instance() {
 }
 
 CaptureFile::CaptureFile()
-    : stateLock(os::createSemaphore(1, 1)), bufferLock(os::createSemaphore(1, 1)),
-      fileLock(os::createSemaphore(1, 1)), wake(os::createSignal()), file(nullptr), failed(false), users(0),
-      writer(nullptr), stopping(false), active(0), fill(0), committed(0), limit(0), irpCounter(0), dropped(0),
-      recording(false), boundReached(false), closingWritten(false) {}
-
-CaptureFile::~CaptureFile() {
-    os::closeSemaphore(stateLock);
-    os::closeSemaphore(bufferLock);
-    os::closeSemaphore(fileLock);
-    os::closeSignal(wake);
-}
+    : stateLock(1, 1), bufferLock(1, 1), fileLock(1, 1), file(nullptr), failed(false), users(0), writer(nullptr),
+      stopping(false), active(0), fill(0), committed(0), limit(0), irpCounter(0), dropped(0), recording(false),
+      boundReached(false), closingWritten(false) {}
 
 void CaptureFile::fail(const char* what) {
     // Said once; the capture stays off for the rest of the process.
@@ -198,12 +189,12 @@ bool CaptureFile::reserve(size_t size) {
     if (committed + size + closing > limit) {
         recording.store(false);
         boundReached = true;
-        os::raiseSignal(wake);
+        wake.raise();
         return false;
     }
     if (fill + size > bufferCapacity) {
         ++dropped;
-        os::raiseSignal(wake);
+        wake.raise();
         return false;
     }
     return true;
@@ -220,13 +211,13 @@ bool CaptureFile::appendLocked(const pcapng::UsbRecord& record, uint32_t interfa
 }
 
 int32_t CaptureFile::attach(const char* fileName, const char* serial) {
-    SemaphoreGuard state(stateLock, forever);
+    SemaphoreGuard state(stateLock.get(), forever);
     int32_t id = -1;
     if (!failed && file == nullptr) {
         // The first link to connect opens the file; the writer and the
         // recorders start only after this.
-        SemaphoreGuard fileGuard(fileLock, forever);
-        SemaphoreGuard buffer(bufferLock, forever);
+        SemaphoreGuard fileGuard(fileLock.get(), forever);
+        SemaphoreGuard buffer(bufferLock.get(), forever);
         // Never a FIFO, a device or a link: a diagnostic file must not hold
         // up the connect, nor lead the traffic somewhere else.
         const char* why = nullptr;
@@ -251,7 +242,7 @@ int32_t CaptureFile::attach(const char* fileName, const char* serial) {
         for (size_t i = 0; i < serials.size(); ++i) {
             if (serials[i] == serial) id = static_cast<int32_t>(i);
         }
-        SemaphoreGuard buffer(bufferLock, forever);
+        SemaphoreGuard buffer(bufferLock.get(), forever);
         if (id < 0 && recording.load()) {
             // A new instrument: its interface, then the device descriptor
             // that tells analysis tools which device it is.
@@ -294,12 +285,12 @@ int32_t CaptureFile::attach(const char* fileName, const char* serial) {
 
 void CaptureFile::detach() {
     {
-        SemaphoreGuard state(stateLock, forever);
+        SemaphoreGuard state(stateLock.get(), forever);
         if (users > 0) --users;
         if (users == 0 && writer != nullptr) {
             // The last link left: the writer ends after a final drain.
             stopping.store(true);
-            os::raiseSignal(wake);
+            wake.raise();
             // A writer stuck in the file goes on to its end on its own.
             os::waitThread(writer, writerStopWaitMs);
             os::closeThread(writer);
@@ -319,7 +310,7 @@ uint64_t CaptureFile::submit(int32_t interfaceId, unsigned char pipeId, const un
     request.endpoint = pipeId;
     request.data = data;
     request.length = static_cast<uint32_t>(length > 64 ? 64 : length);
-    SemaphoreGuard buffer(bufferLock, forever);
+    SemaphoreGuard buffer(bufferLock.get(), forever);
     request.irpId = ++irpCounter;
     return appendLocked(request, static_cast<uint32_t>(interfaceId)) ? request.irpId : 0;
 }
@@ -356,7 +347,7 @@ void CaptureFile::record(int32_t interfaceId, unsigned char pipeId, const unsign
 
     bool wakeWriter;
     {
-        SemaphoreGuard buffer(bufferLock, forever);
+        SemaphoreGuard buffer(bufferLock.get(), forever);
         bool requestRecorded = true;
         if (!in && submitted != 0) {
             completion.irpId = submitted;
@@ -367,11 +358,11 @@ void CaptureFile::record(int32_t interfaceId, unsigned char pipeId, const unsign
         if (requestRecorded) appendLocked(completion, static_cast<uint32_t>(interfaceId));
         wakeWriter = fill > bufferCapacity / 2;
     }
-    if (wakeWriter) os::raiseSignal(wake);
+    if (wakeWriter) wake.raise();
 }
 
 bool CaptureFile::drain() {
-    SemaphoreGuard fileGuard(fileLock, forever);
+    SemaphoreGuard fileGuard(fileLock.get(), forever);
     if (file == nullptr || failed) return true;
     std::vector<unsigned char>* full;
     size_t size;
@@ -380,7 +371,7 @@ bool CaptureFile::drain() {
     const char* reason;
     size_t interfaces;
     {
-        SemaphoreGuard buffer(bufferLock, forever);
+        SemaphoreGuard buffer(bufferLock.get(), forever);
         full = &buffers[active];
         size = fill;
         active = 1 - active;
@@ -406,7 +397,7 @@ bool CaptureFile::drain() {
         }
     }
     if (!ok) {
-        SemaphoreGuard buffer(bufferLock, forever);
+        SemaphoreGuard buffer(bufferLock.get(), forever);
         fail("cannot write the capture file");
     }
     return ok;
@@ -415,7 +406,7 @@ bool CaptureFile::drain() {
 unsigned long TAVIX_THREAD_CALL CaptureFile::writerTask(void* self) {
     CaptureFile* capture = static_cast<CaptureFile*>(self);
     while (!capture->stopping.load()) {
-        os::waitSignal(capture->wake, writerIntervalMs);
+        capture->wake.wait(writerIntervalMs);
         if (!capture->drain()) break;
     }
     capture->drain();

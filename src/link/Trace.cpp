@@ -26,19 +26,19 @@ const unsigned long forever = 0xFFFFFFFFu;
 
 // ---- Where the lines go ------------------------------------------------------
 
-std::atomic<os::Semaphore> outputLock{nullptr};
+std::atomic<os::OwnedSemaphore*> outputLock{nullptr}; // made once, kept to the end
 std::FILE* output = nullptr; // under outputLock; stderr unless TAVIX_TRACE_FILE
 // Set when a line could not be written: the trace is off for the rest of the
 // process.
 std::atomic<bool> outputFailed{false};
 
 os::Semaphore theOutputLock() {
-    os::Semaphore lock = outputLock.load();
-    if (lock != nullptr) return lock;
-    os::Semaphore mine = os::createSemaphore(1, 1);
-    if (outputLock.compare_exchange_strong(lock, mine)) return mine;
-    os::closeSemaphore(mine);
-    return lock;
+    os::OwnedSemaphore* lock = outputLock.load();
+    if (lock != nullptr) return lock->get();
+    os::OwnedSemaphore* mine = new os::OwnedSemaphore(1, 1);
+    if (outputLock.compare_exchange_strong(lock, mine)) return mine->get();
+    delete mine;
+    return lock->get();
 }
 
 void writeLine(const std::string& line) {
@@ -330,7 +330,7 @@ std::string outcomeText(TransferOutcome outcome) {
 } // namespace
 
 LinkTrace::LinkTrace()
-    : level_(0), link_(nullptr), lock_(os::createSemaphore(1, 1)), pending_(false), requestLength_(0), startUs_(0),
+    : level_(0), link_(nullptr), lock_(1, 1), pending_(false), requestLength_(0), startUs_(0),
       answered_(false), answerStatus_(0), answerUs_(0), writeStatus_(0), collecting_(false), frameLength_(0),
       escaped_(false) {
     serial_[0] = '\0';
@@ -338,15 +338,13 @@ LinkTrace::LinkTrace()
     reportedDrops_[0] = reportedDrops_[1] = reportedDrops_[2] = 0;
 }
 
-LinkTrace::~LinkTrace() { os::closeSemaphore(lock_); }
-
 void LinkTrace::open(const TAVIXLink* link, const char* devicePath) {
     int level = requestedLevel();
     if (level <= 0 || outputFailed.load()) {
         level_.store(0);
         return;
     }
-    SemaphoreGuard guard(lock_, forever);
+    SemaphoreGuard guard(lock_.get(), forever);
     link_ = link;
     if (devicePath == nullptr || TAVIXLink::getSerialFromPath(devicePath, serial_, sizeof serial_) == nullptr ||
         serial_[0] == '\0') {
@@ -363,14 +361,14 @@ void LinkTrace::open(const TAVIXLink* link, const char* devicePath) {
 void LinkTrace::close() {
     if (level() == 0) return;
     {
-        SemaphoreGuard guard(lock_, forever);
+        SemaphoreGuard guard(lock_.get(), forever);
         reportDrops();
     }
     level_.store(0);
 }
 
 void LinkTrace::onRequest(const unsigned char* data, int length) {
-    SemaphoreGuard guard(lock_, forever);
+    SemaphoreGuard guard(lock_.get(), forever);
     pending_ = true;
     answered_ = false;
     writeStatus_ = TAVIX_OK;
@@ -386,7 +384,7 @@ void LinkTrace::onRequest(const unsigned char* data, int length) {
 void LinkTrace::onFinish(bool connected) {
     std::string line;
     {
-        SemaphoreGuard guard(lock_, forever);
+        SemaphoreGuard guard(lock_.get(), forever);
         if (!pending_) return;
         pending_ = false;
         std::string name = commandName(request_, requestLength_);
@@ -433,7 +431,7 @@ void LinkTrace::onTransfer(unsigned char pipeId, const unsigned char* data, unsi
     const bool in = (pipeId & 0x80) != 0;
     std::string note;
     {
-        SemaphoreGuard guard(lock_, forever);
+        SemaphoreGuard guard(lock_.get(), forever);
         reportDrops();
         if (!in && pipeId == 0x01 && pending_) {
             // A write that fails is retried once; the last outcome counts.

@@ -26,7 +26,6 @@ class TAVIXLink;
 class LinkTrace {
 public:
     LinkTrace();
-    ~LinkTrace();
     LinkTrace(const LinkTrace&) = delete;
     LinkTrace& operator=(const LinkTrace&) = delete;
 
@@ -55,7 +54,7 @@ private:
 
     std::atomic<int> level_;
     const TAVIXLink* link_;
-    os::Semaphore lock_;
+    os::OwnedSemaphore lock_;
     char serial_[64];
     // The command in flight (under lock_).
     bool pending_;

@@ -29,15 +29,33 @@ bool waitSemaphore(Semaphore semaphore, unsigned long milliseconds);
 void releaseSemaphore(Semaphore semaphore);
 void closeSemaphore(Semaphore semaphore);
 
-// A wake-up signal: any thread raises it, and it ends one wait, the one in
-// progress or the next; raised again before that wait it stays raised once.
-// (A semaphore of at most one count, for a worker that sleeps between turns.)
-typedef Semaphore Signal;
-inline Signal createSignal() { return createSemaphore(0, 1); }
-// Returns true when the signal was raised within `milliseconds`.
-inline bool waitSignal(Signal signal, unsigned long milliseconds) { return waitSemaphore(signal, milliseconds); }
-inline void raiseSignal(Signal signal) { releaseSemaphore(signal); }
-inline void closeSignal(Signal signal) { closeSemaphore(signal); }
+// A semaphore that belongs to an object: made with it and closed with it
+// (taken and released through the link's SemaphoreGuard, src/link/Locks.h).
+class OwnedSemaphore {
+public:
+    OwnedSemaphore(long initialCount, long maximumCount) : semaphore_(createSemaphore(initialCount, maximumCount)) {}
+    ~OwnedSemaphore() { closeSemaphore(semaphore_); }
+    OwnedSemaphore(const OwnedSemaphore&) = delete;
+    OwnedSemaphore& operator=(const OwnedSemaphore&) = delete;
+    Semaphore get() const { return semaphore_; }
+
+private:
+    Semaphore semaphore_;
+};
+
+// A wake-up signal, for a worker that sleeps between turns: any thread
+// raises it, and it ends one wait, the one in progress or the next; raised
+// again before that wait it stays raised once.
+class Signal {
+public:
+    Signal() : semaphore_(0, 1) {}
+    // True when the signal was raised within `milliseconds`.
+    bool wait(unsigned long milliseconds) { return waitSemaphore(semaphore_.get(), milliseconds); }
+    void raise() { releaseSemaphore(semaphore_.get()); }
+
+private:
+    OwnedSemaphore semaphore_;
+};
 
 // A plain lock for mutual exclusion: taken without a time-out and released
 // by the thread that took it, never recursively. Cheaper than a semaphore
