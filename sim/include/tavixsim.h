@@ -43,13 +43,21 @@ TAVIXSIM_API int tavixsim_reset_default(void);
 /* Kept state: the instruments keep what they store between processes in a
  * state file when TAVIX_SIM_STATE asks for it ("auto" for the default file
  * tavix-sim/state.txt in $XDG_RUNTIME_DIR or the temporary folder, or a file
- * path; unset or "off": nothing is kept). The state is read when an
- * instrument is attached and written when the process ends. */
+ * path; unset or "off": nothing is kept). An instrument whose state is kept
+ * is one device for all processes: one process at a time opens it (a second
+ * one's WinUsb_Initialize fails with ERROR_ACCESS_DENIED, as a real
+ * instrument in use does), reads its state when it opens it and saves it
+ * when it lets go of it (WinUsb_Free, or the end of the process). */
 /* The state file in use into `path` (terminated); returns its length, 0 when
  * no state is kept. */
 TAVIXSIM_API int tavixsim_state_file(char* path, int length);
-/* Removes the state file and restores the out-of-the-box bus. */
+/* Removes the state file and restores the out-of-the-box bus; -2 (and
+ * nothing changed) while another process has one of the instruments open. */
 TAVIXSIM_API int tavixsim_state_forget(void);
+/* The process that has the instrument `serial` open, as text ("process 1234
+ * (tavix monitor)") into `text` (terminated); returns its length, 0 when no
+ * other process has it open. */
+TAVIXSIM_API int tavixsim_holder(const char* serial, char* text, int length);
 /* Attaches a new instrument with this serial (device path in the platform's
  * form, prefix#vid_04d8&pid_f656#serial#{interface class GUID}). The serial
  * appears in the path as given (discovery upper-cases it). Returns its id. */

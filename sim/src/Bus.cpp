@@ -2,6 +2,7 @@
 
 #include "StateFile.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -17,13 +18,16 @@ std::map<std::string, std::string>& savedStates() {
     return *states;
 }
 
-// At the end of the process every instrument's state goes to the state
-// file. Another thread may still hold the bus (a reader of a link that was
-// not closed): then it is waited for a little, and the state is not written
-// if it stays taken. A state that is not written is said on standard error.
+// At the end of the process the state of every instrument it still holds
+// (a link that was not closed) goes to the state file; the others were saved
+// when they were let go of, or were never opened here. Another thread may
+// still hold the bus (a reader of a link that was not closed): then it is
+// waited for a little, and the state is not written if it stays taken. A
+// state that is not written is said on standard error.
 void saveStatesAtExit() {
     const std::string& path = stateFilePath();
-    if (path.empty()) return;
+    const std::vector<std::string> held = heldInstruments();
+    if (path.empty() || held.empty()) return;
     Bus& bus = Bus::get();
     std::unique_lock<std::mutex> lock(bus.mutex, std::defer_lock);
     for (int attempt = 0; attempt < 100 && !lock.try_lock(); ++attempt) {
@@ -36,6 +40,7 @@ void saveStatesAtExit() {
     }
     std::map<std::string, std::string> sections;
     for (const std::shared_ptr<Device>& device : bus.devices) {
+        if (std::find(held.begin(), held.end(), device->serial) == held.end()) continue;
         std::string text;
         if (device->configure([&text](Firmware& firmware) { text = firmware.saveState(); })) {
             sections[device->serial] = text;

@@ -62,12 +62,27 @@ int tavixsim_state_file(char* path, int length) {
 int tavixsim_state_forget(void) {
     Bus& bus = Bus::get();
     std::lock_guard<std::mutex> lock(bus.mutex);
-    bus.forgetStates();
     const std::string& file = stateFilePath();
+    // An instrument another process has open keeps its state: that process
+    // saves it when it lets go of it.
+    for (const std::shared_ptr<Device>& device : bus.devices) {
+        if (!file.empty() && device->isInstrument() && !instrumentHolder(file, device->serial).empty()) return -2;
+    }
+    bus.forgetStates();
     std::string why;
     if (file.empty() || removeStateFile(file, why)) return 0;
     reportStateProblem(why);
     return -1;
+}
+
+int tavixsim_holder(const char* serial, char* text, int length) {
+    const std::string& file = stateFilePath();
+    const std::string holder = file.empty() || serial == nullptr ? std::string() : instrumentHolder(file, serial);
+    if (text == nullptr || length < 1) return static_cast<int>(holder.size());
+    size_t n = std::min(holder.size(), static_cast<size_t>(length - 1));
+    std::memcpy(text, holder.data(), n);
+    text[n] = '\0';
+    return static_cast<int>(n);
 }
 
 int tavixsim_attach(const char* serial) {

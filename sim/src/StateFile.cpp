@@ -197,6 +197,54 @@ bool removeFile(const std::string& path, std::string& why) {
     return false;
 }
 
+// A hold: the file opened with sharing (others read who holds it), and its
+// byte at holdByte locked, which the system unlocks when the holder ends.
+typedef HANDLE HoldHandle;
+const HoldHandle noHold = INVALID_HANDLE_VALUE;
+const DWORD holdByte = 0x40000000;
+
+HoldHandle openHoldFile(const std::string& holdPath, std::string& why) {
+    HANDLE file = CreateFileA(holdPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) why = "cannot open " + holdPath + ": " + systemError();
+    return file;
+}
+
+// Locks the hold byte; false when another process has it locked.
+bool lockHold(HoldHandle file) {
+    OVERLAPPED at = {};
+    at.Offset = holdByte;
+    return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
+void unlockHold(HoldHandle file) {
+    OVERLAPPED at = {};
+    at.Offset = holdByte;
+    UnlockFileEx(file, 0, 1, 0, &at);
+}
+
+void closeHold(HoldHandle file) { CloseHandle(file); }
+
+void writeHolder(HoldHandle file, const std::string& text) {
+    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+    DWORD n = 0;
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+    SetEndOfFile(file);
+}
+
+std::string readHolder(HoldHandle file) {
+    char text[512];
+    DWORD n = 0;
+    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+    if (!ReadFile(file, text, sizeof text, &n, nullptr)) return std::string();
+    return std::string(text, n);
+}
+
+std::string commandLine() {
+    const char* line = GetCommandLineA();
+    return line != nullptr ? line : "";
+}
+
 #else
 
 std::string systemError(int error) { return std::strerror(error); }
@@ -364,6 +412,59 @@ bool removeFile(const std::string& path, std::string& why) {
     return false;
 }
 
+// A hold: a lock on the whole file, which the system lets go of when the
+// holder ends; the file stays (so that every process locks the same file).
+typedef int HoldHandle;
+const HoldHandle noHold = -1;
+
+HoldHandle openHoldFile(const std::string& holdPath, std::string& why) {
+    int fd = open(holdPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        why = "cannot open " + holdPath + ": " + systemError(errno);
+        return noHold;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !isOwnFile(info, holdPath, why)) {
+        if (why.empty()) why = "cannot read " + holdPath + ": " + systemError(errno);
+        close(fd);
+        return noHold;
+    }
+    return fd;
+}
+
+bool lockHold(HoldHandle fd) {
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+void unlockHold(HoldHandle fd) { flock(fd, LOCK_UN); }
+
+void closeHold(HoldHandle fd) { close(fd); }
+
+void writeHolder(HoldHandle fd, const std::string& text) {
+    if (ftruncate(fd, 0) == 0 && pwrite(fd, text.data(), text.size(), 0) < 0) return;
+}
+
+std::string readHolder(HoldHandle fd) {
+    char text[512];
+    ssize_t n = pread(fd, text, sizeof text, 0);
+    return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+}
+
+std::string commandLine() {
+    std::string line;
+    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return line;
+    char text[512];
+    ssize_t n = read(fd, text, sizeof text);
+    close(fd);
+    for (ssize_t i = 0; i < n; ++i) line += text[i] == '\0' ? ' ' : text[i];
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
 #endif
 
 } // namespace
@@ -408,6 +509,109 @@ bool removeStateFile(const std::string& path, std::string& why) {
     std::string lockWhy;
     FileLock lock(path, lockWhy);
     return removeFile(path, why);
+}
+
+// ---- Holds
+
+namespace {
+
+struct Hold {
+    HoldHandle handle = noHold; // noHold where the file could not be made
+    int openings = 0;
+};
+
+// The holds of this process, by serial. Never destroyed: the exit handler
+// saves what is still held.
+std::mutex& holdsMutex() {
+    static std::mutex* mutex = new std::mutex();
+    return *mutex;
+}
+std::map<std::string, Hold>& holds() {
+    static std::map<std::string, Hold>* all = new std::map<std::string, Hold>();
+    return *all;
+}
+
+std::string holdFile(const std::string& path, const std::string& serial) { return path + "." + serial + ".held"; }
+
+// "process 1234 (tavix monitor)" from the hold file's text "1234\ntavix monitor\n".
+std::string holderText(const std::string& text) {
+    size_t end = text.find('\n');
+    std::string pid = text.substr(0, end);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return "another process";
+    std::string command = end == std::string::npos ? std::string() : text.substr(end + 1);
+    while (!command.empty() && command.back() == '\n') command.pop_back();
+    for (char& c : command) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    }
+    return "process " + pid + (command.empty() ? std::string() : " (" + command + ")");
+}
+
+} // namespace
+
+bool holdInstrument(const std::string& path, const std::string& serial, bool& fresh, std::string& holder) {
+    fresh = false;
+    std::lock_guard<std::mutex> lock(holdsMutex());
+    auto held = holds().find(serial);
+    if (held != holds().end()) {
+        ++held->second.openings;
+        return true;
+    }
+    const std::string file = holdFile(path, serial);
+    std::string why;
+    Hold hold;
+    hold.handle = openHoldFile(file, why);
+    if (hold.handle != noHold && !lockHold(hold.handle)) {
+        holder = holderText(readHolder(hold.handle));
+        closeHold(hold.handle);
+        return false;
+    }
+    if (hold.handle != noHold) writeHolder(hold.handle, std::to_string(ownProcess()) + "\n" + commandLine() + "\n");
+    reportStateProblem(why.empty() ? why
+                                   : "the simulated instrument " + serial + " is not held for this process: " + why);
+    hold.openings = 1;
+    holds()[serial] = hold;
+    fresh = true;
+    return true;
+}
+
+void letGoOfInstrument(const std::string& path, const std::string& serial, const std::function<std::string()>& state) {
+    std::lock_guard<std::mutex> lock(holdsMutex());
+    auto held = holds().find(serial);
+    if (held == holds().end() || --held->second.openings > 0) return;
+    std::string why;
+    if (!mergeIntoStateFile(path, {{serial, state()}}, why))
+        reportStateProblem("the state of the simulated instrument " + serial + " was not saved: " + why);
+    if (held->second.handle != noHold) {
+        // Emptied first, so that the file names no one once it is let go of.
+        writeHolder(held->second.handle, std::string());
+        unlockHold(held->second.handle);
+        closeHold(held->second.handle);
+    }
+    holds().erase(held);
+}
+
+std::string instrumentHolder(const std::string& path, const std::string& serial) {
+    {
+        std::lock_guard<std::mutex> lock(holdsMutex());
+        if (holds().count(serial) != 0) return std::string();
+    }
+    std::string why;
+    HoldHandle handle = openHoldFile(holdFile(path, serial), why);
+    if (handle == noHold) return std::string();
+    std::string holder;
+    if (lockHold(handle))
+        unlockHold(handle);
+    else
+        holder = holderText(readHolder(handle));
+    closeHold(handle);
+    return holder;
+}
+
+std::vector<std::string> heldInstruments() {
+    std::lock_guard<std::mutex> lock(holdsMutex());
+    std::vector<std::string> serials;
+    for (const auto& held : holds()) serials.push_back(held.first);
+    return serials;
 }
 
 void reportStateProblem(const std::string& why) {

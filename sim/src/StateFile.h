@@ -24,8 +24,10 @@
 // write (not a link).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace tavixsim {
 
@@ -49,6 +51,35 @@ bool mergeIntoStateFile(const std::string& path, const std::map<std::string, std
 
 // Removes the file. True when it is gone.
 bool removeStateFile(const std::string& path, std::string& why);
+
+// ---- One process at a time holds an instrument
+//
+// Where the state is kept, a simulated instrument is one device for all of
+// the user's processes, as a real instrument is: one process has it open at
+// a time, reads its state when it opens it (its last holder may have changed
+// it) and saves it when it lets go of it, so that no other process's end
+// writes over what the holder did. The hold is a lock on the file
+// <state file>.<serial>.held, which also names the holder (its process id
+// and command line); the system lets go of it when the holder ends, however
+// it ends.
+
+// Takes the hold on `serial` for this process, or counts one more opening
+// where this process holds it already. True, with `fresh` set when the hold
+// was just taken; false when another process holds the instrument, with
+// `holder` naming it. A hold that cannot be taken for another reason (the
+// file cannot be made) is said on standard error, and the instrument opens.
+bool holdInstrument(const std::string& path, const std::string& serial, bool& fresh, std::string& holder);
+
+// One opening less; with the last one the instrument's state (what `state`
+// gives) is saved in the state file and the hold let go of.
+void letGoOfInstrument(const std::string& path, const std::string& serial, const std::function<std::string()>& state);
+
+// The process that holds `serial` ("process 1234 (tavix monitor)"), "" when
+// no other process does.
+std::string instrumentHolder(const std::string& path, const std::string& serial);
+
+// The serials this process holds.
+std::vector<std::string> heldInstruments();
 
 // Says on standard error what became of the state, for a `why` of one of the
 // above ("" says nothing).

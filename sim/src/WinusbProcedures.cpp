@@ -3,6 +3,7 @@
 // WinUsb_Initialize recognises an opened device path by the identity of the
 // file behind the handle.
 #include "Bus.h"
+#include "StateFile.h"
 #include "SystemProcedures.h"
 #include "standin/SystemNumbers.h"
 
@@ -17,12 +18,28 @@ std::shared_ptr<Interface> findInterface(WINUSB_INTERFACE_HANDLE handle) {
     return found == bus.interfaces.end() ? nullptr : found->second;
 }
 
+// Where the state is kept, an instrument is held by one process at a time
+// (StateFile.h): every opening of one takes a share of this process's hold.
+bool isHeld(const Device& device) { return device.isInstrument() && !stateFilePath().empty(); }
+
+// The instrument as its last holder left it, or as it came where it was
+// reset since.
+void restoreKeptState(Device& device) {
+    std::string why;
+    std::map<std::string, std::string> sections = readStateFile(stateFilePath(), why);
+    reportStateProblem(why);
+    auto found = sections.find(device.serial);
+    const std::string text = found != sections.end() ? found->second : Firmware(device.serial).saveState();
+    device.configure([&text](Firmware& firmware) { firmware.loadState(text); });
+}
+
 DWORD initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE* interfaceHandle) {
     if (interfaceHandle == nullptr) return ERROR_INVALID_PARAMETER;
     FileIdentity identity;
     if (!identifyHandle(deviceHandle, identity)) return ERROR_INVALID_HANDLE;
     Bus& bus = Bus::get();
     std::shared_ptr<Interface> opened;
+    bool fresh = false;
     {
         std::lock_guard<std::mutex> lock(bus.mutex);
         for (const std::shared_ptr<Device>& device : bus.devices) {
@@ -37,6 +54,10 @@ DWORD initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE* interfaceHandle) 
                 if (held.second->device == device && held.second->generation == device->generation)
                     return ERROR_ACCESS_DENIED;
             }
+            // Another process has it open: refused as the system refuses it.
+            std::string holder;
+            if (isHeld(*device) && !holdInstrument(stateFilePath(), device->serial, fresh, holder))
+                return ERROR_ACCESS_DENIED;
             opened = std::make_shared<Interface>();
             opened->device = device;
             opened->generation = device->generation;
@@ -47,6 +68,7 @@ DWORD initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE* interfaceHandle) 
         }
     }
     if (!opened) return ERROR_INVALID_HANDLE;
+    if (fresh) restoreKeptState(*opened->device);
     opened->device->logInitialize();
     return ERROR_SUCCESS;
 }
@@ -62,6 +84,14 @@ DWORD freeInterface(WINUSB_INTERFACE_HANDLE handle) {
         bus.interfaces.erase(found);
     }
     opened->device->freeInterface(*opened);
+    std::shared_ptr<Device> device = opened->device;
+    if (isHeld(*device)) {
+        letGoOfInstrument(stateFilePath(), device->serial, [&device] {
+            std::string text;
+            device->configure([&text](Firmware& firmware) { text = firmware.saveState(); });
+            return text;
+        });
+    }
     return ERROR_SUCCESS;
 }
 

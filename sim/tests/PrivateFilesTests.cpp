@@ -408,4 +408,104 @@ TEST(StateFile, WritersAtOnceKeepEachOthersInstruments) {
     EXPECT_FALSE(exists(state));
 }
 
+namespace {
+
+// Whether another process can take the hold file's lock now (it lets go of
+// it at once); runs in a child that only makes system calls.
+bool anotherProcessCanHold(const std::string& holdFile) {
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open(holdFile.c_str(), O_RDWR);
+        _exit(fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+TEST(InstrumentHold, OneProcessHoldsAnInstrumentAndSavesItsStateWhenItLetsGo) {
+    SharedFolder shared;
+    std::string why;
+    const std::string folder = tavixstandin::userFolderIn(shared.path, "tavix-sim-test", why);
+    ASSERT_NE(folder, "") << why;
+    const std::string state = folder + "state.txt";
+    const std::string holdFile = state + ".TVX1.held";
+
+    // Held by this process, with two openings.
+    bool fresh = false;
+    std::string holder;
+    ASSERT_TRUE(tavixsim::holdInstrument(state, "TVX1", fresh, holder));
+    EXPECT_TRUE(fresh) << "just taken: the state is to be read again";
+    ASSERT_TRUE(tavixsim::holdInstrument(state, "TVX1", fresh, holder));
+    EXPECT_FALSE(fresh);
+    EXPECT_EQ(modeOf(holdFile), 0600u);
+    EXPECT_EQ(contents(holdFile).compare(0, std::to_string(getpid()).size() + 1, std::to_string(getpid()) + "\n"), 0)
+        << contents(holdFile);
+    EXPECT_EQ(tavixsim::instrumentHolder(state, "TVX1"), "") << "no other process holds it";
+    EXPECT_EQ(tavixsim::heldInstruments(), std::vector<std::string>{"TVX1"});
+    EXPECT_FALSE(anotherProcessCanHold(holdFile));
+
+    int saves = 0;
+    auto stateText = [&saves] {
+        ++saves;
+        return section;
+    };
+    tavixsim::letGoOfInstrument(state, "TVX1", stateText);
+    EXPECT_EQ(saves, 0) << "one opening is left";
+    EXPECT_FALSE(anotherProcessCanHold(holdFile));
+    tavixsim::letGoOfInstrument(state, "TVX1", stateText);
+    EXPECT_EQ(saves, 1);
+    EXPECT_TRUE(anotherProcessCanHold(holdFile));
+    EXPECT_TRUE(tavixsim::heldInstruments().empty());
+    EXPECT_EQ(read(state, why), (std::map<std::string, std::string>{{"TVX1", section}})) << why;
+}
+
+TEST(InstrumentHold, AnotherProcessesHoldIsRefusedAndNamedUntilItEnds) {
+    SharedFolder shared;
+    std::string why;
+    const std::string folder = tavixstandin::userFolderIn(shared.path, "tavix-sim-test", why);
+    ASSERT_NE(folder, "") << why;
+    const std::string state = folder + "state.txt";
+    const std::string holdFile = state + ".TVX1.held";
+
+    // Another process holds it, with control characters in what it calls
+    // itself; it is killed while it holds it.
+    int ready[2], never[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(never), 0);
+    pid_t other = fork();
+    if (other == 0) {
+        static const char text[] = "4242\nlogger \x1b[2J--serial\tTVX1\n";
+        int fd = open(holdFile.c_str(), O_RDWR | O_CREAT, 0600);
+        char byte = 1;
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || ::write(fd, text, sizeof text - 1) != sizeof text - 1 ||
+            ::write(ready[1], &byte, 1) != 1)
+            _exit(1);
+        ssize_t ignored = ::read(never[0], &byte, 1); // until it is killed
+        (void)ignored;
+        _exit(0);
+    }
+    ASSERT_GT(other, 0);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+    const std::string named = "process 4242 (logger  [2J--serial TVX1)";
+    bool fresh = true;
+    std::string holder;
+    EXPECT_FALSE(tavixsim::holdInstrument(state, "TVX1", fresh, holder));
+    EXPECT_FALSE(fresh);
+    EXPECT_EQ(holder, named);
+    EXPECT_EQ(tavixsim::instrumentHolder(state, "TVX1"), named);
+    EXPECT_TRUE(tavixsim::heldInstruments().empty());
+
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    for (int fd : {ready[0], ready[1], never[0], never[1]}) close(fd);
+    EXPECT_EQ(tavixsim::instrumentHolder(state, "TVX1"), "");
+    ASSERT_TRUE(tavixsim::holdInstrument(state, "TVX1", fresh, holder)) << "a holder that ended holds up no one";
+    EXPECT_TRUE(fresh);
+    tavixsim::letGoOfInstrument(state, "TVX1", [] { return section; });
+}
+
 #endif

@@ -81,6 +81,12 @@ void updateFirmware(Context& ctx, Instrument& instrument, const HexImage& image,
 // The simulated instrument keeps its state between runs of the tool (the
 // simulator's TAVIX_SIM_STATE, unless set otherwise): CommandsTool.cpp.
 void keepSimulatorState();
+// The demo's simulated instrument is its own, as it came, in every run: it
+// keeps no state, and leaves the one kept for --sim as it is.
+void freshSimulatorState();
+// A procedure of the simulator's control library where the library has
+// loaded the simulator, else null.
+void* simulatorProcedure(const char* name);
 
 // ---- Shared helpers (Commands.cpp) --------------------------------------------
 

@@ -96,7 +96,9 @@ const Command demoCommand = {"demo", "a short guided tour with the simulated ins
                              "Tours the tool with the simulated instrument (also on Windows, where it loads\n"
                              "the simulator from the 'sim' folder beside the tool): lists the instruments,\n"
                              "connects, shows the instrument's information, moves the calibrator while\n"
-                             "measurements stream, updates the firmware with a generated image, disconnects.\n",
+                             "measurements stream, updates the firmware with a generated image, disconnects.\n"
+                             "The tour's instrument is its own, as it comes, in every run: the state that\n"
+                             "--sim keeps (see 'tavix help reset-simulator') is left as it is.\n",
                              runDemo};
 
 } // namespace tavix

@@ -102,6 +102,40 @@ int runWatch(Context& ctx, Args& args) {
 
 // ---- reset-simulator ------------------------------------------------------------
 
+int runResetSimulator(Context& ctx, Args& args) {
+    args.finish();
+    args.expect(0, 0, "");
+    if (!drivesSimulator(ctx.options)) usageError("the simulated instrument is used with --sim");
+    // Listing the instruments makes the library load the simulator.
+    attachedSerials();
+    auto forget = reinterpret_cast<int (*)(void)>(simulatorProcedure("tavixsim_state_forget"));
+    auto where = reinterpret_cast<int (*)(char*, int)>(simulatorProcedure("tavixsim_state_file"));
+    if (forget == nullptr || where == nullptr) throw ToolError{"the simulator is not loaded: there is nothing to reset"};
+    char path[1024] = {0};
+    where(path, static_cast<int>(sizeof path));
+    int forgotten = forget();
+    if (forgotten == -2) {
+        auto holderOf = reinterpret_cast<int (*)(const char*, char*, int)>(simulatorProcedure("tavixsim_holder"));
+        char holder[512] = {0};
+        for (const std::string& serial : attachedSerials()) {
+            if (holderOf != nullptr && holder[0] == '\0')
+                holderOf(serial.c_str(), holder, static_cast<int>(sizeof holder));
+        }
+        throw ToolError{std::string("the simulated instrument is in use by ") +
+                        (holder[0] ? holder : "another process") +
+                        ": it keeps its state until that program lets go of it; reset it then"};
+    }
+    if (forgotten != 0) throw ToolError{std::string("could not remove the simulator's state file ") + path};
+    Report report(ctx.profile);
+    report.done(path[0] ? std::string("the simulated instrument is back to its first state (") + path + " removed)"
+                        : std::string("the simulated instrument is back to its first state (it keeps no state file: "
+                                      "TAVIX_SIM_STATE=off)"));
+    emit(ctx, report);
+    return exitOk;
+}
+
+} // namespace
+
 // A procedure of the simulator's control library, which the library's
 // loading of the simulated system libraries brought into this process; the
 // tool does not link it.
@@ -118,27 +152,14 @@ void* simulatorProcedure(const char* name) {
 #endif
 }
 
-int runResetSimulator(Context& ctx, Args& args) {
-    args.finish();
-    args.expect(0, 0, "");
-    if (!drivesSimulator(ctx.options)) usageError("the simulated instrument is used with --sim");
-    // Listing the instruments makes the library load the simulator.
-    attachedSerials();
-    auto forget = reinterpret_cast<int (*)(void)>(simulatorProcedure("tavixsim_state_forget"));
-    auto where = reinterpret_cast<int (*)(char*, int)>(simulatorProcedure("tavixsim_state_file"));
-    if (forget == nullptr || where == nullptr) throw ToolError{"the simulator is not loaded: there is nothing to reset"};
-    char path[1024] = {0};
-    where(path, static_cast<int>(sizeof path));
-    if (forget() != 0) throw ToolError{std::string("could not remove the simulator's state file ") + path};
-    Report report(ctx.profile);
-    report.done(path[0] ? std::string("the simulated instrument is back to its first state (") + path + " removed)"
-                        : std::string("the simulated instrument is back to its first state (it keeps no state file: "
-                                      "TAVIX_SIM_STATE=off)"));
-    emit(ctx, report);
-    return exitOk;
+void freshSimulatorState() {
+#if defined(_WIN32)
+    SetEnvironmentVariableA("TAVIX_SIM_STATE", "off");
+    _putenv_s("TAVIX_SIM_STATE", "off");
+#else
+    setenv("TAVIX_SIM_STATE", "off", 1);
+#endif
 }
-
-} // namespace
 
 void keepSimulatorState() {
     // An explicit TAVIX_SIM_STATE (a file, or "off") wins.
@@ -176,7 +197,11 @@ const Command resetSimulatorCommand = {
     "records, probes, the flashed image and version, the bootloader mode. It keeps\n"
     "them in a state file: TAVIX_SIM_STATE names it (\"off\": none), by default\n"
     "tavix-sim/state.txt in $XDG_RUNTIME_DIR, else in the temporary folder. This\n"
-    "command removes the file, so the next run starts with the first state.\n",
+    "command removes the file, so the next run starts with the first state.\n\n"
+    "Like a real instrument, the simulated one is open in one program at a time:\n"
+    "another program that opens it is refused and told which program has it, and\n"
+    "the program that has it saves its state when it lets go of it. While another\n"
+    "program has it open, it is not reset.\n",
     runResetSimulator};
 
 } // namespace tavix

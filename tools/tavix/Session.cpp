@@ -1,6 +1,7 @@
 #include "Session.h"
 
 #include "Backend.h"
+#include "Commands.h"
 #include "Status.h"
 
 #include <algorithm>
@@ -35,6 +36,16 @@ std::string joined(const std::vector<std::string>& items) {
     return text;
 }
 
+// The process that has the simulated instrument `serial` open, "" when none
+// or when the simulator is not loaded.
+std::string simulatorHolder(const std::string& serial) {
+    auto holderOf = reinterpret_cast<int (*)(const char*, char*, int)>(simulatorProcedure("tavixsim_holder"));
+    char holder[512] = {0};
+    if (holderOf == nullptr || holderOf(serial.c_str(), holder, static_cast<int>(sizeof holder)) <= 0)
+        return std::string();
+    return holder;
+}
+
 } // namespace
 
 void checkStatus(int32_t status, const std::string& action) {
@@ -55,7 +66,10 @@ std::vector<std::string> attachedSerials() {
 
 Instrument::Instrument(const Context& ctx) : ctx(ctx) {
     std::vector<std::string> serials = attachedSerials();
-    if (serials.empty()) throw ToolError{"no instrument attached (backend: " + backendDescription() + ")"};
+    if (serials.empty()) {
+        throw ToolError{"no instrument attached (backend: " + backendDescription() + ")" +
+                        (drivesSimulator(ctx.options) ? "" : "; 'tavix --sim' uses the simulated instrument")};
+    }
     if (ctx.options.serial) {
         std::string wanted = *ctx.options.serial;
         std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -95,8 +109,17 @@ void Instrument::connect() {
     check(tavix_select_serial(handle, serial.data()), "selecting " + selectedSerial);
     int32_t status = tavix_connect(handle);
     // Listed but not ours to open: the system refused access (-5, error 5).
-    if (status == TAVIX_ERR_OPEN_DEVICE && lastSystemError() == 5)
+    // The simulated instrument, like a real one, is open in one program at a
+    // time: the simulator names the one that has it.
+    if (status == TAVIX_ERR_OPEN_DEVICE && lastSystemError() == 5) {
+        const std::string holder = drivesSimulator(ctx.options) ? simulatorHolder(selectedSerial) : std::string();
+        if (!holder.empty()) {
+            throw ToolError{"connecting to " + selectedSerial + ": the simulated instrument is in use by " + holder +
+                                " (one program at a time has an instrument open)",
+                            exitFailure, status};
+        }
         throw ToolError{accessDeniedAdvice(selectedSerial), exitFailure, status};
+    }
     check(status, "connecting to " + selectedSerial);
     if (ctx.options.timeoutMs) check(tavix_set_write_timeout(handle, *ctx.options.timeoutMs), "setting the time-out");
 }

@@ -206,8 +206,12 @@ int runTool(int argc, char** argv) {
             out.write(commandHelp(*command, profile));
             return exitOk;
         }
-        // A simulated instrument stays as the last run left it, like one on the desk.
-        if (drivesSimulator(options) || name == "demo") keepSimulatorState();
+        // A simulated instrument stays as the last run left it, like one on
+        // the desk; the demo tours one of its own, fresh every time.
+        if (name == "demo")
+            freshSimulatorState();
+        else if (drivesSimulator(options))
+            keepSimulatorState();
         // The demo tours the simulated instrument, wherever it runs.
         if (options.sim || name == "demo") useSimulator();
         // The profile for the instrument the command works with, asked (if a

@@ -136,6 +136,7 @@ TEST_F(BackendTest, ToolSaysWhichBackendFoundNothingAndHowToAllowAccess) {
     ToolRun none = runTool({"info"});
     EXPECT_EQ(none.exitCode, 1) << shown(none);
     EXPECT_TRUE(has(none.err, "no instrument attached (backend: libusb")) << shown(none);
+    EXPECT_TRUE(has(none.err, "'tavix --sim' uses the simulated instrument")) << shown(none);
 }
 
 } // namespace usbtest
