@@ -102,20 +102,33 @@ void CalibrationStore::replaceUser(const CalibrationRecord& record) {
 
 namespace {
 
+// The records' fields where the protocol description puts them, counted
+// from the record's start (a user or factory record's place: a past record
+// follows its echoed index).
+namespace position = reply::getUserPositionCalibration;
+namespace bore = reply::getUserBoreDiameter;
+constexpr uint8_t fieldAt(tavixprotocol::FieldPlace field, tavixprotocol::FieldPlace first) {
+    return static_cast<uint8_t>(field.offset - first.offset);
+}
+constexpr uint8_t widthOf(tavixprotocol::FieldPlace field) { return static_cast<uint8_t>(field.width); }
+
 // valid, date code, automatic, offset, reference length
 const RecordFieldAt positionFields[] = {
-    {RecordField::valid, 0, 1},
-    {RecordField::dateCode, 1, 4},
-    {RecordField::automatic, 5, 1},
-    {RecordField::offsetSteps, 6, 2},
-    {RecordField::valueMm, 8, decimalFieldSize},
+    {RecordField::valid, fieldAt(position::out1, position::out1), widthOf(position::out1)},
+    {RecordField::dateCode, fieldAt(position::out2, position::out1), widthOf(position::out2)},
+    {RecordField::automatic, fieldAt(position::out3, position::out1), widthOf(position::out3)},
+    {RecordField::offsetSteps, fieldAt(position::out4, position::out1), widthOf(position::out4)},
+    {RecordField::valueMm, fieldAt(position::out5, position::out1), widthOf(position::out5)},
 };
 // valid, entered, diameter
 const RecordFieldAt boreFields[] = {
-    {RecordField::valid, 0, 1},
-    {RecordField::entered, 1, 1},
-    {RecordField::valueMm, 2, decimalFieldSize},
+    {RecordField::valid, fieldAt(bore::out1, bore::out1), widthOf(bore::out1)},
+    {RecordField::entered, fieldAt(bore::out2, bore::out1), widthOf(bore::out2)},
+    {RecordField::valueMm, fieldAt(bore::out3, bore::out1), widthOf(bore::out3)},
 };
+static_assert(reply::getPastPositionCalibration::out1.offset == position::out1.offset + 1 &&
+                  reply::getPastBoreDiameter::out1.offset == bore::out1.offset + 1,
+              "a past record follows its index");
 
 } // namespace
 
@@ -264,19 +277,19 @@ void CalibrationRecords::answerRecord(Exchange& x) const {
     Packet p = makePacket(cmd::getUserPositionCalibration, sub);
     switch (sub >> 4) {
     case slotUser:
-        putRecord(p, 3, kind->fields, kind->fieldCount, store.user);
+        putRecord(p, position::out1.offset, kind->fields, kind->fieldCount, store.user);
         break;
     case slotFactory:
-        putRecord(p, 3, kind->fields, kind->fieldCount, store.factory);
+        putRecord(p, position::out1.offset, kind->fields, kind->fieldCount, store.factory);
         break;
     case slotCount:
-        putU8(p, 3, static_cast<uint8_t>(store.past.size()));
+        putU8(p, reply::getPastPositionCalibrationCount::count.offset, static_cast<uint8_t>(store.past.size()));
         break;
     default: { // past, counted from 0 (the most recent)
         uint8_t index = x.byte(3);
         if (!x.accepts(index < store.past.size())) return;
-        putU8(p, 3, index);
-        putRecord(p, 4, kind->fields, kind->fieldCount, store.past[index]);
+        putU8(p, reply::getPastPositionCalibration::index.offset, index);
+        putRecord(p, reply::getPastPositionCalibration::out1.offset, kind->fields, kind->fieldCount, store.past[index]);
     }
     }
     x.answer(p);

@@ -4,7 +4,8 @@
 // (tools/tavix/CaptureDecode.cpp) must name each as the description does and
 // show its fields, and the dissector under tshark must give the same
 // decoding, frame by frame. A command added to the description and left out
-// of either decoder, or decoded differently by the two, fails here.
+// of either decoder, or decoded differently by the two, fails here; so does a
+// field-table name of the description the tool's field table does not hold.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 
 #include "CaptureDecode.h"
 #include "Crc16.h"
+#include "FieldTable.h"
 #include "TAVIXProtocolTable.h"
 #include "link/Pcapng.h"
 
@@ -266,6 +268,25 @@ TEST_F(ProtocolDrift, TheDissectorDecodesEveryFrameAsTavixDecodeDoes) {
         ++compared;
     }
     EXPECT_EQ(compared, expected.size());
+}
+
+TEST(ProtocolFieldNames, EveryFieldTableNameOfTheDescriptionIsInTheToolsFieldTable) {
+    auto check = [](const protocol::Field* fields, int count, const char* owner) {
+        for (int i = 0; i < count; ++i) {
+            if (fields[i].table[0] == '\0') continue;
+            EXPECT_NE(tavix::findField(fields[i].table), nullptr) << owner << "." << fields[i].name << ": "
+                                                                  << fields[i].table;
+        }
+    };
+    int named = 0;
+    for (const protocol::Command& c : protocol::commands) {
+        check(c.request, c.requestCount, c.name);
+        check(c.replyFields, c.replyCount, c.name);
+        for (int i = 0; i < c.replyCount; ++i) named += c.replyFields[i].table[0] != '\0';
+    }
+    check(protocol::measurementFields, protocol::measurementFieldCount, "measurement");
+    for (const protocol::EventClass& e : protocol::eventClasses) check(e.fields, e.fieldCount, e.typeName);
+    EXPECT_GT(named, 40);
 }
 
 } // namespace
