@@ -8,7 +8,26 @@ tests hold both to the header.
 """
 
 import enum
+import sys
 from typing import Dict, Optional, Tuple, Type
+
+
+def _system_text(windows: str, elsewhere: str) -> str:
+    """A system library's status in the tool's words: on Windows the system's DLL; elsewhere the library's
+    stand-in for it, which is the backend (the libusb backend for real instruments, or the simulator)."""
+    return windows if sys.platform == "win32" else elsewhere
+
+
+def _backend_missing(file: str) -> str:
+    return _system_text(file + " could not be loaded",
+                        "the backend could not be loaded (its " + file + ": the libusb backend is not installed "
+                        "or libusb-1.0 is missing; 'tavix --version' says which)")  # fmt: skip
+
+
+def _backend_incomplete(file: str) -> str:
+    return _system_text("a procedure is missing from " + file,
+                        "the backend's " + file + " lacks a procedure (it does not belong to this library)")
+
 
 # (number, name, short meaning), in the order of the public header.
 STATUSES: Tuple[Tuple[int, str, str], ...] = (
@@ -19,12 +38,12 @@ STATUSES: Tuple[Tuple[int, str, str], ...] = (
     (-4, "TAVIX_ERR_UNREGISTER_NOTIFICATION", "releasing the device-change registration failed"),
     (-5, "TAVIX_ERR_OPEN_DEVICE", "the instrument could not be opened (is another program using it?)"),
     (-6, "TAVIX_ERR_START_THREADS", "a reader thread could not be started"),
-    (-10, "TAVIX_ERR_USER32_NOT_LOADED", "user32.dll could not be loaded"),
-    (-11, "TAVIX_ERR_USER32_PROC_MISSING", "a procedure is missing from user32.dll"),
-    (-12, "TAVIX_ERR_SETUPAPI_NOT_LOADED", "setupapi.dll could not be loaded"),
-    (-13, "TAVIX_ERR_SETUPAPI_PROC_MISSING", "a procedure is missing from setupapi.dll"),
-    (-14, "TAVIX_ERR_WINUSB_NOT_LOADED", "winusb.dll could not be loaded"),
-    (-15, "TAVIX_ERR_WINUSB_PROC_MISSING", "a procedure is missing from winusb.dll"),
+    (-10, "TAVIX_ERR_USER32_NOT_LOADED", _backend_missing("user32.dll")),
+    (-11, "TAVIX_ERR_USER32_PROC_MISSING", _backend_incomplete("user32.dll")),
+    (-12, "TAVIX_ERR_SETUPAPI_NOT_LOADED", _backend_missing("setupapi.dll")),
+    (-13, "TAVIX_ERR_SETUPAPI_PROC_MISSING", _backend_incomplete("setupapi.dll")),
+    (-14, "TAVIX_ERR_WINUSB_NOT_LOADED", _backend_missing("winusb.dll")),
+    (-15, "TAVIX_ERR_WINUSB_PROC_MISSING", _backend_incomplete("winusb.dll")),
     (-20, "TAVIX_ERR_NOT_CONNECTED", "not connected to the instrument"),
     (-21, "TAVIX_ERR_WRITE_TIMEOUT", "sending to the instrument timed out"),
     (-22, "TAVIX_ERR_READ_TIMEOUT", "no response from the instrument in time"),

@@ -53,7 +53,7 @@ class FlashResult:
     verified: bool
     rangeChecked: bool  # the addresses were checked against the application's range
     bootloader: BootloaderVersion
-    versionBefore: str
+    versionBefore: str  # "" when the instrument ran no application (reboot=False: it was in its bootloader)
     versionAfter: Optional[str]  # None when the application was not started
 
     FIELD_GROUP = "image"
@@ -176,7 +176,8 @@ def flash_firmware(
         return _unrefused(call, busy_timeout)
 
     with link.exclusive():
-        version_before = _running_version(link, step)
+        # An instrument already in its bootloader runs no application (and may give no answer to the query).
+        version_before = _running_version(link, step) if reboot else ""
         if reboot:
             report("reboot", 0)
             step(link.reboot_to_bootloader)

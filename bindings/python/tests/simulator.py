@@ -109,6 +109,7 @@ _PROTOTYPES = {
     "tavixsim_flash_read": [ctypes.c_int, ctypes.c_uint, ctypes.c_char_p, ctypes.c_int],
     "tavixsim_set_bootloader_version": [ctypes.c_int, ctypes.c_int, ctypes.c_int],
     "tavixsim_set_updated_firmware_text": [ctypes.c_int, ctypes.c_char_p],
+    "tavixsim_set_silent_bootloader": [ctypes.c_int, ctypes.c_int],
 }
 
 
@@ -216,6 +217,10 @@ class Simulator:
 
     def set_updated_firmware_text(self, device: int, text: str) -> None:
         self.call("set_updated_firmware_text", device, text.encode())
+
+    def set_silent_bootloader(self, device: int, silent: bool) -> None:
+        """Whether the bootloader ignores the application's packets (no answer) or refuses them (a status)."""
+        self.call("set_silent_bootloader", device, int(silent))
 
 
 _simulator: Optional[Simulator] = None

@@ -50,8 +50,13 @@ class RefusalWatchingLink(tavix.Link):
 
 
 class FirmwareUpdateTest(unittest.TestCase):
+    """Against a bootloader that refuses the application's packets with a status."""
+
+    silent_bootloader = False
+
     def setUp(self):
         self.instrument = simulator.Instrument(SERIAL)
+        sim.set_silent_bootloader(self.instrument.id, self.silent_bootloader)
         sim.set_bootloader_version(self.instrument.id, 1, 3)
         sim.set_updated_firmware_text(self.instrument.id, "0.2.0")
         folder = tempfile.TemporaryDirectory()
@@ -187,6 +192,9 @@ class FirmwareUpdateTest(unittest.TestCase):
         self.assertEqual((error.stage, error.status, error.operation), ("program", -404, "tavix_btldr_program_app_ascii"))
         self.assertIn("stays in its bootloader", str(error))
         self.assertEqual(sim.mode(self.instrument.id), 1)
+        with self.assertRaises(tavix.TAVIXError) as polled:  # a host's status poll reaches the bootloader
+            self.link.system_status()
+        self.assertEqual(isinstance(polled.exception, TimeoutError), self.silent_bootloader)
         result = self.link.flash_firmware(self.path, reboot=False)
         self.assertEqual((sim.mode(self.instrument.id), result.versionBefore, result.versionAfter), (0, "", "0.2.0"))
         start, length = self.image.span()
@@ -198,6 +206,13 @@ class FirmwareUpdateTest(unittest.TestCase):
             result = self.link.flash_firmware(self.records)
         self.assertIn("0.1.4", str(caught.warning))
         self.assertEqual((result.versionBefore, result.versionAfter, result.rangeChecked), ("0.1.4", "0.1.4", False))
+
+
+class SilentBootloaderFirmwareUpdateTest(FirmwareUpdateTest):
+    """The same updates against a bootloader that ignores the application's packets (gives no answer at all):
+    the instrument is reached again after the reboot, recovered from its bootloader, polled meanwhile."""
+
+    silent_bootloader = True
 
 
 if __name__ == "__main__":

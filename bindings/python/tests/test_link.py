@@ -45,9 +45,16 @@ class ConnectedCase(unittest.TestCase):
     def setUp(self):
         self.instrument.clear_faults()
         self.instrument.clear_script()
+        self.settle()
         self.link.flush_measurements()
         self.link.flush_events()
         self.instrument.clear_log()
+
+    def settle(self):
+        """After a command that got no answer the link's next command first puts it in step with the
+        instrument (an extra query whose answer names itself); one command answered by the instrument's
+        model does that here, so that an answer the test scripts goes to the command it is meant for."""
+        self.link.timestamp()
 
     def answer(self, *packets):
         self.instrument.script_answer(packets)
@@ -258,6 +265,7 @@ class ErrorTest(ConnectedCase):
         ]  # fmt: skip
         for label, answer, status, text, kind in cases:
             with self.subTest(label):
+                self.settle()
                 self.answer(answer)
                 with self.assertRaises(tavix.TAVIXError) as caught:
                     self.link.set_gain(1, 2)
@@ -316,6 +324,7 @@ class ErrorTest(ConnectedCase):
         finally:
             worker.join(5)
         self.assertEqual(outcome, [-22])
+        self.settle()
         self.answer(packet(0xA5, 0x02, 0x00, 0x01, 0x06))
         self.assertEqual(tavix.retry_busy(self.link.gain, 1), 6)
 

@@ -5,6 +5,7 @@ import glob
 import os
 import re
 import struct
+import sys
 import tempfile
 import unittest
 from unittest import mock
@@ -12,6 +13,32 @@ from unittest import mock
 import simulator
 from simulator import HEADER, REPO_ROOT, tavix
 from tavix import _native
+
+_LITERAL = r'"(?:[^"\\]|\\.)*"'
+
+
+def tool_status_texts(source, windows):
+    """The tool's status table (tools/tavix/Status.cpp) as {name: text}: each entry's string, or its text
+    macro (TAVIX_BACKEND_...("file.dll")) expanded as the preprocessor would for the platform."""
+    source = source.replace("\\\n", " ")  # the macros' continued lines
+    macros = {name: (parameter, body) for name, parameter, body
+              in re.findall(r"#define (TAVIX_BACKEND_\w+)\((\w+)\)(.*)", source)}  # fmt: skip
+
+    def expand(macro, argument):
+        parameter, body = macros[macro]
+        inner = re.fullmatch(r"\s*TAVIX_SYSTEM_TEXT\((.*)\)\s*", body).group(1)
+        tokens = re.findall(_LITERAL + r"|\w+|,", inner)
+        comma = tokens.index(",")
+        chosen = tokens[:comma] if windows else tokens[comma + 1 :]
+        return "".join(argument if token == parameter else token[1:-1] for token in chosen)
+
+    texts = {}
+    for name, literal, macro, argument in re.findall(
+        r"TAVIX_STATUS\((\w+),\s*(?:(%s)|(TAVIX_BACKEND_\w+)\(\"([^\"]*)\"\))\)" % _LITERAL, source
+    ):
+        texts[name] = literal[1:-1] if literal else expand(macro, argument)
+    return texts
+
 
 P = ctypes.POINTER
 # C type in the header -> ctypes type the binding must declare.
@@ -95,7 +122,8 @@ class HeaderMirrorTest(unittest.TestCase):
 
     def test_errors_are_worded_as_the_tool_words_them(self):
         with open(os.path.join(REPO_ROOT, "tools", "tavix", "Status.cpp"), encoding="utf-8") as stream:
-            tool = dict(re.findall(r'TAVIX_STATUS\((\w+),\s*"((?:[^"\\]|\\.)*)"\)', stream.read()))
+            tool = tool_status_texts(stream.read(), windows=sys.platform == "win32")
+        self.assertEqual(len(tool), len(tavix.STATUSES))
         self.assertEqual({name: meaning for _, name, meaning in tavix.STATUSES}, tool)
         cases = [
             (-52, None, "TAVIX_ERR_INVALID_PARAMETER (-52): a value is out of range"),
