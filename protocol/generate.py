@@ -377,7 +377,8 @@ def lua_table(p):
            "-- protocol/protocol.json at build time.\n", "local protocol = {commands = {\n"]
     for c in p["commands"]:
         out.append(f'    {{id = {hx(c["id"])}, match = "{c["match"]}", sub = {hx(c["sub"])}, '
-                   f'fallback = {"true" if c["fallback"] else "false"}, name = "{c["name"]}",\n'
+                   f'fallback = {"true" if c["fallback"] else "false"}, any_id = {"true" if c["anyId"] else "false"}, '
+                   f'name = "{c["name"]}",\n'
                    f'     layout = "{c["layout"] if c["layout"] == "positions" else ""}", request = {lua_fields(c["request"])},\n'
                    f'     reply = {lua_fields(c["reply"])}}},\n')
     out.append("}, events = {\n")
@@ -387,7 +388,13 @@ def lua_table(p):
                    f'fields = {lua_fields(e["fields"])}}},\n')
     m = p["events"]["measurement"]
     out.append(f'}}, measurement = {{class = {hx(m["class"])}, fields = {lua_fields(m["fields"])}}},\n')
-    out.append("bootloader = {" + ", ".join(f'[{b["id"]}] = "{b["name"]}"' for b in p["bootloader"]) + "}}\n")
+    out.append("bootloader = {" + ", ".join(f'[{b["id"]}] = "{b["name"]}"' for b in p["bootloader"]) + "},\n")
+    out.append("bootloader_ids = {" + ", ".join(f'{b["name"]} = {hx(b["id"])}' for b in p["bootloader"]) + "},\n")
+    fr, ctl = p["framing"], p["control"]
+    out.append(f"framing = {{sync = {hx(fr['syncByte'])}, status_id = {hx(fr['statusPacketId'])}, "
+               f"tunnel_channel = {hx(fr['tunnelChannel'])}, tunnel_frame_data = {hx(fr['tunnelFrameData'])}, "
+               f"SOH = {hx(ctl['SOH'])}, EOT = {hx(ctl['EOT'])}, DLE = {hx(ctl['DLE'])}}}}}\n")
+    out.append("local framing, btldr = protocol.framing, protocol.bootloader_ids\n")
     return "".join(out)
 
 

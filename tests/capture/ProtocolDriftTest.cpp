@@ -115,16 +115,18 @@ std::vector<std::string> names(const protocol::Field* fields, int count) {
     return out;
 }
 
-// A tunnelled bootloader frame of one content byte and its CRC.
-Packet bootloaderFrame(unsigned char command) {
+// A tunnelled bootloader frame: the content and its CRC, in one packet.
+Packet bootloaderFrame(std::vector<unsigned char> content) {
     Packet p{};
     p[0] = protocol::syncByte;
     p[1] = protocol::tunnelChannel;
     p[2] = protocol::tunnelFrameData;
     size_t at = 3;
     p[at++] = protocol::SOH;
-    uint16_t crc = tavixcommon::crc16Xmodem(&command, 1);
-    for (unsigned char b : {command, static_cast<unsigned char>(crc), static_cast<unsigned char>(crc >> 8)}) {
+    uint16_t crc = tavixcommon::crc16Xmodem(content.data(), content.size());
+    content.push_back(static_cast<unsigned char>(crc));
+    content.push_back(static_cast<unsigned char>(crc >> 8));
+    for (unsigned char b : content) {
         if (b == protocol::SOH || b == protocol::EOT || b == protocol::DLE) p[at++] = protocol::DLE;
         p[at++] = b;
     }
@@ -189,9 +191,14 @@ protected:
             for (const std::string& name : names(e.fields, e.fieldCount)) fields.push_back(name);
             expected[capture.transfer(0x82, event)] = {"event type=" + std::to_string(e.type), fields};
         }
+        // Every bootloader command and an answer to it (the start of the
+        // application has none): its content byte and two more.
         for (const protocol::BootloaderCommand& b : protocol::bootloaderCommands) {
-            expected[capture.transfer(0x01, bootloaderFrame(b.id))] = {std::string(b.name) + " request",
-                                                                      {"frame_crc"}};
+            expected[capture.transfer(0x01, bootloaderFrame({b.id}))] = {std::string(b.name) + " request",
+                                                                        {"frame_crc"}};
+            if (b.id == protocol::bootloader::btldrJumpToApplication) continue;
+            expected[capture.transfer(0x81, bootloaderFrame({b.id, 0x21, 0x43}))] = {std::string(b.name) + " answer",
+                                                                                    {"frame_crc"}};
         }
         bytes = capture.bytes();
         char folder[] = "/tmp/tavix-drift-XXXXXX";

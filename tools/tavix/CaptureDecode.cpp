@@ -236,7 +236,8 @@ void decodeReply(Decoded& d, const unsigned char* p, const PendingRequest& reque
     const unsigned char* q = request.bytes;
     std::string name = request.present ? commandName(q[1], q[2]) : commandName(p[1], p[2]);
     // A reboot is answered with a status in byte 2, whatever byte 1 holds.
-    if (p[1] == 0xEC || (request.present && q[1] == 0xFF)) {
+    const Command* asked = request.present ? findCommand(q[1], q[2]) : nullptr;
+    if (p[1] == tavixprotocol::statusPacketId || (asked != nullptr && asked->anyId)) {
         decodeStatus(d, p, name);
         return;
     }
@@ -309,12 +310,12 @@ bool reassemble(Reassembly& r, const unsigned char* payload, size_t length) {
         r.stream.push_back(b);
         if (r.escaped) {
             r.escaped = false;
-        } else if (b == 0x10) {
+        } else if (b == tavixprotocol::DLE) {
             r.escaped = true;
-        } else if (b == 0x04 && r.stream.size() > 0) {
+        } else if (b == tavixprotocol::EOT && r.stream.size() > 0) {
             // An end before any start is no frame's end.
             for (size_t k = 0; k + 1 < r.stream.size(); ++k) {
-                if (r.stream[k] == 0x01) return true;
+                if (r.stream[k] == tavixprotocol::SOH) return true;
             }
         }
     }
@@ -336,8 +337,8 @@ Frame unframe(const std::vector<unsigned char>& stream) {
     // The first start byte that is not escaped.
     for (; i < stream.size(); ++i) {
         if (escaped) { escaped = false; continue; }
-        if (stream[i] == 0x10) { escaped = true; continue; }
-        if (stream[i] == 0x01) break;
+        if (stream[i] == tavixprotocol::DLE) { escaped = true; continue; }
+        if (stream[i] == tavixprotocol::SOH) break;
     }
     if (i >= stream.size()) return frame;
     std::vector<unsigned char> data;
@@ -346,9 +347,9 @@ Frame unframe(const std::vector<unsigned char>& stream) {
     for (++i; i < stream.size(); ++i) {
         unsigned char b = stream[i];
         if (escaped) { data.push_back(b); escaped = false; continue; }
-        if (b == 0x10) { escaped = true; continue; }
-        if (b == 0x01) { data.clear(); continue; }
-        if (b == 0x04) { ended = true; break; }
+        if (b == tavixprotocol::DLE) { escaped = true; continue; }
+        if (b == tavixprotocol::SOH) { data.clear(); continue; }
+        if (b == tavixprotocol::EOT) { ended = true; break; }
         data.push_back(b);
     }
     if (!ended || data.size() < 2) return frame;
@@ -375,7 +376,8 @@ void decodeBootloaderFrame(Decoded& d, const Frame& frame, bool request, const P
     std::string name = bootloaderName(c[0]);
     d.summary = name + (request ? " request" : " answer");
     d.fields.emplace_back("btldr_command", name);
-    if (request && c[0] == 0x03 && c.size() >= 6) {
+    namespace boot = tavixprotocol::bootloader;
+    if (request && c[0] == boot::btldrProgramFlash && c.size() >= 6) {
         const unsigned char* r = c.data() + 1;
         size_t n = c.size() - 1;
         unsigned count = r[0];
@@ -388,13 +390,13 @@ void decodeBootloaderFrame(Decoded& d, const Frame& frame, bool request, const P
             for (size_t k = 0; k < n; ++k) sum += r[k];
             d.add("checksum", (sum & 0xFF) == 0 ? "good" : "bad");
         }
-    } else if (request && c[0] == 0x04 && c.size() >= 9) {
+    } else if (request && c[0] == boot::btldrReadCrc && c.size() >= 9) {
         d.add("value1", std::to_string(le32(c.data() + 1)));
         d.add("value2", std::to_string(le32(c.data() + 5)));
-    } else if (!request && c[0] == 0x01 && c.size() >= 3) {
+    } else if (!request && c[0] == boot::btldrReadVersion && c.size() >= 3) {
         d.add("major", std::to_string(c[1]));
         d.add("minor", std::to_string(c[2]));
-    } else if (!request && c[0] == 0x04 && c.size() >= 3) {
+    } else if (!request && c[0] == boot::btldrReadCrc && c.size() >= 3) {
         d.add("crc", hex4(static_cast<unsigned>(c[1] | c[2] << 8)));
     }
     bool good = frame.crcReceived == frame.crcComputed;
@@ -415,13 +417,13 @@ Decoded decodePayload(DeviceState& state, uint8_t endpoint, const unsigned char*
     Decoded d;
     unsigned char p[64] = {};
     std::memcpy(p, data, length > 64 ? 64 : length);
-    if (p[0] != 0xA5) {
+    if (p[0] != tavixprotocol::syncByte) {
         d.summary = "bad sync byte " + hex2(p[0]);
         d.fields.emplace_back("sync", hex2(p[0]));
-        d.warnings.push_back("sync byte is " + hex2(p[0]) + ", not 0xA5");
+        d.warnings.push_back("sync byte is " + hex2(p[0]) + ", not " + hex2(tavixprotocol::syncByte));
         return d;
     }
-    const bool tunnel = p[1] == 0xFE && p[2] == 0xFE;
+    const bool tunnel = p[1] == tavixprotocol::tunnelChannel && p[2] == tavixprotocol::tunnelFrameData;
     if (endpoint == 0x01 || endpoint == 0x02) {
         if (tunnel) {
             bool starts = state.out.stream.empty();
