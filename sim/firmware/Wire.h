@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Firmware.h"
+#include "TAVIXProtocol.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,10 +23,11 @@ enum class Status : uint8_t {
     message = 0xFF           // refusal with a text in bytes 6..63
 };
 
-constexpr uint8_t syncByte = 0xA5;
-constexpr uint8_t statusPacketId = 0xEC;
-constexpr size_t packetSize = 64;
-constexpr size_t statusTextOffset = 6;
+// The framing is the protocol description's (TAVIXProtocol.h).
+constexpr uint8_t syncByte = tavixprotocol::syncByte;
+constexpr uint8_t statusPacketId = tavixprotocol::statusPacketId;
+constexpr size_t packetSize = tavixprotocol::packetSize;
+constexpr size_t statusTextOffset = tavixprotocol::statusTextOffset;
 constexpr size_t decimalFieldSize = 16;
 
 inline void putU8(Packet& p, size_t pos, uint8_t v) { p[pos] = v; }
