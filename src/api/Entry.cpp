@@ -13,11 +13,7 @@ TAVIXLink* getConnection(void* handle) {
     if (reinterpret_cast<uintptr_t>(handle) % alignof(TAVIXLink) != 0) return nullptr;
     if (!TAVIXLink::isLiveLink(handle)) return nullptr;
     TAVIXLink* link = static_cast<TAVIXLink*>(handle);
-    try {
-        if (link->test()) return link;
-    } catch (char*) {
-    }
-    return nullptr;
+    return link->test() ? link : nullptr;
 }
 
 } // namespace TAVIXSystem
@@ -30,7 +26,13 @@ extern "C" {
 // handle rather than written through.
 TAVIX_API int32_t TAVIX_CALL tavix_open(TAVIXLink** handle) {
     if (handle == nullptr) return TAVIX_ERR_INVALID_HANDLE;
-    TAVIXSystem::TAVIXLink* link = new TAVIXSystem::TAVIXLink();
+    // No exception crosses the C boundary: memory that cannot be had is a
+    // status.
+    TAVIXSystem::TAVIXLink* link = new (std::nothrow) TAVIXSystem::TAVIXLink();
+    if (link == nullptr) {
+        *handle = nullptr;
+        return TAVIX_ERR_OUT_OF_MEMORY;
+    }
     if (!TAVIXSystem::TAVIXLink::isLiveLink(link)) {
         // As many links as the process may hold are open.
         delete link;
@@ -53,14 +55,7 @@ TAVIX_API int32_t TAVIX_CALL tavix_close(TAVIXLink** handle) {
     link->disconnect();
     link->reapReaders();
     if (link->readersRunning()) return TAVIX_ERR_CLOSE_FAILED;
-    // Destroyed and released in two steps: a link whose destruction fails
-    // keeps its memory and the host keeps its handle.
-    try {
-        link->~TAVIXLink();
-    } catch (char*) {
-        return TAVIX_ERR_CLOSE_FAILED;
-    }
-    ::operator delete(link);
+    delete link;
     *handle = nullptr;
     return status;
 }

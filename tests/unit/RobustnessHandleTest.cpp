@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <thread>
 
+#include "TAVIXConnect.h"
 #include "api/Frame.h"
+#include "link/LinkRegistry.h"
 
 using Link = TAVIXSystem::TAVIXLink;
 using TAVIXSystem::getConnection;
@@ -26,4 +29,27 @@ TEST(RobustnessHandleTest, AddressesInsideALinkAreNoLinks) {
     for (size_t offset = 1; offset < alignof(Link); ++offset) {
         EXPECT_EQ(getConnection(start + offset), nullptr) << "offset " << offset;
     }
+}
+
+TEST(RobustnessHandleTest, ClosedHandlesDoNotPileUpInTheRegistry) {
+    // Many open and close cycles with a few links open at a time, from two
+    // threads: a closed handle is refused every time, and the slots closed
+    // links leave behind are emptied again, so that the lookup of a stale
+    // handle stays short.
+    const size_t before = TAVIXSystem::closedRegistrySlots();
+    auto cycles = [] {
+        for (int round = 0; round < 3000; ++round) {
+            TAVIXLink* handles[3] = {};
+            for (TAVIXLink*& handle : handles) ASSERT_EQ(tavix_open(&handle), TAVIX_OK);
+            TAVIXLink* stale = handles[1];
+            ASSERT_EQ(tavix_close(&handles[1]), TAVIX_OK);
+            EXPECT_EQ(tavix_is_connected(stale), TAVIX_ERR_INVALID_HANDLE);
+            ASSERT_EQ(tavix_close(&handles[0]), TAVIX_OK);
+            ASSERT_EQ(tavix_close(&handles[2]), TAVIX_OK);
+        }
+    };
+    std::thread other(cycles);
+    cycles();
+    other.join();
+    EXPECT_LE(TAVIXSystem::closedRegistrySlots(), before + 6);
 }
