@@ -119,10 +119,10 @@ bool inSet(const std::string& pattern, size_t at, char c, size_t& end) {
             if (high == '\\' && i + 3 < pattern.size()) high = pattern[++i + 2];
             i += 2;
         }
-        char lc = folded(low), hc = folded(high), cc = folded(c);
-        if (cc >= lc && cc <= hc) found = true;
-        // A range of capitals folds to small letters as a whole.
-        if (c >= low && c <= high) found = true;
+        // Case does not count: the character folded within the range folded,
+        // or as it is within the range as written (one across letters and
+        // other characters).
+        if ((folded(c) >= folded(low) && folded(c) <= folded(high)) || (c >= low && c <= high)) found = true;
     }
     end = std::string::npos;
     return false;
@@ -188,13 +188,6 @@ bool globMatches(const std::string& pattern, const std::string& text) {
 }
 
 // ---- Identity ----------------------------------------------------------------------
-
-bool ProfileMatch::needsVersions() const {
-    for (const auto& text : texts) {
-        if (!text.empty()) return true;
-    }
-    return false;
-}
 
 InstrumentIdentity::InstrumentIdentity(bool simulator, SerialReader serial, VersionReader versions)
     : simulator_(simulator), readSerial_(std::move(serial)), readVersions_(std::move(versions)) {}

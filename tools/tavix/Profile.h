@@ -42,7 +42,6 @@ struct ProfileMatch {
     std::optional<bool> simulator;          // true: the simulated instrument only; false: real ones only
     std::vector<std::string> serial;        // the serial, as 'tavix list' shows it
     std::vector<std::string> texts[4];      // version texts 0..3 (versions.text0..text3)
-    bool needsVersions() const;
 };
 
 // What the tool learns of the instrument a command works with (the one
