@@ -18,6 +18,16 @@
 # wine in a 32-bit prefix (WINEARCH=win32). The width is chosen when the
 # prefix is made; a 64-bit prefix also runs 32-bit programs, a 32-bit one
 # cannot run 64-bit programs.
+#
+# Wine runs with the address space laid out without randomisation (setarch
+# -R, inherited by the prefix's server and by every process a program
+# starts). Debian's loader is a fixed-address program without Wine's
+# preloader, and the kernel places its heap anywhere in the gigabyte above
+# it; about one start in five thousand the heap covers 0x7ffe0000, where
+# Wine must map the shared user data, and the new process dies before it
+# has started ("failed to map the shared user data", for a child started by
+# a program: CreateProcess fails with ERROR_INTERNAL_ERROR). Without
+# randomisation the heap begins right after the loader, far below.
 set -uo pipefail
 
 keep=0
@@ -79,6 +89,13 @@ fi
 program=$1
 shift
 
+# The address space without randomisation, where the system lets a process
+# ask for it (see above).
+fixed_layout=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+    fixed_layout=(setarch "$(uname -m)" -R)
+fi
+
 loader=wine
 if [[ $arch == win64 ]]; then
     # Debian keeps the 64-bit loader out of PATH.
@@ -96,7 +113,7 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
         flock 9
         if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
             # No runtime installers for .NET and HTML: the programs need neither.
-            WINEARCH=$arch WINEDLLOVERRIDES="mscoree,mshtml=" "$loader" wineboot -i >/dev/null 2>&1
+            WINEARCH=$arch WINEDLLOVERRIDES="mscoree,mshtml=" "${fixed_layout[@]}" "$loader" wineboot -i >/dev/null 2>&1
             wineserver -w >/dev/null 2>&1
         fi
     ) 9>"$WINEPREFIX.lock"
@@ -108,7 +125,7 @@ if [[ $arch == win64 ]] && grep -qx '#arch=win32' "$WINEPREFIX/system.reg" 2>/de
 fi
 
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES-winusb,setupapi=n,b}"
-"$loader" "$program" "$@"
+"${fixed_layout[@]}" "$loader" "$program" "$@"
 status=$?
 
 if [[ $keep -eq 0 ]]; then
