@@ -1,7 +1,9 @@
 # Helpers for the steps of scripts/test.sh (sourced, not run).
 
 # Runs the tests of a build folder with ctest and prints, per test program,
-# the runner's own summary lines. Extra arguments go to ctest.
+# the runner's own summary lines and the lines of child processes that had
+# to be started again (tools/tavix/tests/ChildProcess.cpp). Extra arguments
+# go to ctest.
 run_ctest() {
     local dir=$1
     shift
@@ -11,7 +13,7 @@ run_ctest() {
     local log="$dir/Testing/Temporary/LastTest.log"
     if [[ -f "$log" ]]; then
         awk '/^[0-9]+\/[0-9]+ Testing: /{name=$3}
-             /^\[==========\] .* ran\./ || /^\[  (PASSED|FAILED|SKIPPED) +\]/ {print "  " name ": " $0}' "$log"
+             /^\[==========\] .* ran\./ || /^\[  (PASSED|FAILED|SKIPPED) +\]/ || /^runChild: / {print "  " name ": " $0}' "$log"
     fi
     return $status
 }

@@ -1,6 +1,7 @@
 #include "ChildProcess.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -53,43 +54,95 @@ void drain(HANDLE pipe, std::string* into) {
     while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) into->append(buffer, got);
 }
 
+// Whatever a child that never started wrote before it died (Wine's loader
+// says why it gave up on standard error), without waiting for more.
+std::string leftOver(HANDLE pipe) {
+    std::string text;
+    char buffer[4096];
+    DWORD available = 0, got = 0;
+    while (text.size() < 16384 && PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+           ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        text.append(buffer, got);
+    return text;
+}
+
+// Wine starts a child as a Unix process of its own that then registers with
+// the prefix's server; when that process dies before it has registered,
+// CreateProcess fails with ERROR_INTERNAL_ERROR (1359), and with the
+// resource errors when the host is short of memory or processes for a
+// moment. scripts/wine-run.sh removes the known cause (the address of the
+// shared user data taken by the loader's heap); a start that fails all the
+// same is Wine's. The child's program never ran, so starting it again is
+// safe.
+bool transientStartFailure(DWORD error) {
+    return error == ERROR_INTERNAL_ERROR || error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY ||
+           error == ERROR_NO_SYSTEM_RESOURCES;
+}
+
+constexpr int startAttempts = 4;
+
 } // namespace
 
 ChildResult runChild(const std::string& program, const std::vector<std::string>& args, double deadlineSeconds) {
     ChildResult result;
     SECURITY_ATTRIBUTES inherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
-    if (!CreatePipe(&outRead, &outWrite, &inherit, 0) || !CreatePipe(&errRead, &errWrite, &inherit, 0)) {
-        result.err = "CreatePipe failed";
-        return result;
-    }
-    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-    HANDLE nul = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
-
     std::string line = quote(program);
     for (const std::string& arg : args) line += " " + quote(arg);
-    std::vector<char> commandLine(line.begin(), line.end());
-    commandLine.push_back('\0');
 
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nul;
-    startup.hStdOutput = outWrite;
-    startup.hStdError = errWrite;
+    HANDLE outRead = nullptr, errRead = nullptr;
     PROCESS_INFORMATION process = {};
-    BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                                  &process);
-    CloseHandle(outWrite);
-    CloseHandle(errWrite);
-    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
-    if (!started) {
+    std::string failures;
+    for (int attempt = 1;; ++attempt) {
+        HANDLE outWrite = nullptr, errWrite = nullptr;
+        outRead = errRead = nullptr;
+        if (!CreatePipe(&outRead, &outWrite, &inherit, 0) || !CreatePipe(&errRead, &errWrite, &inherit, 0)) {
+            for (HANDLE h : {outRead, outWrite}) {
+                if (h) CloseHandle(h);
+            }
+            result.err = failures + "CreatePipe failed: " + std::to_string(GetLastError());
+            return result;
+        }
+        SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+        HANDLE nul =
+            CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+
+        // CreateProcess may write to the command line, so each attempt has its own copy.
+        std::vector<char> commandLine(line.begin(), line.end());
+        commandLine.push_back('\0');
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = nul;
+        startup.hStdOutput = outWrite;
+        startup.hStdError = errWrite;
+        process = {};
+        BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                      &startup, &process);
+        DWORD error = started ? 0 : GetLastError();
+        CloseHandle(outWrite);
+        CloseHandle(errWrite);
+        if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+        if (started) break;
+
+        std::string said = leftOver(errRead) + leftOver(outRead);
         CloseHandle(outRead);
         CloseHandle(errRead);
-        result.err = "CreateProcess failed: " + std::to_string(GetLastError());
-        return result;
+        std::string failure = "CreateProcess failed: " + std::to_string(error) + " (attempt " +
+                              std::to_string(attempt) + " of " + std::to_string(startAttempts) + ")";
+        if (!said.empty()) failure += "; the child wrote: " + said;
+        failures += failure + "\n";
+        if (!transientStartFailure(error) || attempt == startAttempts) {
+            result.err = failures;
+            return result;
+        }
+        // Said on the test program's own output, so that a run that needed
+        // another attempt shows it in the test log.
+        std::fprintf(stderr, "runChild: %s: %s; starting it again\n", program.c_str(), failure.c_str());
+        std::fflush(stderr);
+        Sleep(static_cast<DWORD>(100 * attempt));
     }
+
     std::thread outReader(drain, outRead, &result.out);
     std::thread errReader(drain, errRead, &result.err);
     DWORD waited = WaitForSingleObject(process.hProcess, static_cast<DWORD>(deadlineSeconds * 1000));

@@ -1,6 +1,8 @@
 // Runs the built tool as a child process with a hard deadline: its output
 // is collected, and a child that outlives the deadline is killed, so no test
-// can hang on it.
+// can hang on it. Under Wine, a start that failed before the tool ran (the
+// new process died while it was being made) is tried again, a few times,
+// each said on standard error as a line that begins "runChild: ".
 #pragma once
 
 #include <string>
