@@ -18,6 +18,13 @@ public:
 
     void setProcName(int slot, const char* name);
     LibraryCallResult getProc(int slot, void*& address);
+    // The same, as a pointer of the procedure's type.
+    template <typename Procedure> LibraryCallResult getProc(int slot, Procedure& procedure) {
+        void* address = nullptr;
+        LibraryCallResult found = getProc(slot, address);
+        if (found == CallOk) procedure = reinterpret_cast<Procedure>(address);
+        return found;
+    }
     bool isLibraryLoaded() const;
 
 private:

@@ -1,37 +1,17 @@
 #include "system/SetupApiLibrary.h"
 
+#include "system/Procedures.h"
 #include "system/SystemTypes.h"
 
 namespace TAVIXSystem {
 
 namespace {
 
-enum SetupApiSlot {
-    slotGetClassDevs,
-    slotDestroyDeviceInfoList,
-    slotEnumDeviceInterfaces,
-    slotEnumDeviceInfo,
-    slotGetDeviceRegistryProperty,
-    slotGetDeviceInterfaceDetail,
-    slotCount
-};
+enum SetupApiSlot { TAVIX_STANDIN_SETUPAPI_PROCEDURES(TAVIX_PROCEDURE_SLOT) slotCount };
 
-const char* const procedureNames[slotCount] = {
-    "SetupDiGetClassDevsA",  "SetupDiDestroyDeviceInfoList",      "SetupDiEnumDeviceInterfaces",
-    "SetupDiEnumDeviceInfo", "SetupDiGetDeviceRegistryPropertyA", "SetupDiGetDeviceInterfaceDetailA"};
+const char* const procedureNames[slotCount] = {TAVIX_STANDIN_SETUPAPI_PROCEDURES(TAVIX_PROCEDURE_NAME)};
 
-typedef HDEVINFO(WINAPI* GetClassDevsProc)(const GUID*, const char*, HWND, DWORD);
-typedef BOOL(WINAPI* DestroyDeviceInfoListProc)(HDEVINFO);
-typedef BOOL(WINAPI* EnumDeviceInterfacesProc)(HDEVINFO, SP_DEVINFO_DATA*, const GUID*, DWORD,
-                                               SP_DEVICE_INTERFACE_DATA*);
-typedef BOOL(WINAPI* EnumDeviceInfoProc)(HDEVINFO, DWORD, SP_DEVINFO_DATA*);
-typedef BOOL(WINAPI* GetDeviceRegistryPropertyProc)(HDEVINFO, SP_DEVINFO_DATA*, DWORD, DWORD*, BYTE*, DWORD, DWORD*);
-typedef BOOL(WINAPI* GetDeviceInterfaceDetailProc)(HDEVINFO, SP_DEVICE_INTERFACE_DATA*,
-                                                   SP_DEVICE_INTERFACE_DETAIL_DATA_A*, DWORD, DWORD*, SP_DEVINFO_DATA*);
-
-LibraryCalls::LibraryCallResult outcome(BOOL succeeded) {
-    return succeeded ? LibraryCalls::CallOk : LibraryCalls::CallFailed;
-}
+TAVIX_STANDIN_SETUPAPI_PROCEDURES(TAVIX_PROCEDURE_TYPE)
 
 } // namespace
 
@@ -42,31 +22,30 @@ SetupApiLibrary::SetupApiLibrary() : deviceInfoSet(nullptr), calls("setupapi.dll
 
 SetupApiLibrary::~SetupApiLibrary() {
     if (deviceInfoSet == nullptr) return;
-    void* address;
-    if (calls.getProc(slotDestroyDeviceInfoList, address) == LibraryCalls::CallOk) {
-        reinterpret_cast<DestroyDeviceInfoListProc>(address)(deviceInfoSet);
+    SetupDiDestroyDeviceInfoListProcedure address;
+    if (calls.getProc(SetupDiDestroyDeviceInfoListSlot, address) == LibraryCalls::CallOk) {
+        address(deviceInfoSet);
         deviceInfoSet = nullptr;
     }
 }
 
 LibraryCalls::LibraryCallResult SetupApiLibrary::LSetupDiGetClassDevs(const GUID* classGuid, const char* enumerator,
                                                                       HWND parent, unsigned long flags) {
-    void* openAddress;
-    LibraryCalls::LibraryCallResult found = calls.getProc(slotGetClassDevs, openAddress);
+    SetupDiGetClassDevsAProcedure openAddress;
+    LibraryCalls::LibraryCallResult found = calls.getProc(SetupDiGetClassDevsASlot, openAddress);
     if (found != LibraryCalls::CallOk) return found;
 
     // One set at a time: the old one is closed before a new one is opened.
     if (deviceInfoSet != nullptr) {
-        void* destroyAddress;
-        found = calls.getProc(slotDestroyDeviceInfoList, destroyAddress);
+        SetupDiDestroyDeviceInfoListProcedure destroyAddress;
+        found = calls.getProc(SetupDiDestroyDeviceInfoListSlot, destroyAddress);
         if (found != LibraryCalls::CallOk) return found;
-        BOOL destroyed = reinterpret_cast<DestroyDeviceInfoListProc>(destroyAddress)(deviceInfoSet);
+        BOOL destroyed = destroyAddress(deviceInfoSet);
         deviceInfoSet = nullptr;
         if (!destroyed) return LibraryCalls::CallFailed;
     }
 
-    HDEVINFO set =
-        reinterpret_cast<GetClassDevsProc>(openAddress)(classGuid, enumerator, parent, static_cast<DWORD>(flags));
+    HDEVINFO set = openAddress(classGuid, enumerator, parent, static_cast<DWORD>(flags));
     if (set == INVALID_HANDLE_VALUE || set == nullptr) return LibraryCalls::CallFailed;
     deviceInfoSet = set;
     return LibraryCalls::CallOk;
@@ -74,10 +53,10 @@ LibraryCalls::LibraryCallResult SetupApiLibrary::LSetupDiGetClassDevs(const GUID
 
 LibraryCalls::LibraryCallResult SetupApiLibrary::LSetupDiDestroyDeviceInfoList() {
     if (deviceInfoSet == nullptr) return LibraryCalls::CallOk;
-    void* address;
-    LibraryCalls::LibraryCallResult found = calls.getProc(slotDestroyDeviceInfoList, address);
+    SetupDiDestroyDeviceInfoListProcedure address;
+    LibraryCalls::LibraryCallResult found = calls.getProc(SetupDiDestroyDeviceInfoListSlot, address);
     if (found != LibraryCalls::CallOk) return found;
-    BOOL destroyed = reinterpret_cast<DestroyDeviceInfoListProc>(address)(deviceInfoSet);
+    BOOL destroyed = address(deviceInfoSet);
     deviceInfoSet = nullptr;
     return outcome(destroyed);
 }
@@ -86,46 +65,44 @@ LibraryCalls::LibraryCallResult SetupApiLibrary::LSetupDiEnumDeviceInterfaces(SP
                                                                               const GUID* interfaceClassGuid,
                                                                               unsigned long memberIndex,
                                                                               SP_DEVICE_INTERFACE_DATA* interfaceData) {
-    void* address;
-    LibraryCalls::LibraryCallResult found = calls.getProc(slotEnumDeviceInterfaces, address);
+    SetupDiEnumDeviceInterfacesProcedure address;
+    LibraryCalls::LibraryCallResult found = calls.getProc(SetupDiEnumDeviceInterfacesSlot, address);
     if (found != LibraryCalls::CallOk) return found;
-    return outcome(reinterpret_cast<EnumDeviceInterfacesProc>(address)(deviceInfoSet, deviceInfo, interfaceClassGuid,
-                                                                       static_cast<DWORD>(memberIndex), interfaceData));
+    return outcome(
+        address(deviceInfoSet, deviceInfo, interfaceClassGuid, static_cast<DWORD>(memberIndex), interfaceData));
 }
 
 LibraryCalls::LibraryCallResult SetupApiLibrary::LSetupDiEnumDeviceInfo(unsigned long memberIndex,
                                                                         SP_DEVINFO_DATA* deviceInfo) {
-    void* address;
-    LibraryCalls::LibraryCallResult found = calls.getProc(slotEnumDeviceInfo, address);
+    SetupDiEnumDeviceInfoProcedure address;
+    LibraryCalls::LibraryCallResult found = calls.getProc(SetupDiEnumDeviceInfoSlot, address);
     if (found != LibraryCalls::CallOk) return found;
-    return outcome(
-        reinterpret_cast<EnumDeviceInfoProc>(address)(deviceInfoSet, static_cast<DWORD>(memberIndex), deviceInfo));
+    return outcome(address(deviceInfoSet, static_cast<DWORD>(memberIndex), deviceInfo));
 }
 
 LibraryCalls::LibraryCallResult
 SetupApiLibrary::LSetupDiGetDeviceRegistryProperty(SP_DEVINFO_DATA* deviceInfo, unsigned long property,
                                                    unsigned long* dataType, unsigned char* buffer,
                                                    unsigned long bufferSize, unsigned long* requiredSize) {
-    void* address;
-    LibraryCalls::LibraryCallResult found = calls.getProc(slotGetDeviceRegistryProperty, address);
+    SetupDiGetDeviceRegistryPropertyAProcedure address;
+    LibraryCalls::LibraryCallResult found = calls.getProc(SetupDiGetDeviceRegistryPropertyASlot, address);
     if (found != LibraryCalls::CallOk) return found;
     SystemCounter type(dataType);
     SystemCounter required(requiredSize);
-    return outcome(reinterpret_cast<GetDeviceRegistryPropertyProc>(address)(
-        deviceInfoSet, deviceInfo, static_cast<DWORD>(property), type.get(), buffer, static_cast<DWORD>(bufferSize),
-        required.get()));
+    return outcome(address(deviceInfoSet, deviceInfo, static_cast<DWORD>(property), type.get(), buffer,
+                           static_cast<DWORD>(bufferSize), required.get()));
 }
 
 LibraryCalls::LibraryCallResult
 SetupApiLibrary::LSetupDiGetDeviceInterfaceDetail(SP_DEVICE_INTERFACE_DATA* interfaceData,
                                                   SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, unsigned long detailSize,
                                                   unsigned long* requiredSize, SP_DEVINFO_DATA* deviceInfo) {
-    void* address;
-    LibraryCalls::LibraryCallResult found = calls.getProc(slotGetDeviceInterfaceDetail, address);
+    SetupDiGetDeviceInterfaceDetailAProcedure address;
+    LibraryCalls::LibraryCallResult found = calls.getProc(SetupDiGetDeviceInterfaceDetailASlot, address);
     if (found != LibraryCalls::CallOk) return found;
     SystemCounter required(requiredSize);
-    return outcome(reinterpret_cast<GetDeviceInterfaceDetailProc>(address)(
-        deviceInfoSet, interfaceData, detail, static_cast<DWORD>(detailSize), required.get(), deviceInfo));
+    return outcome(
+        address(deviceInfoSet, interfaceData, detail, static_cast<DWORD>(detailSize), required.get(), deviceInfo));
 }
 
 } // namespace TAVIXSystem

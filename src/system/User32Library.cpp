@@ -1,15 +1,16 @@
 #include "system/User32Library.h"
 
+#include "system/Procedures.h"
+
 namespace TAVIXSystem {
 
 namespace {
 
-enum User32Slot { slotRegister, slotUnregister, slotCount };
+enum User32Slot { TAVIX_STANDIN_NOTIFICATION_PROCEDURES(TAVIX_PROCEDURE_SLOT) slotCount };
 
-const char* const procedureNames[slotCount] = {"RegisterDeviceNotificationA", "UnregisterDeviceNotification"};
+const char* const procedureNames[slotCount] = {TAVIX_STANDIN_NOTIFICATION_PROCEDURES(TAVIX_PROCEDURE_NAME)};
 
-typedef HDEVNOTIFY(WINAPI* RegisterProc)(HANDLE, LPVOID, DWORD);
-typedef BOOL(WINAPI* UnregisterProc)(HDEVNOTIFY);
+TAVIX_STANDIN_NOTIFICATION_PROCEDURES(TAVIX_PROCEDURE_TYPE)
 
 } // namespace
 
@@ -21,18 +22,18 @@ User32Library::~User32Library() {}
 
 LibraryCalls::LibraryCallResult User32Library::LRegisterDeviceNotification(HDEVNOTIFY& handle, void* recipient,
                                                                            void* filter, unsigned long flags) {
-    void* address;
-    LibraryCalls::LibraryCallResult found = calls.getProc(slotRegister, address);
+    RegisterDeviceNotificationAProcedure procedure;
+    LibraryCalls::LibraryCallResult found = calls.getProc(RegisterDeviceNotificationASlot, procedure);
     if (found != LibraryCalls::CallOk) return found;
-    handle = reinterpret_cast<RegisterProc>(address)(recipient, filter, static_cast<DWORD>(flags));
+    handle = procedure(recipient, filter, static_cast<DWORD>(flags));
     return handle != nullptr ? LibraryCalls::CallOk : LibraryCalls::CallFailed;
 }
 
 LibraryCalls::LibraryCallResult User32Library::LUnregisterDeviceNotification(HDEVNOTIFY handle) {
-    void* address;
-    LibraryCalls::LibraryCallResult found = calls.getProc(slotUnregister, address);
+    UnregisterDeviceNotificationProcedure procedure;
+    LibraryCalls::LibraryCallResult found = calls.getProc(UnregisterDeviceNotificationSlot, procedure);
     if (found != LibraryCalls::CallOk) return found;
-    return reinterpret_cast<UnregisterProc>(address)(handle) ? LibraryCalls::CallOk : LibraryCalls::CallFailed;
+    return outcome(procedure(handle));
 }
 
 } // namespace TAVIXSystem
