@@ -7,8 +7,9 @@
 #   2. scripts/demo.sh there, from a copy of the tree: it installs only the
 #      demo's packages (counted, and compared with what the whole list,
 #      install-deps.sh test, would install there) and runs the demo;
-#   3. the Debian packages (of test step 90: $TAVIX_BUILD_ROOT/build-pkg/packages)
-#      installed with apt as the README says, which brings their
+#   3. the Debian packages (of test step 90: $TAVIX_BUILD_ROOT/build-pkg/packages):
+#      with dpkg -i alone, what the tool says without the libusb-1.0 runtime;
+#      then installed with apt as the README says, which brings their
 #      dependencies; the installed tool's demo and backend, and the two
 #      consumers (find_package, pkg-config) built and run there against the
 #      simulated instrument.
@@ -147,6 +148,19 @@ echo "demo packages: scripts/demo.sh installed $((after - before)) packages on a
 rm -rf "$run/debs" "$run/consumer"
 mkdir -p "$run/debs" "$run/consumer"
 cp "${debs[@]}" "$run/debs/"
+# dpkg -i alone leaves the dependencies out: without the libusb-1.0 runtime
+# the tool says that the backend could not be loaded and why, naming no
+# Windows DLL.
+in_root bash -c 'dpkg -i ./debs/*.deb' >"$work/dpkg.log" 2>&1 || true
+version=$(in_root tavix --version 2>&1 || true)
+[[ $version == *"backend none (the libusb backend could not be loaded: libusb-1.0"* ]] &&
+    pass "without libusb-1.0 the tool says: $version" || fail "without libusb-1.0 the tool says: $version"
+listing=$(in_root tavix list 2>&1 || true)
+[[ $listing == *"the libusb backend is not installed or libusb-1.0 is missing"* && $listing != *"dll could not be loaded"* ]] &&
+    pass "without libusb-1.0 'tavix list' names the backend" || fail "without libusb-1.0 'tavix list' says: $listing"
+# Back to the fresh state, then as the README says.
+in_root bash -c 'dpkg --purge $(for deb in ./debs/*.deb; do dpkg-deb -f "$deb" Package; done)' \
+    >>"$work/dpkg.log" 2>&1 || true
 if in_root bash -c 'apt-get install -y -qq ./debs/*.deb pkgconf >/dev/null'; then
     pass "apt install ./*.deb brings the packages' dependencies"
 else
