@@ -362,6 +362,12 @@ TAVIX_API int32_t TAVIX_CALL tavix_get_version(TAVIXLink* handle, char* text0, c
 /* Time-outs                                                                */
 /* ------------------------------------------------------------------------ */
 
+/* The time-outs a new link starts with, in milliseconds: how long a command
+ * waits for its answer (tavix_set_read_timeout) and the transfer time-out of
+ * the OUT pipes (tavix_set_write_timeout). */
+#define TAVIX_DEFAULT_READ_TIMEOUT_MS 1000
+#define TAVIX_DEFAULT_WRITE_TIMEOUT_MS 1000
+
 /* Transfer time-out of both OUT pipes, ms; applied at once on a connected
  * link (-14, -15, -1000 when WinUSB refused it), else at connection.
  * Returns: 0, -2, -14, -15, -1000. */

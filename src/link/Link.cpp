@@ -14,8 +14,9 @@ const int lastErrorTextSize = sizeof(TAVIXLink::lastErrorText);
 
 TAVIXLink::TAVIXLink()
     : notificationHandle(nullptr), deviceHandle(INVALID_HANDLE_VALUE), winusbHandle(nullptr), selectByIndex(true),
-      selectedIndex(0), selectedSerial(nullptr), connected(false), devicePath(nullptr), dataReadTimeout(1000),
-      pipe1WriteTimeout(1000), pipe1ReadTimeout(30000), pipe2WriteTimeout(1000), pipe2ReadTimeout(30000),
+      selectedIndex(0), selectedSerial(nullptr), connected(false), devicePath(nullptr), dataReadTimeout(defaultReadTimeoutMs),
+      pipe1WriteTimeout(defaultWriteTimeoutMs), pipe1ReadTimeout(defaultPipeReadTimeoutMs),
+      pipe2WriteTimeout(defaultWriteTimeoutMs), pipe2ReadTimeout(defaultPipeReadTimeoutMs),
       genDataSignal(nullptr), pipe1WriteSemaphore(nullptr), pipe1ReadSemaphore(nullptr), pipe2WriteSemaphore(nullptr),
       pipe2ReadSemaphore(nullptr), probeQueueLock(nullptr), maxProbeQueueLength(60), probeQueue(), latestMeasurement(),
       measurementReceived(false), eventQueueLock(nullptr), maxEventQueueLength(60), eventQueue(), latestEvent(),

@@ -41,6 +41,13 @@ constexpr int commandPipe = 1;
 constexpr int eventPipe = 2;
 constexpr unsigned char inPipeFlag = 0x80;
 
+// The time-outs a new link starts with: the wait for a command's answer
+// and the OUT pipes' transfer time-out (as the public header gives them),
+// and the IN pipes' transfer time-out, under which the readers wait.
+constexpr int32_t defaultReadTimeoutMs = TAVIX_DEFAULT_READ_TIMEOUT_MS;
+constexpr int32_t defaultWriteTimeoutMs = TAVIX_DEFAULT_WRITE_TIMEOUT_MS;
+constexpr int32_t defaultPipeReadTimeoutMs = 30000;
+
 // Lock waits: the queue locks (and the command semaphore where a wait is
 // allowed) for at most this long; the management lock without limit (its
 // holders are bounded themselves).

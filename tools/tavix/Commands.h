@@ -72,6 +72,9 @@ struct StreamOptions {
 uint64_t monitorStream(Context& ctx, Instrument& instrument, const StreamOptions& options);
 
 class HexImage;
+// How long a firmware update lets the instrument take to erase its
+// application (longer than any command), in milliseconds.
+constexpr int firmwareEraseTimeoutMs = 10000;
 // The whole firmware update of a checked image: bootloader, erase, program
 // with a progress bar, verify by CRC, start the application, report its
 // version (flash).

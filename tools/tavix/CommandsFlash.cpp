@@ -24,7 +24,7 @@ double restartSeconds(const Context& ctx) {
     return fromTimeout > 10.0 ? fromTimeout : 10.0;
 }
 
-int responseTimeoutMs(const Context& ctx) { return ctx.options.timeoutMs.value_or(1000); }
+int responseTimeoutMs(const Context& ctx) { return ctx.options.timeoutMs.value_or(TAVIX_DEFAULT_READ_TIMEOUT_MS); }
 
 // Asks the bootloader for its version until it answers; a restart may have
 // cost the connection, which is then made again.
@@ -153,8 +153,7 @@ void updateFirmware(Context& ctx, Instrument& inst, const HexImage& image, const
                                  "image to recover it ('tavix flash GOOD.hex')";
     out.line("erasing the application");
     out.flush();
-    // Erasing flash takes the instrument longer than a command.
-    inst.check(tavix_set_read_timeout(link, std::max(responseTimeoutMs(ctx), 10000)), "setting the time-out");
+    inst.check(tavix_set_read_timeout(link, std::max(responseTimeoutMs(ctx), firmwareEraseTimeoutMs)), "setting the time-out");
     try {
         inst.check(tavix_btldr_erase_app(link), "erasing the application");
     } catch (ToolError& failure) {

@@ -5,6 +5,7 @@
 // printed.
 #include "LinkWorker.h"
 
+#include "../Commands.h"
 #include "../Status.h"
 
 #include <algorithm>
@@ -33,7 +34,7 @@ std::string hexText(unsigned value, int digits) {
 } // namespace
 
 void LinkWorker::runFirmware(const HexImage& image, const std::string& name) {
-    const int responseMs = options.timeoutMs.value_or(1000);
+    const int responseMs = options.timeoutMs.value_or(TAVIX_DEFAULT_READ_TIMEOUT_MS);
     const double restartSeconds = std::max(10.0, responseMs * 5 / 1000.0);
     std::string oldVersion;
     uint64_t total = std::max<uint64_t>(image.dataBytes(), 1);
@@ -94,7 +95,7 @@ void LinkWorker::runFirmware(const HexImage& image, const std::string& name) {
         stage("erasing", 0.0, "bootloader " + std::to_string(major) + "." + std::to_string(minor) +
                                   "; erasing the application");
         // Erasing flash takes the instrument longer than a command.
-        tavix_set_read_timeout(link, std::max(responseMs, 10000));
+        tavix_set_read_timeout(link, std::max(responseMs, firmwareEraseTimeoutMs));
         int32_t erased = tavix_btldr_erase_app(link);
         tavix_set_read_timeout(link, responseMs);
         check(erased, "erasing the application");
