@@ -1,5 +1,6 @@
 # The Windows form of TAVIXConnect: TAVIXConnect.dll with an import library,
-# a version resource, and an export table from src/api/exports.txt in which
+# a version resource, and an export table from the export list that
+# src/api/Exports.cmake derives from the public header, in which
 # every function appears under its decorated name (name@N) and its plain
 # name, at the same address (on x64, where names carry no decoration, the
 # decorated name is the alias; see GenerateDef.cmake). Only functions defined in src/api/*.cpp are exported,
@@ -7,7 +8,6 @@
 # regenerated whenever an api source or the export list changes.
 enable_language(RC)
 
-set(TAVIX_EXPORTS_TXT ${CMAKE_SOURCE_DIR}/src/api/exports.txt)
 set(TAVIX_DEF_FILE ${CMAKE_BINARY_DIR}/TAVIXConnect.def)
 file(GLOB TAVIX_API_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/api/*.cpp)
 

@@ -3,8 +3,9 @@
 
 - it holds exactly the expected files: both widths side by side, every
   binary under bin/x86 a 32-bit x86 image and under bin/x64 a 64-bit x64 one;
-- the .def lists every function of src/api/exports.txt under its decorated
-  name and its plain name, and nothing else;
+- the .def lists every function of the export table (the header's, as
+  src/api/exports.py reads it) under its decorated name and its plain
+  name, and nothing else;
 - the import libraries of each width name TAVIXConnect.dll and define, for
   every function, the symbols that a caller of that width references: on x86
   those of the standard-call convention (_name@N and __imp__name@N), on x64
@@ -67,14 +68,10 @@ PROGRAM_SYSTEM_DLLS = SYSTEM_DLLS | {"ws2_32.dll", "mswsock.dll", "bcrypt.dll", 
 
 
 def export_list():
-    functions = []
-    with open(os.path.join(ROOT, "src", "api", "exports.txt")) as f:
-        for line in f:
-            line = line.strip()
-            if line and not line.startswith("#"):
-                name, size = line.split()
-                functions.append((name, int(size)))
-    return functions
+    sys.path.insert(0, os.path.join(ROOT, "src", "api"))
+    import exports  # noqa: E402
+
+    return exports.table()
 
 
 def archive_members(path):

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the export table of the built TAVIXConnect.dll.
 
-Every function of src/api/exports.txt that src/api/*.cpp defines must be
+Every function of the export table (the public header's, as src/api/exports.py
+reads it, or the --exports file) that src/api/*.cpp defines must be
 exported under its plain name and its decorated name (name@N, N the byte
 size of its arguments on 32-bit Windows), both at the same address, and no
 other name may be exported. The same holds for the 64-bit DLL, where the
@@ -21,6 +22,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pe_image import PeImage  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "src", "api"))
+import exports  # noqa: E402
+
 MACHINES = {"x86": 0x14C, "x64": 0x8664}
 
 
@@ -49,11 +53,11 @@ def main():
     parser.add_argument("dll")
     parser.add_argument("--all", action="store_true", help="require every function of the list")
     parser.add_argument("--machine", choices=sorted(MACHINES), help="require an image of this width")
-    parser.add_argument("--exports", default=os.path.join(ROOT, "src", "api", "exports.txt"))
+    parser.add_argument("--exports", help="an exports.txt to check against (default: the header's table)")
     parser.add_argument("--api-dir", default=os.path.join(ROOT, "src", "api"))
     args = parser.parse_args()
 
-    functions = export_list(args.exports)
+    functions = export_list(args.exports) if args.exports else exports.table()
     defined = defined_functions(args.api_dir)
     image = PeImage(args.dll)
     image_name, exported = image.exports()

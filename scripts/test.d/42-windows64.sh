@@ -3,9 +3,10 @@
 #   prefix of the build's own, whose server is ended afterwards), among them
 #   the ABI host and the version resource check, then the DLL's export and
 #   import tables.
-# - The C# host (examples/dotnet) compiled with mcs and run by mono, a 64-bit
-#   .NET process, through its P/Invoke declarations against the native
-#   library of the Debug build and the simulated instrument.
+# - The C# host (examples/dotnet): its P/Invoke declarations held to the
+#   header (check_declarations.py), then compiled with mcs and run by mono, a
+#   64-bit .NET process, through them against the native library of the
+#   Debug build and the simulated instrument.
 set -euo pipefail
 source "$ROOT/scripts/test-lib.sh"
 need_packages g++-mingw-w64-x86-64 wine64 mono-mcs mono-runtime
@@ -24,8 +25,9 @@ build native
 native="$TAVIX_BUILD_ROOT/build/bin"
 host="$TAVIX_BUILD_ROOT/build-dotnet"
 mkdir -p "$host"
+python3 "$ROOT/examples/dotnet/check_declarations.py" || status=1
 mcs -warnaserror+ -out:"$host/tavix_dotnet.exe" "$ROOT/examples/dotnet/Program.cs" "$ROOT/examples/dotnet/TAVIXConnect.cs"
-if LD_LIBRARY_PATH="$native" timeout -k 5 120 mono "$host/tavix_dotnet.exe" --exports "$ROOT/src/api/exports.txt"; then
+if LD_LIBRARY_PATH="$native" timeout -k 5 120 mono "$host/tavix_dotnet.exe" --exports "$TAVIX_BUILD_ROOT/build/generated/exports.txt"; then
     echo "ok: C# host"
 else
     echo "FAILED: C# host"

@@ -8,7 +8,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "src", "api"))
 
+import exports  # noqa: E402
 import status_lists  # noqa: E402
 
 FIXTURE = """
@@ -39,7 +41,7 @@ class RealHeader(unittest.TestCase):
     def test_every_export_has_its_list(self):
         with open(os.path.join(ROOT, "include", "TAVIXConnect.h")) as f:
             _, _, functions = status_lists.parse_header(f.read())
-        exported = status_lists.read_exports(os.path.join(ROOT, "src", "api", "exports.txt"))
+        exported = [name for name, _ in exports.table()]
         self.assertEqual(sorted(name for name, _, _ in functions), sorted(exported))
         lists = {name: documented for name, _, documented in functions}
         # The statuses a review found missing.
