@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "TAVIXConnect.h"
+#include "TAVIXExportList.h"
 #include "link/TAVIXLink.h"
 
 namespace {
@@ -35,7 +37,8 @@ struct HandleCall {
 // clang-format off
 #define TAVIX_HANDLE_CALL(name, ...) {#name, [](TAVIXLink* h, Scratch& s) { return (void)s, name(h, ##__VA_ARGS__); }}
 
-// Every export that takes a link handle, with harmless arguments.
+// Every export that takes a link handle, with harmless arguments (held to the
+// header's list of exports by TheHandleTableHoldsEveryExportThatTakesAHandle).
 const HandleCall handleCalls[] = {
     TAVIX_HANDLE_CALL(tavix_get_last_err_desc, s.at<char>(0), 16),
     TAVIX_HANDLE_CALL(tavix_select_index, 1),
@@ -145,6 +148,16 @@ private:
 
 TAVIXSystem::TAVIXLink* internal(TAVIXLink* handle) { return reinterpret_cast<TAVIXSystem::TAVIXLink*>(handle); }
 
+// The exports whose first parameter is a link handle, as the header declares them.
+std::set<std::string> exportsTakingAHandle() {
+    std::set<std::string> names;
+#define TAVIX_EXPORT(name, parameters, bytes, handle, pointers) \
+    if (handle) names.insert(#name);
+    TAVIX_EXPORT_LIST(TAVIX_EXPORT)
+#undef TAVIX_EXPORT
+    return names;
+}
+
 } // namespace
 
 TEST(EntryFrameTest, OpenAndCloseRoundTrip) {
@@ -208,6 +221,14 @@ TEST(EntryFrameTest, LastErrorDescriptionOfAFreshLink) {
     EXPECT_EQ(tavix_get_last_err_desc(link, text, sizeof(text)), TAVIX_OK);
     EXPECT_STREQ(text, "");
     EXPECT_EQ(tavix_close(&link), TAVIX_OK);
+}
+
+// An export added to the header without an entry in the handle table would
+// go untested for unusable handles: the table holds each of them once.
+TEST(EntryFrameTest, TheHandleTableHoldsEveryExportThatTakesAHandle) {
+    std::set<std::string> tabled;
+    for (const HandleCall& entry : handleCalls) EXPECT_TRUE(tabled.insert(entry.name).second) << entry.name << " twice";
+    EXPECT_EQ(tabled, exportsTakingAHandle());
 }
 
 TEST(EntryFrameTest, EveryHandleTakingExportRefusesAnUnusableHandle) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "TAVIXExportList.h"
 #include "e2e/StressSupport.h"
 #include "link/TAVIXLink.h"
 #include "support/SimLink.h"
@@ -179,6 +180,13 @@ const NullCall nullBootloaderCalls[] = {
 #undef TAVIX_NULL_CALL
 // clang-format on
 
+// The exports with pointer parameters besides the handle that are in neither
+// table: what they point to is read, not written (or, for open and close,
+// is the handle's own place, whose null is refused with -2).
+const char* const pointerInputsOnly[] = {"tavix_open", "tavix_close", "tavix_select_serial",
+                                         "tavix_register_for_events", "tavix_btldr_program_app",
+                                         "tavix_btldr_program_app_ascii"};
+
 } // namespace
 
 TEST_F(Robustness, NullOutputsAreSkipped) {
@@ -187,6 +195,22 @@ TEST_F(Robustness, NullOutputsAreSkipped) {
     for (const NullCall& entry : nullCalls) EXPECT_EQ(entry.call(t.handle), entry.expected) << entry.name;
     ASSERT_EQ(tavixsim_set_mode(t.sim, 1), 0);
     for (const NullCall& entry : nullBootloaderCalls) EXPECT_EQ(entry.call(t.handle), entry.expected) << entry.name;
+}
+
+// An export added to the header with an output pointer must be in one of the
+// tables above (or be named as one that only reads what it is given).
+TEST(RobustnessTables, NullOutputsCoverEveryExportWithAPointerBesidesItsHandle) {
+    std::set<std::string> withPointers;
+#define TAVIX_EXPORT(name, parameters, bytes, handle, pointers) \
+    if ((pointers) > 0) withPointers.insert(#name);
+    TAVIX_EXPORT_LIST(TAVIX_EXPORT)
+#undef TAVIX_EXPORT
+    std::set<std::string> tabled;
+    for (const char* name : pointerInputsOnly) EXPECT_TRUE(tabled.insert(name).second) << name << " twice";
+    for (const NullCall& entry : nullCalls) EXPECT_TRUE(tabled.insert(entry.name).second) << entry.name << " twice";
+    for (const NullCall& entry : nullBootloaderCalls)
+        EXPECT_TRUE(tabled.insert(entry.name).second) << entry.name << " twice";
+    EXPECT_EQ(tabled, withPointers);
 }
 
 // ---- Lengths ---------------------------------------------------------------------
