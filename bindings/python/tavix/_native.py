@@ -1,9 +1,10 @@
-"""ctypes view of TAVIXConnect: the records, the prototypes of its 88 functions, and loading it.
+"""ctypes view of TAVIXConnect: the records, the prototypes of its functions, and loading it.
 
 Every function is declared once, in :data:`PROTOTYPES`: its result type and,
 per parameter, the name the header gives it and its :class:`Kind` (the ctypes
 type and, for integers, the values the library can take without changing
-them). :meth:`Library.call` checks each argument against its kind before the
+them). The binding's tests hold the table to the public header: every
+exported function, and no other, with the header's parameters. :meth:`Library.call` checks each argument against its kind before the
 call and raises ``ValueError`` naming the valid range, where ctypes itself
 would silently keep only the low bits (``2**40`` passed as an ``int`` is 0).
 Where the library uses only the low 8 or 16 bits of an ``int`` (probe
@@ -302,8 +303,6 @@ PROTOTYPES: Dict[str, Tuple[Any, Sequence[Param]]] = {
     "tavix_btldr_check_application": (_i32, [H, ("flag1", OUT_BOOL), ("flag2", OUT_BOOL), ("field1", OUT_U8),
                                              ("field2", OUT_U8)]),
 }  # fmt: skip
-
-assert len(PROTOTYPES) == 88
 
 
 def _checker(function_name: str, params: Sequence[Param]) -> Any:

@@ -14,6 +14,10 @@ import simulator
 from simulator import HEADER, REPO_ROOT, tavix
 from tavix import _native
 
+# The reader of the header that the library's export table is written by.
+sys.path.insert(0, os.path.join(REPO_ROOT, "src", "api"))
+import exports  # noqa: E402
+
 _LITERAL = r'"(?:[^"\\]|\\.)*"'
 
 
@@ -77,19 +81,9 @@ def read_header():
 
 
 def header_functions():
-    """name -> (result type, [(parameter name, type)]) as declared in the public header."""
-    text = read_header()
-    functions = {}
-    for result, name, params in re.findall(r"TAVIX_API\s+(\w+)\s+TAVIX_CALL\s+(\w+)\s*\(([^)]*)\)\s*;", text):
-        declared = []
-        for param in params.split(","):
-            param = " ".join(param.split())
-            if param in ("", "void"):
-                continue
-            kind, parameter = re.match(r"^(.*?)\s*(\w+)$", param).groups()
-            declared.append((parameter, kind.replace(" *", "*").strip()))
-        functions[name] = (result, declared)
-    return functions
+    """name -> (result type, [(parameter name, type)]) as declared in the public header (and exported)."""
+    return {name: (result, [(parameter, kind) for kind, parameter in params])
+            for name, result, params in exports.functions(read_header())}
 
 
 def header_statuses():
@@ -100,13 +94,24 @@ def header_statuses():
 class HeaderMirrorTest(unittest.TestCase):
     def test_every_prototype_matches_the_header(self):
         declared = header_functions()
-        self.assertEqual(len(declared), 88)
+        self.assertIn("tavix_btldr_check_application", declared)  # the reader found the header's functions
         self.assertEqual(sorted(declared), sorted(_native.PROTOTYPES))
         for name, (result, params) in declared.items():
             with self.subTest(function=name):
                 restype, ours = _native.PROTOTYPES[name]
                 self.assertIs(restype, C_TYPES[result])
                 self.assertEqual([(p, C_TYPES[t]) for p, t in params], [(p, kind.ctype) for p, kind in ours])
+
+    def test_every_export_is_reached_by_the_package(self):
+        # A prototype that no module of the package calls is an export the binding does not offer.
+        package = os.path.dirname(os.path.abspath(tavix.__file__))
+        text = ""
+        for path in sorted(glob.glob(os.path.join(package, "*.py"))):
+            if os.path.basename(path) != "_native.py":
+                with open(path, encoding="utf-8") as stream:
+                    text += stream.read()
+        called = set(re.findall(r"[\"'](tavix_\w+)[\"']", text))
+        self.assertEqual(sorted(set(_native.PROTOTYPES) - called), [])
 
     def test_status_table_matches_the_header(self):
         ours = {name: number for number, name, _ in tavix.STATUSES}
