@@ -26,7 +26,7 @@ know stops it, rather than guess a size the DLL's callers would then use.
     exports.py [--header H] [--exports FILE] [--list FILE]
 
 Without outputs it prints the table. Python code imports it:
-``exports.functions()`` gives [(name, [(type, parameter name)])],
+``exports.functions()`` gives [(name, result type, [(type, parameter name)])],
 ``exports.table()`` [(name, bytes)].
 """
 
@@ -88,11 +88,13 @@ def functions(text=None):
 
 def record_sizes(text):
     """Record name -> size, from the header's layout checks (sizeof(TAVIXEvent) == 72)."""
-    return {name: int(size) for name, size in re.findall(r"sizeof\((\w+)\)\s*==\s*(\d+)", text)}
+    text = COMMENT.sub(" ", text)
+    records = set(re.findall(r"typedef\s+struct\s+\w*\s*\{[^}]*\}\s*(\w+)\s*;", text))
+    return {name: int(size) for name, size in re.findall(r"sizeof\((\w+)\)\s*==\s*(\d+)", text) if name in records}
 
 
 def enumerations(text):
-    return set(re.findall(r"typedef\s+enum\s+\w*\s*\{[^}]*\}\s*(\w+)\s*;", text))
+    return set(re.findall(r"typedef\s+enum\s+\w*\s*\{[^}]*\}\s*(\w+)\s*;", COMMENT.sub(" ", text)))
 
 
 def argument_bytes(kind, records, enums, where):
