@@ -83,6 +83,8 @@ const Command helpCommandEntry = {"help", "help on the tool or on one command",
 
 // The live web page: CommandsDashboard.cpp
 extern const Command dashboardCommand;
+// The service for many instruments: serve/CommandsServe.cpp
+extern const Command serveCommand;
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> all = {
@@ -90,7 +92,7 @@ const std::vector<Command>& commands() {
         positionsCommand, calibrationCommand, gainCommand, micCommand,     heaterCommand,  rateCommand,
         settingsCommand, resetCommand, monitorCommand,     recordCommand,  flashCommand,   demoCommand,
         decodeCommand,
-        dashboardCommand, watchCommand, fieldsCommand, profileCommand, resetSimulatorCommand, helpCommandEntry};
+        dashboardCommand, serveCommand, watchCommand, fieldsCommand, profileCommand, resetSimulatorCommand, helpCommandEntry};
     return all;
 }
 
@@ -208,7 +210,8 @@ int runTool(int argc, char** argv) {
         }
         // A simulated instrument stays as the last run left it, like one on
         // the desk; the demo tours one of its own, fresh every time.
-        if (name == "demo")
+        // So does a simulated fleet of tavix serve.
+        if (name == "demo" || (name == "serve" && options.sim))
             freshSimulatorState();
         else if (drivesSimulator(options))
             keepSimulatorState();
