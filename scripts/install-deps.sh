@@ -10,7 +10,9 @@
 #                                  the scripts, the Boost headers of the tool's
 #                                  dashboard, libusb-1.0 for real instruments,
 #                                  the HDF5 C library of 'tavix record --hdf5'
-#                                  and h5py, which its tests read the files with
+#                                  and h5py, which its tests read the files with,
+#                                  libmosquitto of 'tavix serve' with the broker
+#                                  and paho-mqtt that its test runs
 #   scripts/install-deps.sh test   (or all, the default) everything the test
 #                                  command uses besides: the mingw-w64 cross
 #                                  compilers for the Windows DLL (32-bit and
@@ -27,12 +29,13 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm lld
     g++-mingw-w64-i686 wine wine32:i386 g++-mingw-w64-x86-64 wine64 python3 libboost-dev
-    libusb-1.0-0-dev pkg-config tshark debootstrap libhdf5-dev python3-h5py)
+    libusb-1.0-0-dev pkg-config tshark debootstrap libhdf5-dev python3-h5py libmosquitto-dev mosquitto
+    mosquitto-clients python3-paho-mqtt)
 
 # The smaller purposes are subsets of the whole list above.
 demo_packages=(cmake ninja-build g++ python3)
 build_packages=("${demo_packages[@]}" googletest libgtest-dev libboost-dev libusb-1.0-0-dev pkg-config libhdf5-dev
-    python3-h5py)
+    python3-h5py libmosquitto-dev mosquitto python3-paho-mqtt)
 for package in "${build_packages[@]}"; do
     [[ " ${packages[*]} " == *" $package "* ]] || { echo "install-deps: $package is not in the whole list" >&2; exit 1; }
 done
