@@ -57,43 +57,6 @@ bool takeFlag(std::vector<std::string>& words, const std::string& name) {
 
 } // namespace
 
-void usageError(const std::string& message) { throw ToolError{message, exitUsage}; }
-
-std::string suggest(const std::string& word, const std::vector<std::string>& candidates) {
-    // The candidate at the smallest edit distance, if it is close enough to
-    // be a slip of the fingers rather than another word.
-    auto distance = [](const std::string& a, const std::string& b) {
-        auto same = [](char x, char y) {
-            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-        };
-        std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-        for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-        for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-        for (size_t i = 1; i <= a.size(); ++i) {
-            for (size_t j = 1; j <= b.size(); ++j) {
-                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
-                if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1])) {
-                    d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-                }
-            }
-        }
-        return d[a.size()][b.size()];
-    };
-    std::string best;
-    size_t bestDistance = 0;
-    for (const std::string& candidate : candidates) {
-        size_t d = distance(word, candidate);
-        if (best.empty() || d < bestDistance) {
-            best = candidate;
-            bestDistance = d;
-        }
-    }
-    size_t allowed = std::max<size_t>(1, std::min(word.size(), best.size()) / 3);
-    // A word that starts the candidate ("stat" for "status") is meant too.
-    bool prefix = word.size() >= 3 && best.compare(0, word.size(), word) == 0;
-    return !best.empty() && (bestDistance <= allowed || prefix) ? best : std::string();
-}
-
 double parseNumber(const std::string& word, const char* what) {
     errno = 0;
     char* end = nullptr;

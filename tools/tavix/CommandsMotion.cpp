@@ -1,35 +1,31 @@
 // The calibrator: move, abort, tune and the stored positions.
+#include "CommandCore.h"
 #include "Commands.h"
 #include "Session.h"
 
 #include <chrono>
+#include <optional>
 
 namespace tavix {
 
 namespace {
 
-std::string rangeText(Instrument& inst) {
-    double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-    uint16_t steps = 0;
-    if (tavix_get_calibrator_bounds(inst.link(), &lo[0], &hi[0], &lo[1], &hi[1], &lo[2], &hi[2], &steps) != TAVIX_OK) {
-        return std::string();
-    }
-    return formatFixed(lo[0], 2) + " to " + formatLength(hi[0], TAVIX_UNIT_MILLIMETRE) + ", " + formatFixed(lo[1], 3) +
-           " to " + formatLength(hi[1], TAVIX_UNIT_INCH) + ", steps 0 to " + std::to_string(steps);
-}
-
 // A refused target is most often outside the calibrator's range: say what it is.
 void checkTarget(Instrument& inst, int32_t status, const std::string& action) {
-    if (status == TAVIX_ERR_INVALID_PARAMETER) {
-        std::string range = rangeText(inst);
-        try {
-            inst.check(status, action);
-        } catch (ToolError& failure) {
-            if (!range.empty()) failure.message += " (the calibrator's range: " + range + ")";
-            throw;
-        }
+    std::string hint = refusedTargetHint(inst.link(), status);
+    try {
+        inst.check(status, action);
+    } catch (ToolError& failure) {
+        failure.message += hint;
+        throw;
     }
-    inst.check(status, action);
+}
+
+// A whole-number option of `command` checked as every front end checks it.
+std::optional<long long> wholeOption(Context& ctx, Args& args, const char* command, const char* option) {
+    auto word = args.value(option);
+    if (!word) return std::nullopt;
+    return static_cast<long long>(argumentValue(ctx.profile, command, option, *word));
 }
 
 // After --wait: how long it took and the system status.
@@ -45,9 +41,9 @@ void reportStop(Context& ctx, Instrument& inst, Report& report, double seconds) 
 int runMove(Context& ctx, Args& args) {
     auto length = args.number("--length");
     auto unitWord = args.value("--unit");
-    auto step = args.integer("--step", 0, 65535);
-    auto position = args.integer("--position", 0, 255);
-    auto set = args.integer("--set", 0, 255);
+    auto step = wholeOption(ctx, args, "move", "--step");
+    auto position = wholeOption(ctx, args, "move", "--position");
+    auto set = wholeOption(ctx, args, "move", "--set");
     bool wait = args.flag("--wait");
     args.finish();
     args.expect(0, 0, "");
@@ -119,9 +115,10 @@ int runTune(Context& ctx, Args& args) {
 
 // ---- positions -----------------------------------------------------------------
 
-int positionSet(const std::string& word) {
-    long long set = parseInteger(word, 0, 255, "position set");
-    if (set < 4 || set > 6) usageError("there are position sets 4, 5 and 6 (set n holds n positions)");
+int positionSet(Context& ctx, const std::string& word) {
+    auto set = static_cast<long long>(argumentValue(ctx.profile, "positions", "SET", word));
+    std::string problem = positionSetProblem(set);
+    if (!problem.empty()) usageError(problem);
     return static_cast<int>(set);
 }
 
@@ -161,7 +158,7 @@ int showPositions(Context& ctx, Args& args) {
 int selectPositionSet(Context& ctx, Args& args) {
     args.finish();
     args.expect(2, 2, "position set (4, 5 or 6)");
-    int set = positionSet(args.at(1));
+    int set = positionSet(ctx, args.at(1));
     Instrument inst(ctx);
     inst.check(tavix_set_position_set(inst.link(), set), "selecting position set " + std::to_string(set));
     Report report(ctx.profile);
@@ -177,7 +174,7 @@ int storePosition(Context& ctx, Args& args) {
     auto step = args.integer("--step", 0, 65535);
     args.finish();
     args.expect(3, 3, "position set and index (tavix positions store SET INDEX --step N | --length V)");
-    int set = positionSet(args.at(1));
+    int set = positionSet(ctx, args.at(1));
     int index = static_cast<int>(parseInteger(args.at(2), 0, set - 1, "position index"));
     if ((length ? 1 : 0) + (step ? 1 : 0) != 1) usageError("give the position as --step N or as --length VALUE [--unit U]");
     if (unitWord && !length) usageError("--unit goes with --length");

@@ -1,5 +1,6 @@
 // The probes' preamps, microphones and heaters, the measurement rate, and
 // the resets of the instrument.
+#include "CommandCore.h"
 #include "Commands.h"
 #include "Session.h"
 
@@ -12,9 +13,8 @@ namespace {
 // A refused probe command is most often meant for a probe that is not
 // plugged in: say so.
 void checkProbe(Instrument& inst, int32_t status, int probe, const std::string& action) {
-    if (status == TAVIX_ERR_INVALID_PARAMETER && tavix_is_probe_present(inst.link(), probe) != TAVIX_OK) {
-        throw ToolError{action + ": probe " + std::to_string(probe) + " is not plugged in"};
-    }
+    std::string absent = absentProbe(inst.link(), status, probe);
+    if (!absent.empty()) throw ToolError{action + ": " + absent};
     inst.check(status, action);
 }
 
@@ -33,11 +33,10 @@ int reportProbeValue(Context& ctx, int probe, const std::string& fieldId, const 
 int runGain(Context& ctx, Args& args) {
     args.finish();
     args.expect(1, 2, "probe number");
-    int probe = parseProbe(args.at(0));
+    int probe = static_cast<int>(argumentValue(ctx.profile, "gain", "PROBE", args.at(0)));
     std::optional<int> gain;
     if (auto word = args.positional(1)) {
-        gain = static_cast<int>(parseInteger(*word, 0, 255, "GAIN"));
-        ctx.profile.checkRange("probe.gain", *gain, "GAIN");
+        gain = static_cast<int>(argumentValue(ctx.profile, "gain", "GAIN", *word));
     }
     Instrument inst(ctx);
     std::string which = "probe " + std::to_string(probe);
@@ -58,9 +57,8 @@ int runGain(Context& ctx, Args& args) {
 int runMic(Context& ctx, Args& args) {
     args.finish();
     args.expect(2, 2, "probe number and response value");
-    int probe = parseProbe(args.at(0));
-    int response = static_cast<int>(parseInteger(args.at(1), 0, 255, "RESPONSE"));
-    ctx.profile.checkRange("probe.micResponse", response, "RESPONSE");
+    int probe = static_cast<int>(argumentValue(ctx.profile, "mic", "PROBE", args.at(0)));
+    int response = static_cast<int>(argumentValue(ctx.profile, "mic", "RESPONSE", args.at(1)));
     Instrument inst(ctx);
     std::string which = "probe " + std::to_string(probe);
     checkProbe(inst, tavix_set_mic_response(inst.link(), probe, response), probe,
@@ -73,13 +71,11 @@ int runMic(Context& ctx, Args& args) {
 int runHeater(Context& ctx, Args& args) {
     args.finish();
     args.expect(1, 2, "probe number");
-    int probe = parseProbe(args.at(0));
+    int probe = static_cast<int>(argumentValue(ctx.profile, "heater", "PROBE", args.at(0)));
     std::optional<double> value;
     if (auto word = args.positional(1)) {
-        value = parseNumber(*word, "VALUE");
         // The library sends the value x 100 in 16 bits.
-        if (*value < 0.0 || *value > 655.35) usageError("VALUE: " + *word + " is outside 0 to 655.35 (what the library sends)");
-        ctx.profile.checkRange("probe.temperature1", *value, "VALUE");
+        value = argumentValue(ctx.profile, "heater", "VALUE", *word);
     }
     Instrument inst(ctx);
     std::string which = "probe " + std::to_string(probe);
@@ -102,8 +98,7 @@ int runHeater(Context& ctx, Args& args) {
 int runRate(Context& ctx, Args& args) {
     args.finish();
     args.expect(1, 1, "RATE (0 stops the stream)");
-    long long rate = parseInteger(args.at(0), 0, 0xFFFFFFFFLL, "RATE");
-    ctx.profile.checkRange("target.rate", static_cast<double>(rate), "RATE");
+    long long rate = static_cast<long long>(argumentValue(ctx.profile, "rate", "RATE", args.at(0)));
     Instrument inst(ctx);
     inst.check(tavix_probe_set_read_rate(inst.link(), static_cast<int>(static_cast<uint32_t>(rate))),
                "setting the measurement rate");
@@ -124,7 +119,7 @@ int runReset(Context& ctx, Args& args) {
     Report report(ctx.profile);
     if (what == "setting") {
         args.expect(2, 2, "setting identifier (0 to 7, see 'tavix settings')");
-        int id = static_cast<int>(parseInteger(args.at(1), 0, 7, "ID"));
+        int id = static_cast<int>(argumentValue(ctx.profile, "reset", "ID", args.at(1)));
         Instrument inst(ctx);
         inst.check(tavix_reset_setting(inst.link(), static_cast<TAVIXSettingValue>(id)),
                    "resetting setting " + std::to_string(id));
@@ -162,31 +157,25 @@ const Command gainCommand = {"gain", "read or set a probe's preamp gain",
                              "gain PROBE [GAIN]\n\n"
                              "Reads the preamp gain of a probe (probes count from 1), or sets it. What a\n"
                              "gain value stands for is the instrument's: an instrument profile names it.\n",
-                             runGain,
-                             {{"PROBE", "probe.number", "0 to 255 (one byte)"}, {"GAIN", "probe.gain", "0 to 255 (one byte)"}}};
+                             runGain, argumentRanges("gain")};
 
 const Command micCommand = {"mic", "set a probe's microphone low-frequency response",
                             "mic PROBE RESPONSE\n\n"
                             "Sets the microphone low-frequency response of a probe. What a response value\n"
                             "stands for is the instrument's: an instrument profile names it.\n",
-                            runMic,
-                            {{"PROBE", "probe.number", "0 to 255 (one byte)"},
-                             {"RESPONSE", "probe.micResponse", "0 to 255 (one byte)"}}};
+                            runMic, argumentRanges("mic")};
 
 const Command heaterCommand = {"heater", "read or set a probe's heater",
                                "heater PROBE [VALUE]\n\n"
                                "Reads the two heater values of a probe, or sets the first. The unit is the\n"
                                "instrument's (an instrument profile names it); the library sends the value\n"
                                "with two decimals.\n",
-                               runHeater,
-                               {{"PROBE", "probe.number", "0 to 255 (one byte)"},
-                                {"VALUE", "probe.temperature1", "0 to 655.35 (hundredths in 16 bits)"}}};
+                               runHeater, argumentRanges("heater")};
 
 const Command rateCommand = {"rate", "set the measurement rate",
                              "rate RATE\n\n"
                              "Sets the rate at which the instrument sends measurements; 0 stops the stream.\n",
-                             runRate,
-                             {{"RATE", "target.rate", "0 to 4294967295 (32 bits)"}}};
+                             runRate, argumentRanges("rate")};
 
 const Command resetCommand = {"reset", "reset the preamps, the settings, or restart the instrument",
                               "reset preamp | defaults | setting ID | instrument\n\n"
@@ -194,7 +183,6 @@ const Command resetCommand = {"reset", "reset the preamps, the settings, or rest
                               "  defaults    every setting to its default\n"
                               "  setting ID  one setting (0 to 7, in the order of 'tavix settings')\n"
                               "  instrument  restart the instrument's application\n",
-                              runReset,
-                              {{"ID", "target.setting", "0 to 7"}}};
+                              runReset, argumentRanges("reset")};
 
 } // namespace tavix

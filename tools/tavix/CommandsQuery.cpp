@@ -1,4 +1,5 @@
 // The query commands: list, info, status, settings.
+#include "CommandCore.h"
 #include "Commands.h"
 #include "Session.h"
 
@@ -81,23 +82,9 @@ TAVIXSettings readSettings(Instrument& inst) {
     return settings;
 }
 
-JsonValue pair(unsigned a, unsigned b) {
-    JsonValue array = JsonValue::array();
-    array.push(a);
-    array.push(b);
-    return array;
-}
-
 void addSettings(Report& report, const TAVIXSettings& s) {
     report.section("report.settings");
-    report.add("settings.setting0", static_cast<unsigned long long>(s.setting0));
-    report.add("settings.setting1", static_cast<unsigned>(s.setting1));
-    report.add("settings.setting2", pair(s.setting2[0], s.setting2[1]));
-    report.add("settings.setting3", pair(s.setting3[0], s.setting3[1]));
-    report.add("settings.setting4", pair(s.setting4[0], s.setting4[1]));
-    report.add("settings.setting5", pair(s.setting5[0], s.setting5[1]));
-    report.add("settings.setting6", static_cast<unsigned>(s.setting6));
-    report.add("settings.setting7", static_cast<unsigned>(s.setting7));
+    addSettingsFields(report, s);
     report.end();
 }
 

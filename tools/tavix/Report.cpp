@@ -190,6 +190,8 @@ JsonValue Report::nodeJson(const Node& node) const {
     return object;
 }
 
+JsonValue Report::data() const { return nodeJson(root); }
+
 JsonValue Report::json() const {
     JsonValue document = JsonValue::object();
     if (!actions.empty()) {

@@ -43,6 +43,10 @@ public:
     Report& warn(const std::string& text);
 
     JsonValue json() const;
+    // The data alone, each field under its name (the field table's), without
+    // "profile" and "fields": what the dashboard's feed carries to a page that
+    // holds the profile itself.
+    JsonValue data() const;
     std::string text(const Terminal& term) const;
     const std::vector<std::string>& warnings() const { return warningList; }
 

@@ -3,6 +3,7 @@
 // code.
 #include "Backend.h"
 #include "Cli.h"
+#include "CommandCore.h"
 #include "Commands.h"
 #include "Output.h"
 #include "Profile.h"
@@ -123,15 +124,7 @@ namespace {
 // {"error": {"status", "name", "message", "exitCode"}}.
 void reportFailure(Terminal& err, bool json, const std::string& command, const ToolError& failure) {
     if (json) {
-        JsonValue error = JsonValue::object();
-        error.set("status", failure.status);
-        const StatusInfo* info = failure.status != 0 ? findStatus(failure.status) : nullptr;
-        error.set("name", info ? info->name : failure.exitCode == exitUsage ? "TAVIX_TOOL_USAGE" : "TAVIX_TOOL_FAILURE");
-        error.set("message", failure.message);
-        error.set("exitCode", failure.exitCode);
-        JsonValue document = JsonValue::object();
-        document.set("error", error);
-        err.line(document.dump(2));
+        err.line(failureJson(failure.status, failure.message, failure.exitCode).dump(2));
         return;
     }
     std::string where = command.empty() ? "tavix: " : "tavix " + command + ": ";
