@@ -214,6 +214,8 @@ TAVIXError TAVIXLink::executeBtldrCommand(const unsigned char* command, unsigned
 
     if (result == TAVIX_OK) {
         GetTransmitFrame(command, length, frame, frameLength);
+        // A command whose answer is not awaited owes none.
+        if (answer == nullptr) exchange.expect(0);
         result = exchange.send(frame, static_cast<int>(frameLength));
     }
 
@@ -221,9 +223,9 @@ TAVIXError TAVIXLink::executeBtldrCommand(const unsigned char* command, unsigned
         unsigned char collected[reassemblyCapacity];
         unsigned int collectedLength = 0;
         result = waitReadBtldrData(collected, reassemblyCapacity, &collectedLength);
-        // An answer frame that did not come in time may still come: the next
-        // exchange puts the link in step before it sends.
-        if (result == TAVIX_ERR_READ_TIMEOUT || result == TAVIX_ERR_LINK_CLOSED) exchange.unanswered();
+        // An answer frame that did not come in time, or not whole, may still
+        // come: the next exchange puts the link in step before it sends.
+        if (result == TAVIX_OK) exchange.answered();
         if (result == TAVIX_OK) {
             *answer = new (std::nothrow) unsigned char[collectedLength];
             if (*answer == nullptr) {

@@ -44,12 +44,16 @@ void fillHeader(unsigned char* request, unsigned char command, unsigned char sub
 
 CommandExchange::CommandExchange(TAVIXLink& link, unsigned long waitMs)
     : link_(link), status_(link.tryGetWriteSemaphore(commandPipe, waitMs) ? TAVIX_OK : TAVIX_ERR_BUSY),
-      outstanding_(1), pending_(noAnswerKey), recorded_(false), waitLimitMs_(waitForever) {}
+      expected_(1), taken_(0), foreign_(false), sent_(false), echo_(), pending_(noAnswerKey), recorded_(false),
+      waitLimitMs_(waitForever) {}
 
 CommandExchange::~CommandExchange() { release(); }
 
 void CommandExchange::release() {
     if (status_ != TAVIX_OK) return;
+    // An exchange that ends before its whole answer came (an error, a packet
+    // of another request taken for it) leaves the rest owed.
+    if (sent_ && (foreign_ || taken_ < expected_)) unanswered();
     link_.diagnostics.trace.finish(link_.isConnected());
     status_ = TAVIX_ERR_BUSY;
     link_.releaseWriteSemaphore(commandPipe);
@@ -189,22 +193,44 @@ TAVIXError CommandExchange::send(const unsigned char* request, int length) {
     link_.clearGenQueue();
     pending_ = OwedAnswers::requestKey(request, length);
     recorded_ = false;
+    taken_ = 0;
+    foreign_ = false;
+    echo_[0] = length >= 2 ? request[1] : 0;
+    echo_[1] = length >= 3 ? request[2] : 0;
     link_.diagnostics.trace.request(request, length);
-    return link_.write(commandPipe, request, length);
+    TAVIXError written = link_.write(commandPipe, request, length);
+    sent_ = written == TAVIX_OK;
+    return written;
 }
 
 void CommandExchange::unanswered() {
-    // The request went out: its answer may still come. Recorded once per
-    // request, with the packets still missing.
-    if (recorded_ || pending_ == noAnswerKey) return;
+    // The request went out: what of its answer has not come may still come.
+    // Recorded once per request.
+    if (recorded_ || !sent_ || pending_ == noAnswerKey) return;
     recorded_ = true;
-    link_.owedAnswers.owe(pending_, outstanding_);
+    const int missing = expected_ - taken_;
+    link_.owedAnswers.owe(pending_, foreign_ && missing < 1 ? 1 : missing);
 }
 
 TAVIXError CommandExchange::next(unsigned char* packet, int* received) {
-    TAVIXError status = link_.waitReadGenDataFor(packet, packetSize, received, answerWaitMs());
+    int length = 0;
+    TAVIXError status = link_.waitReadGenDataFor(packet, packetSize, &length, answerWaitMs());
+    if (received != nullptr) *received = length;
     if (status == TAVIX_OK) {
-        if (outstanding_ > 1) --outstanding_;
+        // A packet that names another request (another command's echo, on
+        // the bootloader channel another sub-channel) is not this request's
+        // answer, which may still come. A status packet, the request's echo,
+        // and a packet too garbled to name anything (short, no sync byte) are
+        // taken as its answer; so is any answer to the reboot, which names
+        // nothing in byte 1.
+        const bool tunnel = echo_[0] == tunnelChannel;
+        const bool names = length >= 2 && packet[0] == syncByte && packet[1] != statusPacketId && echo_[0] != tavixprotocol::command::reboot;
+        const bool other = names && (packet[1] != echo_[0] || (tunnel && length >= ackMinimumLength && packet[2] != echo_[1]));
+        if (!other) {
+            ++taken_;
+        } else {
+            foreign_ = true;
+        }
     } else if (status == TAVIX_ERR_READ_TIMEOUT || status == TAVIX_ERR_LINK_CLOSED) {
         unanswered();
     }

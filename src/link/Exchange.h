@@ -30,8 +30,9 @@ public:
 
     // TAVIX_OK when the exchange holds the command semaphore, else -28.
     TAVIXError status() const { return status_; }
-    // How many answer packets the request is answered with (1 unless said).
-    void expect(int packets) { outstanding_ = packets; }
+    // How many answer packets the request is answered with (1 unless said;
+    // 0 for a request that is not answered).
+    void expect(int packets) { expected_ = packets; }
     // Puts the link in step when answers are owed (-22 when that cannot be
     // done in the read time-out; nothing is sent then), drops stale answers
     // and writes the request (`length` bytes in whole 64-byte packets).
@@ -44,6 +45,9 @@ public:
     void limitWait(unsigned long ms) { waitLimitMs_ = ms; }
     // The request's answer did not come (in time): it stays owed on the link.
     void unanswered();
+    // The whole answer is in (for answers read past next, the bootloader's
+    // frames).
+    void answered() { taken_ = expected_; }
     // next, then the data-reply checks against `command`.
     TAVIXError nextReply(unsigned char* packet, unsigned char command);
     // Gives the command semaphore back before the end of the scope.
@@ -55,7 +59,16 @@ private:
 
     TAVIXLink& link_;
     TAVIXError status_;
-    int outstanding_;
+    // What the request is answered with, and what of it has come: packets
+    // that belong to it (a status packet, or its echo), and whether a packet
+    // that does not (a short one, another command's echo) was taken for it;
+    // the request's own answer is still to come then. What has not come when
+    // the exchange ends stays owed on the link.
+    int expected_;
+    int taken_;
+    bool foreign_;
+    bool sent_;
+    unsigned char echo_[2];
     AnswerKey pending_;
     bool recorded_;
     unsigned long waitLimitMs_;

@@ -56,6 +56,15 @@ protected:
         sim.clearLog();
     }
     // The next request gets no answer at all.
+    // After an exchange that ended before its whole answer came, the next
+    // one first gets the link in step with a mark (the application check, or
+    // the read-version frame when a check is owed): here the instrument's
+    // bootloader answers the mark and a check.
+    void backInStep() const {
+        tavixsim_clear_script(sim.sim);
+        EXPECT_EQ(tavix_btldr_check_application(sim.handle, nullptr, nullptr, nullptr, nullptr), TAVIX_OK);
+        sim.clearLog();
+    }
     void scriptSilence() const {
         const unsigned char unused = 0;
         tavixsim_script_answer(sim.sim, &unused, 0, 0);
@@ -402,7 +411,8 @@ TEST_F(Bootloader, EndlessDataEndsWhenTheBufferIsFull) {
     stream.insert(stream.end(), 17 * 61 - 1, 0x20);
     sim.scriptAnswer(tunnel(stream));
     EXPECT_EQ(tavix_btldr_read_version(sim.handle, nullptr, nullptr), TAVIX_ERR_BTLDR_NO_FRAME_END);
-    // The link goes on working.
+    // The link goes on working, once in step.
+    backInStep();
     sim.scriptAnswer(answerWith({0x02}));
     EXPECT_EQ(tavix_btldr_erase_app(sim.handle), TAVIX_OK);
 }
@@ -431,6 +441,8 @@ TEST_F(Bootloader, PacketThatIsNotFrameDataEndsTheCollectionWithItsStatus) {
         uint8_t major = 0xEE;
         EXPECT_EQ(tavix_btldr_read_version(sim.handle, &major, nullptr), c.status);
         EXPECT_EQ(major, 0xEE);
+        // The rest of the frame may still come.
+        backInStep();
     }
     // Also when it comes first, with the device's error text kept.
     Packet message = tavixtest::packet({0xA5, 0xEC, 0xFF});
@@ -522,6 +534,9 @@ TEST_F(Bootloader, CheckApplication) {
         }
         EXPECT_EQ(field1[16], 0xEE);
         EXPECT_EQ(field2[16], 0xEE);
+        // An answer on another channel or sub-channel leaves the check's own
+        // still to come.
+        backInStep();
     }
     sim.scriptAnswer({good});
     EXPECT_EQ(tavix_btldr_check_application(sim.handle, nullptr, nullptr, nullptr, nullptr), TAVIX_OK);

@@ -137,6 +137,8 @@ TEST_F(ExchangeTest, TheInstrumentsErrorTextReachesTheHost) {
     EXPECT_EQ(tavix_get_heater_temperature(t.handle, 1, &a, &b), TAVIX_OK);
     tavixsim_set_fault(t.sim, TAVIXSIM_FAULT_BAD_ECHO, 0, 0, 1);
     EXPECT_EQ(tavix_abort_move(t.handle), TAVIX_ERR_BAD_RESPONSE);
+    // An answer that names another command leaves the link out of step.
+    EXPECT_EQ(tavix_get_heater_temperature(t.handle, 1, &a, &b), TAVIX_OK);
     tavixsim_set_fault(t.sim, TAVIXSIM_FAULT_BAD_SYNC, 0, 0, 1);
     EXPECT_EQ(tavix_abort_move(t.handle), TAVIX_ERR_BAD_SYNC);
     tavixsim_set_fault(t.sim, TAVIXSIM_FAULT_NO_ANSWER, 0, 0, 1);
@@ -173,6 +175,9 @@ TEST_F(ExchangeTest, DataQueriesCheckTheirAnswer) {
         if (c.fault != TAVIXSIM_FAULT_NONE) tavixsim_set_fault(t.sim, c.fault, c.value, 0, 1);
         double a = 0, b = 0;
         EXPECT_EQ(tavix_get_heater_temperature(t.handle, 1, &a, &b), c.status);
+        // An answer that names another command (the echo fault) leaves the
+        // query's own still to come: the next command first gets in step.
+        EXPECT_EQ(tavix_abort_move(t.handle), TAVIX_OK);
     }
 }
 

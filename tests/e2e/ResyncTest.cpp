@@ -186,6 +186,22 @@ TEST(Resync, ADeviceStillOwesAfterTheLinkTalkedToAnother) {
     for (int32_t status : aborts) EXPECT_TRUE(status == TAVIX_OK || status == TAVIX_ERR_READ_TIMEOUT) << status;
 }
 
+TEST(Resync, AnAnswerThatNamesAnotherCommandLeavesItsOwnOwed) {
+    // The probe query is answered first by a packet of another command (a
+    // heater reading): -32, and its own refusal comes after it. The next
+    // command does not take that refusal for its own.
+    SimLink t(withoutProbes(200));
+    ASSERT_EQ(t.connectStatus, TAVIX_OK);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        t.scriptAnswer({tavixtest::packet({0xA5, 0x0E, 0x00, 0x01})});
+        EXPECT_EQ(tavix_is_probe_present(t.handle, 1), TAVIX_ERR_BAD_RESPONSE);
+        const tavixtest::Packet refusal = tavixtest::packet({0xA5, 0xEC, 0x02});
+        ASSERT_EQ(tavixsim_inject(t.sim, 0x81, refusal.data(), 64), 0);
+        EXPECT_EQ(tavix_abort_move(t.handle), TAVIX_OK);
+    }
+}
+
 TEST(Resync, ASilentBootloaderIsConnectedWithItsVersionUnknown) {
     // Both kinds of bootloader, the host waiting for ever: connect ends
     // (each version answer is awaited a bounded time) and the bootloader

@@ -99,6 +99,9 @@ TEST(SettingsTable, UnchangedOnFailureAndNullRecordStillAsks) {
     TAVIXSettings before = s;
     link.scriptAnswer({withByte(settingsReply(), 1, 0x0C)});
     EXPECT_EQ(tavix_get_settings(link.handle, &s), TAVIX_ERR_BAD_RESPONSE);
+    // That answer named another command: the query's own may still come, so
+    // the next command gets the link in step first (a mark, then itself).
+    EXPECT_EQ(tavix_abort_move(link.handle), TAVIX_OK);
     link.scriptAnswer({statusPacket(0)});
     EXPECT_EQ(tavix_get_settings(link.handle, &s), TAVIX_ERR_BAD_RESPONSE);
     EXPECT_EQ(0, std::memcmp(&s, &before, sizeof s));
@@ -107,7 +110,7 @@ TEST(SettingsTable, UnchangedOnFailureAndNullRecordStillAsks) {
     EXPECT_EQ(tavix_get_settings(link.handle, nullptr), TAVIX_OK);
     link.scriptAnswer({statusPacket(4)});
     EXPECT_EQ(tavix_get_settings(link.handle, nullptr), TAVIX_ERR_DEVICE_CODE_4);
-    EXPECT_EQ(link.writes().size(), 4u);
+    EXPECT_EQ(link.writes().size(), 6u);
 }
 
 TEST(SettingsReset, OneSettingGatedByFirmware) {
