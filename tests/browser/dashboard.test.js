@@ -163,7 +163,7 @@ describe("tavix dashboard against the simulator", { skip: !BIN && "TAVIX_BIN is 
       { what: "not an object", body: "[1,2]", status: 400, text: /JSON object/ },
       { what: "unknown command", body: '{"command":"fly"}', status: 400, text: /unknown command 'fly'/ },
       { what: "unknown member", body: '{"command":"tune","speed":3}', status: 400, text: /unknown member 'speed'/ },
-      { what: "wrong type", body: '{"command":"gain","probe":"one","gain":1}', status: 400, text: /must be a number/ },
+      { what: "wrong type", body: '{"command":"gain","probe":"one","gain":1}', status: 400, text: /PROBE: 'one' is not a whole number/ },
       { what: "out of the byte range", body: '{"command":"gain","probe":1,"gain":256}', status: 400, text: /0 to 255/ },
       { what: "refused by the library", body: '{"command":"move","length":5000,"unit":"mm"}', status: 422,
         text: /TAVIX_ERR_INVALID_PARAMETER/ },

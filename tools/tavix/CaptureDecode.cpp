@@ -276,6 +276,9 @@ void decodeEvent(Decoded& d, const unsigned char* p) {
     d.summary = "event";
     d.fields.emplace_back("kind", "event");
     d.add("type", std::to_string(event->type));
+    // The type's name as the tool names it everywhere (not in the summary,
+    // which is the dissector's).
+    d.fields.emplace_back("typeName", event->typeName);
     d.add("timeStamp", std::to_string(be64(p + 3)));
     switch (event->layout) {
     case tavixprotocol::EventLayout::settings: {

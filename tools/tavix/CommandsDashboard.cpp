@@ -118,6 +118,8 @@ int runDashboard(Context& ctx, Args& args) {
     workerOptions.index = ctx.options.index.value_or(0);
     workerOptions.timeoutMs = ctx.options.timeoutMs;
     if (rate) workerOptions.initialRate = static_cast<uint32_t>(*rate);
+    // The page's values are checked against the same ranges as the command line's.
+    workerOptions.profile = ctx.profile;
     Hub hub;
     LinkWorker worker(workerOptions, hub);
     SimControl sim;

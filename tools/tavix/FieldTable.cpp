@@ -33,6 +33,8 @@ const GroupInfo groups[] = {
     {"measurement", "a `TAVIXProbeMeasurement` (`tavix monitor`, `tavix record`)"},
     {"event", "a `TAVIXEvent` (`tavix monitor`)"},
     {"stream", "a streaming command's summary and the metadata of a recording (`monitor`, `record`)"},
+    {"dashboard", "the live feed of `tavix dashboard` and its state document: the link, a batch of measurements, "
+                  "the firmware update"},
     {"image", "a firmware image and its update (`tavix flash`)"},
     {"profile", "the instrument profile in use (`tavix profile`)"},
 };
@@ -75,12 +77,15 @@ const std::vector<FieldInfo> table = {
     {"report", "tool", "text", "", "version of the tavix tool"},
     {"report", "library", "text", "", "version of the TAVIXConnect library (tavix_get_library_version)"},
     {"report", "backend", "text", "", "what the library talks to: the simulated instrument or real instruments"},
+    {"report", "hostTime", "float64", "ms", "when the host wrote the document, in milliseconds since 1970 (UTC): the dashboard's feed"},
+    {"report", "command", "text", "", "the command a request of the dashboard ran"},
 
     // error
     {"error", "status", "int32", "", "the TAVIXError status (negative); 0 for a failure of the tool itself"},
     {"error", "name", "text", "", "name of the status (TAVIX_ERR_...), or TAVIX_TOOL_USAGE / TAVIX_TOOL_FAILURE"},
     {"error", "message", "text", "", "what went wrong, as the text output says it"},
     {"error", "exitCode", "uint8", "", "the tool's exit status (1 failure, 2 command line not understood)"},
+    {"error", "deviceText", "text", "", "the instrument's own text of a TAVIX_ERR_DEVICE_MESSAGE failure (the dashboard)"},
 
     // instrument
     {"instrument", "index", "uint32", "", "place in the list of attached instruments (tavix_select_index)"},
@@ -222,6 +227,24 @@ const std::vector<FieldInfo> table = {
     {"stream", "file", "text", "", "the CSV file (\"-\" for standard output)"},
     {"stream", "startTime", "text", "", "when the recording started, in UTC (ISO 8601)"},
     {"stream", "firmware", "text", "", "version text 2 of the instrument"},
+
+    // dashboard
+    {"dashboard", "connection", "object", "", "the link: state, connected, serial, message, hostTime"},
+    {"dashboard", "info", "object", "", "what the instrument tells about itself, as `tavix info` reports it"},
+    {"dashboard", "positions", "object", "", "selectedPositionSet and positionSets"},
+    {"dashboard", "status", "object", "", "systemStatus, readiness and clock, with hostTime"},
+    {"dashboard", "firmware", "object", "", "the firmware update: state, progress, message, details"},
+    {"dashboard", "simulator", "bool", "", "the page offers the simulator's controls"},
+    {"dashboard", "profileSource", "text", "", "the instrument profile the page uses and where it was read from"},
+    {"dashboard", "state", "text", "",
+     "the link's state (searching, connected, disconnected) or the firmware update's (idle, a step, done, failed)"},
+    {"dashboard", "connected", "bool", "", "the link is connected to the instrument"},
+    {"dashboard", "message", "text", "", "the link's or the firmware update's state in words"},
+    {"dashboard", "progress", "float64", "", "how far the firmware update is, from 0 to 1"},
+    {"dashboard", "details", "object", "", "what a finished firmware update reports"},
+    {"dashboard", "accepted", "bool", "", "the firmware update was accepted and runs (its progress follows on the feed)"},
+    {"dashboard", "first", "uint64", "", "running number of the batch's first measurement, from 0 when the dashboard started"},
+    {"dashboard", "since", "float64", "ms", "host time of the batch before, in milliseconds since 1970 (UTC)"},
 
     // image
     {"image", "file", "text", "", "the Intel HEX file"},

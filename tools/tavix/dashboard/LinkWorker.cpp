@@ -1,6 +1,8 @@
 #include "LinkWorker.h"
 
-#include "../Status.h"
+#include "CommandCore.h"
+#include "Report.h"
+#include "Status.h"
 
 #include <algorithm>
 #include <cctype>
@@ -38,18 +40,8 @@ std::string hexBytes(const uint8_t* data, size_t length) {
     return out;
 }
 
-const char* eventTypeName(int32_t type) {
-    switch (type) {
-    case TAVIX_EVENT_SETTINGS: return "SETTINGS";
-    case TAVIX_EVENT_CLASS2_SUB0: return "CLASS2_SUB0";
-    case TAVIX_EVENT_CLASS2_SUB1: return "CLASS2_SUB1";
-    case TAVIX_EVENT_CLASS3_SUB0: return "CLASS3_SUB0";
-    case TAVIX_EVENT_CLASS3_SUB1: return "CLASS3_SUB1";
-    case TAVIX_EVENT_PROBE_DETAILS: return "PROBE_DETAILS";
-    case TAVIX_EVENT_PROBE: return "PROBE";
-    }
-    return "UNKNOWN";
-}
+// A report as the feed carries it: the data under the field table's names.
+std::string feedJson(const Report& report) { return report.data().dump(0); }
 
 // A status that means the instrument is gone or the link is down.
 bool linkLost(int32_t status) {
@@ -68,18 +60,16 @@ const JsonValue& member(const JsonValue& request, const char* name) {
     return *v;
 }
 
-long long integerOf(const JsonValue& v, const char* name, long long lo, long long hi) {
-    if (!v.isNumber()) throw BadRequest{std::string("'") + name + "' must be a number"};
-    double n = v.asDouble();
-    if (n != std::floor(n) || n < static_cast<double>(lo) || n > static_cast<double>(hi)) {
-        throw BadRequest{std::string("'") + name + "' must be a whole number from " + std::to_string(lo) + " to " +
-                         std::to_string(hi)};
-    }
-    return static_cast<long long>(n);
-}
-
-long long integerArg(const JsonValue& request, const char* name, long long lo, long long hi) {
-    return integerOf(member(request, name), name, lo, hi);
+// A number a command sends, checked before anything is sent as the command
+// line checks the same argument (CommandCore.h): the library's range, then
+// the profile's, refused in the same words.
+double argumentOf(const JsonValue& request, const Profile& profile, const char* command, const char* name) {
+    const ArgumentSpec* spec = findArgument(command, name);
+    if (spec == nullptr) throw BadRequest{std::string("no argument '") + name + "'"};
+    double value = 0.0;
+    std::string problem = argumentProblem(*spec, profile, member(request, spec->member), value);
+    if (!problem.empty()) throw BadRequest{problem};
+    return value;
 }
 
 double numberArg(const JsonValue& request, const char* name) {
@@ -111,6 +101,7 @@ void onlyMembers(const JsonValue& request, std::initializer_list<const char*> kn
 struct Failed {
     int32_t status;
     std::string action;
+    std::string hint = std::string(); // after the status's words, as the command line adds it
 };
 
 } // namespace
@@ -137,21 +128,15 @@ std::vector<std::string> attachedInstruments(int32_t& status) {
 }
 
 std::string statusErrorJson(int32_t status, const std::string& action, const std::string& deviceText) {
-    const StatusInfo* info = findStatus(status);
-    JsonWriter json;
-    json.beginObject().key("error").beginObject();
-    json.key("status").value(static_cast<int64_t>(status));
-    json.key("name").value(info ? info->name : "unknown status");
-    json.key("message").value(action + ": " + describeStatus(status, deviceText));
-    if (status == TAVIX_ERR_DEVICE_MESSAGE) json.key("deviceText").value(deviceText);
-    json.endObject().endObject();
-    return json.str();
+    return failureJson(status, action + ": " + describeStatus(status, deviceText), exitFailure, deviceText, false).dump(0);
 }
 
 std::string requestErrorJson(const std::string& message) {
-    JsonWriter json;
-    json.beginObject().key("error").beginObject().key("message").value(message).endObject().endObject();
-    return json.str();
+    return failureJson(0, message, exitFailure, std::string(), false).dump(0);
+}
+
+std::string refusedRequestJson(const std::string& message) {
+    return failureJson(0, message, exitUsage, std::string(), false).dump(0);
 }
 
 int httpStatusFor(int32_t status) {
@@ -271,7 +256,10 @@ void LinkWorker::run() {
         }
         if (haveJob) {
             if (job.firmware) {
-                job.done(Outcome{202, "{\"ok\":true,\"accepted\":true}"});
+                JsonValue accepted = JsonValue::object();
+                accepted.set(fieldName("report.ok"), true);
+                accepted.set(fieldName("dashboard.accepted"), true);
+                job.done(Outcome{202, accepted.dump(0)});
                 runFirmware(job.image, job.name);
                 firmwareRunning = false;
             } else {
@@ -381,15 +369,10 @@ void LinkWorker::noteStatus(int32_t status) {
 }
 
 void LinkWorker::publishConnection(const std::string& state, const std::string& message) {
-    JsonWriter json;
-    json.beginObject();
-    json.key("state").value(state);
-    json.key("connected").value(state == "connected");
-    json.key("serial").value(serial);
-    json.key("message").value(message);
-    json.key("hostTime").value(hostMs());
-    json.endObject();
-    hub.publish("connection", json.str(), true);
+    Report report(options.profile);
+    report.add("dashboard.state", state).add("dashboard.connected", state == "connected");
+    report.add("report.serial", serial).add("dashboard.message", message).add("report.hostTime", hostMs());
+    hub.publish("connection", feedJson(report), true);
 }
 
 void LinkWorker::readAll() {
@@ -401,90 +384,86 @@ void LinkWorker::readAll() {
 
 void LinkWorker::readInfo() {
     if (!connected) return;
-    JsonWriter json;
-    json.beginObject();
-    json.key("serial").value(serial);
+    // The fields of `tavix info`, under the same names.
+    Report report(options.profile);
+    report.add("report.serial", serial);
     int major = 0, minor = 0, build = 0, revision = 0;
     tavix_get_library_version(&major, &minor, &build, &revision);
-    json.key("library").value(std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build) + "." +
-                              std::to_string(revision));
+    report.add("report.library", std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build) + "." +
+                                     std::to_string(revision));
     char text[4][64] = {};
     int32_t status = tavix_get_version(link, text[0], text[1], text[2], text[3]);
     noteStatus(status);
-    json.key("versions").beginObject();
-    for (int i = 0; i < 4; ++i) json.key("text" + std::to_string(i)).value(fieldText(text[i], sizeof text[i]));
-    json.endObject();
-    json.key("firmware").value(status == TAVIX_OK ? fieldText(text[2], sizeof text[2]) : std::string());
+    report.section("report.versions");
+    for (int i = 0; i < 4; ++i) report.add("versions.text" + std::to_string(i), fieldText(text[i], sizeof text[i]));
+    report.end();
     char controller[64] = {};
     status = tavix_get_controller_serial(link, controller, static_cast<int>(sizeof controller));
-    json.key("identity").beginObject();
-    json.key("controllerSerial").value(status == TAVIX_OK ? fieldText(controller, sizeof controller) : std::string());
+    report.section("report.identity");
+    report.add("identity.controllerSerial", status == TAVIX_OK ? fieldText(controller, sizeof controller) : std::string());
     char plugins[256] = {};
     status = tavix_get_plugin_serials(link, plugins, static_cast<int>(sizeof plugins));
-    json.key("pluginSerials").beginArray();
+    JsonValue pluginSerials = JsonValue::array();
     if (status == TAVIX_OK) {
         std::string all = fieldText(plugins, sizeof plugins);
         size_t start = 0;
         while (start < all.size()) {
             size_t comma = all.find(',', start);
             std::string one = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-            if (!one.empty()) json.value(one);
+            if (!one.empty()) pluginSerials.push(one);
             if (comma == std::string::npos) break;
             start = comma + 1;
         }
     }
-    json.endArray();
-    json.endObject();
+    report.add("identity.pluginSerials", pluginSerials).end();
     double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
     uint16_t steps = 0;
     status = tavix_get_calibrator_bounds(link, &lo[0], &hi[0], &lo[1], &hi[1], &lo[2], &hi[2], &steps);
     if (status == TAVIX_OK) {
-        json.key("bounds").beginObject();
+        report.section("report.bounds");
         for (int u = 0; u < 3; ++u) {
-            std::string unit = "unit" + std::to_string(u);
-            json.key(unit + "First").value(lo[u]).key(unit + "Second").value(hi[u]);
+            std::string unit = "bounds.unit" + std::to_string(u);
+            report.add(unit + "First", lo[u]).add(unit + "Second", hi[u]);
         }
-        json.key("steps").value(static_cast<unsigned>(steps));
-        json.endObject();
+        report.add("bounds.steps", static_cast<unsigned>(steps)).end();
     }
     uint8_t count = 0;
     bool flag1 = false, flag2 = false;
     status = tavix_get_number_of_probes(link, &count, &flag1, &flag2);
     noteStatus(status);
-    json.key("numberOfProbes").beginObject();
-    json.key("count").value(static_cast<unsigned>(status == TAVIX_OK ? count : 0));
-    json.key("flag1").value(flag1).key("flag2").value(flag2);
-    json.endObject();
-    json.key("probes").beginArray();
+    report.section("report.numberOfProbes");
+    report.add("numberOfProbes.count", static_cast<unsigned>(status == TAVIX_OK ? count : 0));
+    report.add("numberOfProbes.flag1", flag1).add("numberOfProbes.flag2", flag2).end();
+    report.list("report.probes");
     for (int probe = 1; status == TAVIX_OK && probe <= count; ++probe) {
-        json.beginObject();
-        json.key("number").value(probe);
+        report.row().add("probe.number", probe);
         char probeSerial[64] = {};
         int32_t s = tavix_get_probe_serial(link, probe, probeSerial, static_cast<int>(sizeof probeSerial));
-        json.key("serial").value(s == TAVIX_OK ? fieldText(probeSerial, sizeof probeSerial) : std::string());
+        report.add("probe.serial", s == TAVIX_OK ? fieldText(probeSerial, sizeof probeSerial) : std::string());
         int date[3] = {0, 0, 0};
         s = tavix_get_probe_service_date(link, probe, &date[0], &date[1], &date[2]);
         if (s == TAVIX_OK && date[0] >= 1900 && date[0] <= 9999 && date[1] >= 1 && date[1] <= 12 && date[2] >= 1 &&
             date[2] <= 31) {
             char iso[16];
             std::snprintf(iso, sizeof iso, "%04d-%02d-%02d", date[0], date[1], date[2]);
-            json.key("serviceDate").value(iso);
+            report.add("probe.serviceDate", std::string(iso));
         } else {
-            json.key("serviceDate").null();
+            report.add("probe.serviceDate", JsonValue());
         }
-        if (s == TAVIX_OK) json.key("serviceDateValues").beginArray().value(date[0]).value(date[1]).value(date[2]).endArray();
+        if (s == TAVIX_OK) {
+            JsonValue values = JsonValue::array();
+            for (int v : date) values.push(v);
+            report.add("probe.serviceDateValues", values);
+        }
         uint8_t gain = 0;
         s = tavix_get_gain(link, probe, &gain);
-        if (s == TAVIX_OK) json.key("gain").value(static_cast<unsigned>(gain));
-        else json.key("gain").null();
+        report.add("probe.gain", s == TAVIX_OK ? JsonValue(static_cast<unsigned>(gain)) : JsonValue());
         double t1 = 0.0, t2 = 0.0;
         s = tavix_get_heater_temperature(link, probe, &t1, &t2);
-        if (s == TAVIX_OK) json.key("temperature1").value(t1).key("temperature2").value(t2);
-        json.endObject();
+        if (s == TAVIX_OK) report.add("probe.temperature1", t1).add("probe.temperature2", t2);
     }
-    json.endArray();
-    json.endObject();
-    if (connected) hub.publish("info", json.str(), true);
+    report.end();
+    if (connected) hub.publish("info", feedJson(report), true);
 }
 
 void LinkWorker::readSettings() {
@@ -495,22 +474,9 @@ void LinkWorker::readSettings() {
     noteStatus(status);
     if (status != TAVIX_OK) return;
     settings = fresh;
-    JsonWriter json;
-    json.beginObject();
-    json.key("setting0").value(static_cast<uint64_t>(settings.setting0));
-    json.key("setting1").value(static_cast<unsigned>(settings.setting1));
-    json.key("setting2").beginArray().value(static_cast<unsigned>(settings.setting2[0]))
-        .value(static_cast<unsigned>(settings.setting2[1])).endArray();
-    json.key("setting3").beginArray().value(static_cast<unsigned>(settings.setting3[0]))
-        .value(static_cast<unsigned>(settings.setting3[1])).endArray();
-    json.key("setting4").beginArray().value(static_cast<unsigned>(settings.setting4[0]))
-        .value(static_cast<unsigned>(settings.setting4[1])).endArray();
-    json.key("setting5").beginArray().value(static_cast<unsigned>(settings.setting5[0]))
-        .value(static_cast<unsigned>(settings.setting5[1])).endArray();
-    json.key("setting6").value(static_cast<unsigned>(settings.setting6));
-    json.key("setting7").value(static_cast<unsigned>(settings.setting7));
-    json.endObject();
-    hub.publish("settings", json.str(), true);
+    Report report(options.profile);
+    addSettingsFields(report, settings);
+    hub.publish("settings", feedJson(report), true);
 }
 
 void LinkWorker::readPositions() {
@@ -521,19 +487,9 @@ void LinkWorker::readPositions() {
     noteStatus(status);
     if (status != TAVIX_OK) return;
     positions = fresh;
-    JsonWriter json;
-    json.beginObject();
-    json.key("selectedPositionSet").value(static_cast<unsigned>(positions.selectedPositionSet));
-    const uint16_t* sets[3] = {positions.positionSet4Steps, positions.positionSet5Steps, positions.positionSet6Steps};
-    json.key("positionSets").beginArray();
-    for (int i = 0; i < 3; ++i) {
-        json.beginObject().key("set").value(4 + i).key("steps").beginArray();
-        for (int k = 0; k < 4 + i; ++k) json.value(static_cast<unsigned>(sets[i][k]));
-        json.endArray().endObject();
-    }
-    json.endArray();
-    json.endObject();
-    hub.publish("positions", json.str(), true);
+    Report report(options.profile);
+    addPositionSetFields(report, positions);
+    hub.publish("positions", feedJson(report), true);
 }
 
 void LinkWorker::pollStatus() {
@@ -550,21 +506,20 @@ void LinkWorker::pollStatus() {
     int32_t readyStatus = tavix_is_system_ready(link, &ready, &detail);
     unsigned long long stamp = 0;
     int32_t stampStatus = tavix_get_current_timestamp(link, &stamp);
-    JsonWriter json;
-    json.beginObject();
-    json.key("systemStatus").beginObject();
-    json.key("out1").value(out1).key("out2").value(out2).key("out3").value(out3).key("out4").value(out4);
-    json.key("out5").value(out5).key("out6").value(static_cast<unsigned>(out6)).key("out7").value(out7);
-    json.key("out8").value(static_cast<unsigned>(out8)).key("out9").value(static_cast<unsigned>(out9));
-    json.endObject();
+    Report report(options.profile);
+    report.section("report.systemStatus");
+    report.add("systemStatus.out1", out1).add("systemStatus.out2", out2).add("systemStatus.out3", out3);
+    report.add("systemStatus.out4", out4).add("systemStatus.out5", out5);
+    report.add("systemStatus.out6", static_cast<unsigned>(out6)).add("systemStatus.out7", out7);
+    report.add("systemStatus.out8", static_cast<unsigned>(out8)).add("systemStatus.out9", static_cast<unsigned>(out9));
+    report.end();
     if (readyStatus == TAVIX_OK) {
-        json.key("readiness").beginObject().key("ready").value(ready).key("detail").value(static_cast<unsigned>(detail));
-        json.endObject();
+        report.section("report.readiness").add("readiness.ready", ready);
+        report.add("readiness.detail", static_cast<unsigned>(detail)).end();
     }
-    if (stampStatus == TAVIX_OK) json.key("clock").beginObject().key("timeStamp").value(static_cast<uint64_t>(stamp)).endObject();
-    json.key("hostTime").value(hostMs());
-    json.endObject();
-    hub.publish("status", json.str(), true);
+    if (stampStatus == TAVIX_OK) report.section("report.clock").add("clock.timeStamp", stamp).end();
+    report.add("report.hostTime", hostMs());
+    hub.publish("status", feedJson(report), true);
 }
 
 void LinkWorker::drainMeasurements() {
@@ -583,27 +538,33 @@ void LinkWorker::drainMeasurements() {
         lastBatchMs = now;
         return;
     }
+    // Column arrays under the measurement fields' names: written directly,
+    // as a batch holds up to maxPerBatch rows.
+    static const std::string hostTimeKey = fieldName("report.hostTime"), sinceKey = fieldName("dashboard.since"),
+                             firstKey = fieldName("dashboard.first"), stampKey = fieldName("measurement.timeStamp"),
+                             flag1Key = fieldName("measurement.flag1"), flag2Key = fieldName("measurement.flag2");
+    static const std::string valueKeys[4] = {fieldName("measurement.value1"), fieldName("measurement.value2"),
+                                             fieldName("measurement.value3"), fieldName("measurement.value4")};
     JsonWriter json;
     json.beginObject();
-    json.key("hostTime").value(now);
-    json.key("since").value(lastBatchMs);
-    json.key("first").value(measurementsSent);
-    json.key("timeStamp").beginArray();
+    json.key(hostTimeKey).value(now);
+    json.key(sinceKey).value(lastBatchMs);
+    json.key(firstKey).value(measurementsSent);
+    json.key(stampKey).beginArray();
     for (const auto& m : batch) json.value(static_cast<uint64_t>(m.timeStamp));
     json.endArray();
-    const char* names[4] = {"value1", "value2", "value3", "value4"};
     for (int v = 0; v < 4; ++v) {
-        json.key(names[v]).beginArray();
+        json.key(valueKeys[v]).beginArray();
         for (const auto& m : batch) {
             int32_t value = v == 0 ? m.value1 : v == 1 ? m.value2 : v == 2 ? m.value3 : m.value4;
             json.value(static_cast<int64_t>(value));
         }
         json.endArray();
     }
-    json.key("flag1").beginArray();
+    json.key(flag1Key).beginArray();
     for (const auto& m : batch) json.value(m.flag1 ? 1 : 0);
     json.endArray();
-    json.key("flag2").beginArray();
+    json.key(flag2Key).beginArray();
     for (const auto& m : batch) json.value(m.flag2 ? 1 : 0);
     json.endArray();
     json.endObject();
@@ -618,15 +579,14 @@ void LinkWorker::drainEvents() {
         TAVIXEvent event;
         std::memset(&event, 0, sizeof event);
         if (tavix_event_dequeue(link, &event) != TAVIX_OK) break;
-        JsonWriter json;
-        json.beginObject();
-        json.key("hostTime").value(hostMs());
-        json.key("timeStamp").value(static_cast<uint64_t>(event.timeStamp));
-        json.key("type").value(static_cast<int64_t>(event.type));
-        json.key("typeName").value(eventTypeName(event.type));
+        Report report(options.profile);
+        report.add("report.hostTime", hostMs());
+        report.add("event.timeStamp", static_cast<unsigned long long>(event.timeStamp));
+        report.add("event.type", static_cast<int>(event.type));
+        report.add("event.typeName", eventTypeText(event.type));
         size_t used = sizeof event.data;
         while (used > 0 && event.data[used - 1] == 0) --used;
-        json.key("data").value(hexBytes(event.data, used));
+        report.add("event.data", hexBytes(event.data, used));
         if (event.type == TAVIX_EVENT_SETTINGS) {
             settingsChanged = tavix_event_settings_update(event, &settings, &positions) == TAVIX_OK || settingsChanged;
         } else if (event.type == TAVIX_EVENT_PROBE_DETAILS || event.type == TAVIX_EVENT_PROBE) {
@@ -635,11 +595,14 @@ void LinkWorker::drainEvents() {
             int32_t v1 = 0, v2 = 0, v3 = 0;
             if (tavix_event_get_probe_details(event, &probe, probeSerial, static_cast<int>(sizeof probeSerial), &v1,
                                               &v2, &v3) == TAVIX_OK) {
-                json.key("probe").value(static_cast<unsigned>(probe));
+                report.add("event.probe", static_cast<unsigned>(probe));
                 if (event.type == TAVIX_EVENT_PROBE_DETAILS) {
-                    json.key("serial").value(fieldText(probeSerial, sizeof probeSerial));
-                    json.key("values").beginArray().value(static_cast<int64_t>(v1)).value(static_cast<int64_t>(v2));
-                    json.value(static_cast<int64_t>(v3)).endArray();
+                    report.add("event.serial", fieldText(probeSerial, sizeof probeSerial));
+                    JsonValue values = JsonValue::array();
+                    values.push(v1);
+                    values.push(v2);
+                    values.push(v3);
+                    report.add("event.values", values);
                 }
             }
             probesChanged = true;
@@ -648,8 +611,7 @@ void LinkWorker::drainEvents() {
             // for the status now rather than at the next period.
             statusDue = true;
         }
-        json.endObject();
-        hub.publish("event", json.str(), false);
+        hub.publish("event", feedJson(report), false);
     }
     // The records as the events left them, read again in full: one read
     // also covers what an event does not carry.
@@ -667,11 +629,27 @@ Outcome LinkWorker::execute(const JsonValue& request) {
         return Outcome{400, requestErrorJson("'command' is missing (a text such as \"move\")")};
     }
     const std::string name = nameValue->asString();
+    const Profile& profile = options.profile;
     try {
-        // Arguments are checked first; then the instrument must be there.
-        std::function<void(JsonWriter&)> action;
+        // Arguments are checked first, as the command line checks them;
+        // then the instrument must be there. What an action reports goes
+        // into `out`, under the field table's names.
+        std::function<void(Report&)> action;
         auto call = [&](int32_t status, const std::string& what) {
             if (status < 0) throw Failed{status, what};
+        };
+        auto whole = [&](const char* command, const char* member) {
+            return static_cast<int>(argumentOf(request, profile, command, member));
+        };
+        // A refused target carries the calibrator's range, a refused probe
+        // command the probe that is not plugged in, as on the command line.
+        auto target = [&](int32_t status, const std::string& what) {
+            if (status < 0) throw Failed{status, what, refusedTargetHint(link, status)};
+        };
+        auto probeCall = [&](int32_t status, int probe, const std::string& what) {
+            std::string absent = status < 0 ? absentProbe(link, status, probe) : std::string();
+            if (!absent.empty()) throw BadRequest{what + ": " + absent};
+            call(status, what);
         };
         if (name == "move") {
             onlyMembers(request, {"length", "unit", "step", "position", "positionSet"});
@@ -682,104 +660,115 @@ Outcome LinkWorker::execute(const JsonValue& request) {
             }
             if (byLength) {
                 double length = numberArg(request, "length");
+                if (length < 0) throw BadRequest{"--length: a length is not negative"};
                 std::string unitName = request.find("unit") ? textArg(request, "unit") : std::string("mm");
                 TAVIXCalibratorUnit unit;
                 if (unitName == "mm") unit = TAVIX_UNIT_MILLIMETRE;
                 else if (unitName == "in") unit = TAVIX_UNIT_INCH;
                 else if (unitName == "cm") unit = TAVIX_UNIT_CENTIMETRE;
                 else throw BadRequest{"'unit' must be \"mm\", \"in\" or \"cm\""};
-                action = [=](JsonWriter&) { call(tavix_move_to_length(link, length, unit), "moving to a length"); };
+                action = [=](Report&) {
+                    target(tavix_move_to_length(link, length, unit), "moving to " + lengthText(length, unit));
+                };
             } else if (byStep) {
-                int step = static_cast<int>(integerArg(request, "step", 0, 65535));
-                action = [=](JsonWriter&) { call(tavix_move_to_step(link, step), "moving to a step"); };
+                int step = whole("move", "step");
+                action = [=](Report&) {
+                    target(tavix_move_to_step(link, step), "moving to step " + std::to_string(step));
+                };
             } else {
-                int position = static_cast<int>(integerArg(request, "position", 0, 255));
+                int position = whole("move", "position");
                 if (request.find("positionSet")) {
-                    int set = static_cast<int>(integerArg(request, "positionSet", 0, 255));
-                    action = [=](JsonWriter&) {
-                        call(tavix_move_to_position_in_set(link, position, set), "moving to a stored position");
+                    int set = whole("move", "positionSet");
+                    action = [=](Report&) {
+                        call(tavix_move_to_position_in_set(link, position, set),
+                             "moving to position " + std::to_string(position) + " of set " + std::to_string(set));
                     };
                 } else {
-                    action = [=](JsonWriter&) { call(tavix_move_to_position(link, position), "moving to a stored position"); };
+                    action = [=](Report&) {
+                        call(tavix_move_to_position(link, position),
+                             "moving to position " + std::to_string(position) + " of the selected set");
+                    };
                 }
             }
         } else if (name == "abort") {
             onlyMembers(request, {});
-            action = [=](JsonWriter&) { call(tavix_abort_move(link), "aborting the move"); };
+            action = [=](Report&) { call(tavix_abort_move(link), "stopping the calibrator"); };
         } else if (name == "tune") {
             onlyMembers(request, {});
-            action = [=](JsonWriter&) { call(tavix_tune_calibrator(link), "tuning the calibrator"); };
+            action = [=](Report&) { call(tavix_tune_calibrator(link), "starting the tuning"); };
         } else if (name == "positionSet") {
             onlyMembers(request, {"positionSet"});
-            int set = static_cast<int>(integerArg(request, "positionSet", 0, 255));
-            action = [=](JsonWriter&) {
-                call(tavix_set_position_set(link, set), "selecting the position set");
+            int set = whole("positions", "positionSet");
+            std::string problem = positionSetProblem(set);
+            if (!problem.empty()) throw BadRequest{problem};
+            action = [=](Report&) {
+                call(tavix_set_position_set(link, set), "selecting position set " + std::to_string(set));
                 readPositions();
             };
         } else if (name == "gain") {
             onlyMembers(request, {"probe", "gain"});
-            int probe = static_cast<int>(integerArg(request, "probe", 0, 255));
-            int gain = static_cast<int>(integerArg(request, "gain", 0, 255));
-            action = [=](JsonWriter& out) {
-                call(tavix_set_gain(link, probe, gain), "setting the gain of probe " + std::to_string(probe));
+            int probe = whole("gain", "probe");
+            int gain = whole("gain", "gain");
+            action = [=](Report& out) {
+                std::string which = "probe " + std::to_string(probe);
+                probeCall(tavix_set_gain(link, probe, gain), probe, "setting the gain of " + which);
                 uint8_t now = 0;
-                call(tavix_get_gain(link, probe, &now), "reading the gain of probe " + std::to_string(probe));
-                out.key("probe").value(probe).key("gain").value(static_cast<unsigned>(now));
+                probeCall(tavix_get_gain(link, probe, &now), probe, "reading the gain of " + which);
+                out.section("report.probe").add("probe.number", probe).add("probe.gain", static_cast<unsigned>(now)).end();
                 readInfo();
                 readSettings();
             };
         } else if (name == "mic") {
             onlyMembers(request, {"probe", "response"});
-            int probe = static_cast<int>(integerArg(request, "probe", 0, 255));
-            int response = static_cast<int>(integerArg(request, "response", 0, 255));
-            action = [=](JsonWriter&) {
-                call(tavix_set_mic_response(link, probe, response),
-                     "setting the mic response of probe " + std::to_string(probe));
+            int probe = whole("mic", "probe");
+            int response = whole("mic", "response");
+            action = [=](Report&) {
+                probeCall(tavix_set_mic_response(link, probe, response), probe,
+                          "setting the microphone response of probe " + std::to_string(probe));
                 readSettings();
             };
         } else if (name == "heater") {
             onlyMembers(request, {"probe", "temperature"});
-            int probe = static_cast<int>(integerArg(request, "probe", 0, 255));
-            double temperature = numberArg(request, "temperature");
-            action = [=](JsonWriter&) {
-                call(tavix_set_heater_temperature(link, probe, temperature),
-                     "setting the heater of probe " + std::to_string(probe));
+            int probe = whole("heater", "probe");
+            double temperature = argumentOf(request, profile, "heater", "temperature");
+            action = [=](Report&) {
+                probeCall(tavix_set_heater_temperature(link, probe, temperature), probe,
+                          "setting the heater of probe " + std::to_string(probe));
                 readInfo();
                 readSettings();
             };
         } else if (name == "rate") {
             onlyMembers(request, {"rate"});
-            long long rate = integerArg(request, "rate", 0, 0xFFFFFFFFLL);
-            action = [=](JsonWriter&) {
-                call(tavix_probe_set_read_rate(link, static_cast<int>(static_cast<uint32_t>(rate))),
-                     "setting the measurement rate");
+            auto rate = static_cast<uint32_t>(argumentOf(request, profile, "rate", "rate"));
+            action = [=](Report&) {
+                call(tavix_probe_set_read_rate(link, static_cast<int>(rate)), "setting the measurement rate");
                 readSettings();
             };
         } else if (name == "reset") {
             onlyMembers(request, {"what", "setting"});
             std::string what = textArg(request, "what");
             if (what == "preamp") {
-                action = [=](JsonWriter&) { call(tavix_reset_preamp(link), "resetting the preamps"); };
+                action = [=](Report&) { call(tavix_reset_preamp(link), "resetting the preamps"); };
             } else if (what == "defaults") {
-                action = [=](JsonWriter&) { call(tavix_reset_defaults(link), "resetting the defaults"); };
+                action = [=](Report&) { call(tavix_reset_defaults(link), "resetting the settings"); };
             } else if (what == "setting") {
-                int setting = static_cast<int>(integerArg(request, "setting", 0, 7));
-                action = [=](JsonWriter&) {
+                int setting = whole("reset", "setting");
+                action = [=](Report&) {
                     call(tavix_reset_setting(link, static_cast<TAVIXSettingValue>(setting)),
-                         "resetting setting" + std::to_string(setting));
+                         "resetting setting " + std::to_string(setting));
                 };
             } else {
                 throw BadRequest{"'what' must be \"preamp\", \"defaults\" or \"setting\""};
             }
             auto reset = action;
-            action = [=](JsonWriter& out) {
+            action = [=](Report& out) {
                 reset(out);
                 readInfo();
                 readSettings();
             };
         } else if (name == "refresh") {
             onlyMembers(request, {});
-            action = [=](JsonWriter&) { readAll(); };
+            action = [=](Report&) { readAll(); };
         } else {
             throw BadRequest{"unknown command '" + name + "'"};
         }
@@ -787,18 +776,21 @@ Outcome LinkWorker::execute(const JsonValue& request) {
         if (!connected) {
             return Outcome{503, statusErrorJson(TAVIX_ERR_NOT_CONNECTED, name, std::string())};
         }
-        JsonWriter out;
-        out.beginObject().key("ok").value(true).key("command").value(name);
+        Report out(profile);
+        out.add("report.ok", true).add("report.command", name);
         action(out);
-        out.endObject();
         statusDue = true;
-        return Outcome{200, out.str()};
+        return Outcome{200, feedJson(out)};
     } catch (const BadRequest& bad) {
-        return Outcome{400, requestErrorJson(name + ": " + bad.message)};
+        return Outcome{400, refusedRequestJson(name + ": " + bad.message)};
     } catch (const Failed& failed) {
         char text[128] = {};
         if (failed.status == TAVIX_ERR_DEVICE_MESSAGE) tavix_get_last_err_desc(link, text, static_cast<int>(sizeof text) - 1);
-        std::string json = statusErrorJson(failed.status, failed.action, fieldText(text, sizeof text));
+        std::string deviceText = fieldText(text, sizeof text);
+        std::string json = failureJson(failed.status,
+                                       failed.action + ": " + describeStatus(failed.status, deviceText) + failed.hint,
+                                       exitFailure, deviceText, false)
+                               .dump(0);
         noteStatus(failed.status);
         return Outcome{httpStatusFor(failed.status), json};
     }
@@ -806,14 +798,16 @@ Outcome LinkWorker::execute(const JsonValue& request) {
 
 void LinkWorker::publishFirmware(const std::string& state, double progress, const std::string& message,
                                  const std::string& extraJson) {
-    JsonWriter json;
-    json.beginObject();
-    json.key("state").value(state);
-    json.key("progress").value(progress);
-    json.key("message").value(message);
-    if (!extraJson.empty()) json.key("details").raw(extraJson);
-    json.endObject();
-    hub.publish("firmware", json.str(), true);
+    Report report(options.profile);
+    report.add("dashboard.state", state).add("dashboard.progress", progress).add("dashboard.message", message);
+    if (!extraJson.empty()) {
+        try {
+            report.add("dashboard.details", parseJson(extraJson));
+        } catch (const JsonError&) {
+            // What the update wrote itself: never unreadable.
+        }
+    }
+    hub.publish("firmware", feedJson(report), true);
 }
 
 } // namespace dashboard

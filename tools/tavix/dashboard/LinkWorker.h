@@ -9,6 +9,7 @@
 
 #include "Hub.h"
 #include "JsonValue.h"
+#include "Profile.h"
 
 #include "HexFile.h"
 #include "TAVIXConnect.h"
@@ -37,6 +38,9 @@ struct WorkerOptions {
     int searchIntervalMs = 300;        // how often a missing instrument is looked for
     size_t maxPending = 64;            // commands waiting at most
     std::optional<uint32_t> initialRate; // measurement rate set on the first connection
+    // The instrument profile: the ranges a command's values are checked
+    // against before they are sent, as the command line checks them.
+    Profile profile;
 };
 
 // The answer to a request: an HTTP status and a JSON body.
@@ -125,10 +129,15 @@ private:
 std::vector<std::string> attachedInstruments(int32_t& status);
 
 // The status name and the instrument's text for a failed call, as JSON:
-// {"error":{"status":-52,"name":"TAVIX_ERR_...","message":"...","deviceText":"..."}}.
+// {"error":{"status":-52,"name":"TAVIX_ERR_...","message":"...","deviceText":"..."}}
+// (the tool's failureJson, CommandCore.h).
 std::string statusErrorJson(int32_t status, const std::string& action, const std::string& deviceText);
-// {"error":{"message":"..."}} (a request the dashboard refuses itself).
+// {"error":{"status":0,"name":"TAVIX_TOOL_FAILURE","message":"..."}}: what the
+// dashboard cannot do now (it is stopping, too many commands wait).
 std::string requestErrorJson(const std::string& message);
+// The same named TAVIX_TOOL_USAGE: a request whose arguments the dashboard
+// refuses before anything is sent, in the words of the command line.
+std::string refusedRequestJson(const std::string& message);
 // The HTTP status that reports a failed library status to a page.
 int httpStatusFor(int32_t status);
 

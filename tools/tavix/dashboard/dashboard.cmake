@@ -39,8 +39,9 @@ add_custom_command(OUTPUT ${TAVIX_DASHBOARD_ASSETS}
   COMMENT "Embedding the dashboard's page")
 
 # The dashboard's parts. They use the tool's JSON and HEX reader (tavix_json,
-# tavix_hex) and its status table (Status.cpp), which the program that links
-# them provides.
+# tavix_hex) and the core it shares with the command line (tavix_command_core:
+# the field table, reports, profiles, the commands' ranges and words, the
+# status and event names).
 add_library(tavix_dashboard STATIC
   ${TAVIX_DASHBOARD_DIR}/Hub.cpp
   ${TAVIX_DASHBOARD_DIR}/Router.cpp
@@ -58,7 +59,7 @@ target_compile_definitions(tavix_dashboard PRIVATE BOOST_ASIO_NO_DEPRECATED)
 if(TAVIX_SANITIZE STREQUAL "thread")
   target_compile_options(tavix_dashboard PRIVATE -Wno-tsan)
 endif()
-target_link_libraries(tavix_dashboard PUBLIC TAVIXConnect tavix_hex tavix_json)
+target_link_libraries(tavix_dashboard PUBLIC TAVIXConnect tavix_hex tavix_json tavix_command_core)
 if(WIN32)
   target_compile_definitions(tavix_dashboard PRIVATE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601)
   target_link_libraries(tavix_dashboard PUBLIC ws2_32 mswsock bcrypt shell32)
@@ -80,8 +81,13 @@ if(NOT TAVIX_DASHBOARD_TEST_SOURCES)
   return()
 endif()
 find_package(GTest REQUIRED)
-add_executable(tavix_dashboard_tests ${TAVIX_DASHBOARD_TEST_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/Status.cpp)
-target_include_directories(tavix_dashboard_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+# The tool itself runs beside them (tests/ChildProcess.cpp), for what the
+# command line and the page must say alike.
+add_executable(tavix_dashboard_tests ${TAVIX_DASHBOARD_TEST_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/tests/ChildProcess.cpp)
+target_include_directories(tavix_dashboard_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+target_compile_definitions(tavix_dashboard_tests PRIVATE TAVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+target_link_libraries(tavix_dashboard_tests PRIVATE tavix_common)
+add_dependencies(tavix_dashboard_tests tavix)
 target_link_libraries(tavix_dashboard_tests PRIVATE tavix_dashboard tavixsim GTest::gtest GTest::gtest_main)
 set_target_properties(tavix_dashboard_tests PROPERTIES BUILD_RPATH "\$ORIGIN")
 add_test(NAME tavix_dashboard_tests COMMAND tavix_dashboard_tests)

@@ -1,10 +1,18 @@
 // The link thread against the simulated instrument: commands from several
 // threads at once are answered one at a time (the busy status never comes
 // back), a changed gain reads back, a lost instrument is noticed and found
-// again, and a firmware update is reported to its end.
+// again, and a firmware update is reported to its end. And what it shares
+// with the command line: a value is refused in the same words before it is
+// sent, the feed and the state document carry the field table's names only,
+// and every event type has one name for the page, the decoder and the tool.
+#include "ChildProcess.h"
+#include "CommandCore.h"
+#include "FieldTable.h"
 #include "Hub.h"
 #include "JsonValue.h"
 #include "LinkWorker.h"
+#include "Router.h"
+#include "TAVIXProtocolTable.h"
 
 #include "tavixsim.h"
 
@@ -12,7 +20,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <map>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -133,7 +144,7 @@ TEST_F(WorkerFixture, AnswersCommandsFromManyThreadsWithoutTheBusyStatus) {
 TEST_F(WorkerFixture, ReadsBackAChangedGainAndReportsRefusalsWithTheirStatus) {
     Outcome set = run(*worker, R"({"command":"gain","probe":2,"gain":5})");
     ASSERT_EQ(set.httpStatus, 200) << set.json;
-    EXPECT_EQ(parseJson(set.json).find("gain")->asDouble(), 5);
+    EXPECT_EQ(parseJson(set.json).find("probe")->find("gain")->asDouble(), 5);
     feed.waitFor("info", [](const JsonValue& v) { return v.find("probes")->items()[1].find("gain")->asDouble() == 5; });
 
     struct Case {
@@ -197,5 +208,244 @@ TEST_P(FirmwareFixture, ReportsAFirmwareUpdateToItsNewVersion) {
     }, std::chrono::seconds(30));
     ASSERT_EQ(end.find("state")->asString(), "done") << end.find("message")->asString();
     EXPECT_EQ(end.find("details")->find("newVersion")->asString(), "0.3.1");
-    feed.waitFor("info", [](const JsonValue& v) { return v.find("firmware")->asString() == "0.3.1"; });
+    feed.waitFor("info", [](const JsonValue& v) { return v.find("versions")->find("text2")->asString() == "0.3.1"; });
+}
+
+// ---- One core for the command line and the page ------------------------------------
+
+namespace {
+
+const std::string simulatorProfile = TAVIX_SOURCE_DIR "/sim/profiles/simulator.json";
+
+// A worker that checks values against the simulator's profile, as
+// 'tavix dashboard --sim' does.
+struct ProfiledWorker : WorkerFixture {
+    void SetUp() override {
+        tavixsim_reset_default();
+        WorkerOptions options;
+        options.statusIntervalMs = 100;
+        options.searchIntervalMs = 50;
+        options.profile = tavix::loadProfile(simulatorProfile);
+        worker.reset(new LinkWorker(options, hub));
+        worker->start();
+        feed.waitFor("connection", [](const JsonValue& v) { return connectionIs(v, "connected"); });
+    }
+};
+
+tavixtest::ChildResult tool(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--sim", "--profile", simulatorProfile});
+    return tavixtest::runChild(tavixtest::toolPath(), args, 60.0);
+}
+
+// The message after "<command>: ", the way both front ends put it.
+std::string afterCommand(const std::string& text, const std::string& command) {
+    std::string head = command + ": ";
+    return text.compare(0, head.size(), head) == 0 ? text.substr(head.size()) : text;
+}
+
+} // namespace
+
+TEST_F(ProfiledWorker, RefusesAValueInTheWordsOfTheCommandLine) {
+    struct Case {
+        std::vector<std::string> cli;
+        const char* request;
+        const char* words; // what both must say
+        bool usage;        // refused before sending (else the instrument refused it)
+    };
+    const Case cases[] = {
+        {{"gain", "1", "9"}, R"({"command":"gain","probe":1,"gain":9})", "GAIN: 9 is outside 0 to 7 (profile simulator)", true},
+        {{"gain", "1", "300"}, R"({"command":"gain","probe":1,"gain":300})", "GAIN: 300 is out of range: give 0 to 255", true},
+        {{"gain", "1", "2.5"}, R"({"command":"gain","probe":1,"gain":2.5})", "GAIN: '2.5' is not a whole number", true},
+        {{"gain", "256", "1"}, R"({"command":"gain","probe":256,"gain":1})", "PROBE: 256 is out of range: give 0 to 255", true},
+        {{"mic", "1", "4"}, R"({"command":"mic","probe":1,"response":4})", "RESPONSE: 4 is outside 0 to 3 (profile simulator)", true},
+        {{"heater", "1", "61"}, R"({"command":"heater","probe":1,"temperature":61})", "VALUE: 61 is outside 0 to 60", true},
+        {{"heater", "1", "700"}, R"({"command":"heater","probe":1,"temperature":700})", "(what the library sends)", true},
+        {{"rate", "20000"}, R"({"command":"rate","rate":20000})", "RATE: 20000 is outside 0 to 10000 1/s (profile simulator)", true},
+        {{"rate", "-1"}, R"({"command":"rate","rate":-1})", "RATE: -1 is out of range: give 0 to 4294967295", true},
+        {{"reset", "setting", "9"}, R"({"command":"reset","what":"setting","setting":9})", "ID: 9 is out of range: give 0 to 7", true},
+        {{"move", "--step", "70000"}, R"({"command":"move","step":70000})", "--step: 70000 is out of range: give 0 to 65535", true},
+        {{"positions", "select", "7"}, R"({"command":"positionSet","positionSet":7})", "there are position sets 4, 5 and 6", true},
+        // The instrument's refusal keeps the calibrator's range on the page too.
+        {{"move", "--length", "500"}, R"({"command":"move","length":500})",
+         "moving to 500.00 mm: TAVIX_ERR_INVALID_PARAMETER (-52): a value is out of range (the calibrator's range: 2.50 to 102.50 mm",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        tavixtest::ChildResult cli = tool(c.cli);
+        ASSERT_FALSE(cli.timedOut);
+        EXPECT_EQ(cli.exitCode, c.usage ? 2 : 1) << cli.err;
+        std::string cliLine = cli.err.substr(0, cli.err.find('\n'));
+        std::string cliWords = afterCommand(cliLine, "tavix " + c.cli[0]);
+
+        Outcome page = run(*worker, c.request);
+        EXPECT_EQ(page.httpStatus, c.usage ? 400 : 422) << page.json;
+        JsonValue error = *parseJson(page.json).find("error");
+        EXPECT_EQ(error.find("name")->asString(), c.usage ? "TAVIX_TOOL_USAGE" : "TAVIX_ERR_INVALID_PARAMETER");
+        std::string command = parseJson(c.request).find("command")->asString();
+        std::string pageWords = afterCommand(error.find("message")->asString(), command);
+
+        EXPECT_NE(cliWords.find(c.words), std::string::npos) << cliWords;
+        EXPECT_EQ(pageWords, cliWords);
+    }
+    // Nothing refused reached the instrument: the gain is still its own.
+    Outcome gain = run(*worker, R"({"command":"gain","probe":1,"gain":7})");
+    EXPECT_EQ(gain.httpStatus, 200) << gain.json;
+}
+
+namespace {
+
+// The group a container key holds (the report group's containers and the
+// dashboard's state document), "" for one whose members are not fields.
+std::string containerGroup(const std::string& key) {
+    static const std::map<std::string, std::string> groups = {
+        {"identity", "identity"},   {"versions", "versions"},         {"numberOfProbes", "numberOfProbes"},
+        {"probes", "probe"},        {"probe", "probe"},               {"settings", "settings"},
+        {"systemStatus", "systemStatus"}, {"readiness", "readiness"}, {"clock", "clock"},
+        {"bounds", "bounds"},       {"positionSets", "positionSet"},  {"error", "error"},
+        {"connection", "dashboard"}, {"firmware", "dashboard"},       {"info", "report"},
+        {"positions", "report"},    {"status", "report"},
+    };
+    auto found = groups.find(key);
+    return found == groups.end() ? std::string() : found->second;
+}
+
+bool nameIn(const std::string& name, const std::vector<std::string>& groups) {
+    for (const tavix::FieldInfo& field : tavix::fieldTable()) {
+        for (const std::string& group : groups) {
+            if (group == field.group && name == field.name) return true;
+        }
+    }
+    return false;
+}
+
+// Every key of `v` is the name of a field of `group` (or of the report
+// group, which every document may carry), and so on inward.
+void expectFieldNames(const JsonValue& v, const std::string& group, const std::string& where) {
+    if (v.isArray()) {
+        for (const JsonValue& item : v.items()) expectFieldNames(item, group, where + "[]");
+        return;
+    }
+    if (!v.isObject()) return;
+    for (const auto& member : v.members()) {
+        EXPECT_TRUE(nameIn(member.first, {group, "report"})) << where << "." << member.first << " is no field of " << group;
+        std::string inner = containerGroup(member.first);
+        if (!inner.empty() && member.first != "details") expectFieldNames(member.second, inner, where + "." + member.first);
+    }
+}
+
+} // namespace
+
+TEST_F(ProfiledWorker, FeedAndStateCarryTheFieldTableNamesOnly) {
+    // A rate change sends a settings event and starts the stream.
+    ASSERT_EQ(run(*worker, R"({"command":"rate","rate":200})").httpStatus, 200);
+    // The stream's messages as they come (the event first: the batches go on),
+    // the kept ones as a page that opens now gets them.
+    const std::pair<const char*, const char*> kinds[] = {
+        {"event", "event"},   {"measurements", "measurement"}, {"info", "report"},          {"settings", "settings"},
+        {"positions", "report"}, {"status", "report"},         {"connection", "dashboard"}, {"firmware", "dashboard"},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.first);
+        std::string name = kind.first;
+        JsonValue message = name == "event" || name == "measurements"
+                                ? feed.waitFor(kind.first, [](const JsonValue&) { return true; })
+                                : parseJson(hub.latest(name));
+        ASSERT_TRUE(message.isObject());
+        // A batch of measurements: the measurement fields as columns, with the dashboard's batch fields.
+        if (std::string(kind.first) == "measurements") {
+            for (const auto& member : message.members()) {
+                EXPECT_TRUE(nameIn(member.first, {"measurement", "dashboard", "report"})) << member.first;
+            }
+            continue;
+        }
+        expectFieldNames(message, kind.second, kind.first);
+    }
+    // A command's outcome and its refusal.
+    Outcome gain = run(*worker, R"({"command":"gain","probe":1,"gain":3})");
+    expectFieldNames(parseJson(gain.json), "report", "gain");
+    expectFieldNames(parseJson(run(*worker, R"({"command":"gain","probe":1,"gain":9})").json), "report", "refusal");
+
+    // The page's state document, as the server answers it.
+    Router::Config config;
+    config.token = "t";
+    config.hosts = {"here"};
+    Router router(config, hub, worker.get(), nullptr);
+    HttpRequest request;
+    request.method = "GET";
+    request.target = "/api/state";
+    request.host = "here";
+    request.token = "t";
+    std::string body;
+    router.handle(request, [&](HttpResponse r) { body = r.body; });
+    ASSERT_FALSE(body.empty());
+    expectFieldNames(parseJson(body), "dashboard", "state");
+}
+
+TEST_F(ProfiledWorker, NamesEveryEventTypeAsTheDecoderAndTheCommandLine) {
+    // The protocol's description names the public header's types.
+#define TAVIX_CHECK_EVENT_TYPE(name, type)                                                                             \
+    EXPECT_EQ(static_cast<int>(name), type);                                                                           \
+    EXPECT_STREQ(tavix::eventTypeText(type), #name);
+    TAVIX_PROTOCOL_EVENT_TYPES(TAVIX_CHECK_EVENT_TYPE)
+#undef TAVIX_CHECK_EVENT_TYPE
+    EXPECT_STREQ(tavix::eventTypeText(99), "unknown");
+
+    // One packet of every event class on the instrument's event pipe.
+    const int id = tavixsim_find(TAVIXSIM_DEFAULT_SERIAL);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(tavixsim_log_clear(id), 0);
+    for (const tavixprotocol::EventClass& e : tavixprotocol::eventClasses) {
+        unsigned char packet[64] = {tavixprotocol::syncByte, e.eventClass, e.subClass};
+        packet[10] = static_cast<unsigned char>(e.type + 1); // the time stamp's last byte
+        if (e.layout == tavixprotocol::EventLayout::settings) {
+            packet[11] = 7; // setting 7, element 0, one byte: 1
+            packet[14] = 1;
+            packet[15] = 1;
+        }
+        ASSERT_EQ(tavixsim_inject(id, 0x82, packet, 64), 0);
+    }
+    std::map<int, std::string> dashboard;
+    for (size_t n = 0; n < std::size(tavixprotocol::eventClasses); ++n) {
+        JsonValue event = feed.waitFor("event", [](const JsonValue&) { return true; });
+        dashboard[static_cast<int>(event.find("type")->asInt())] = event.find("typeName")->asString();
+    }
+
+    // The decoder reads the same packets from the wire log.
+    const std::string capture = ::testing::TempDir() + "/events.pcapng";
+    ASSERT_GT(tavixsim_log_write_pcapng(id, capture.c_str()), 0);
+    tavixtest::ChildResult decoded = tavixtest::runChild(tavixtest::toolPath(), {"--json", "decode", capture}, 60.0);
+    ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+    std::map<int, std::string> decoder;
+    const JsonValue transfers = *parseJson(decoded.out).find("transfers");
+    for (const JsonValue& t : transfers.items()) {
+        const JsonValue* fields = t.find("fields");
+        const JsonValue* kind = fields->find("kind");
+        if (kind && kind->asString() == "event") {
+            decoder[std::stoi(fields->find("type")->asString())] = fields->find("typeName")->asString();
+        }
+    }
+    std::remove(capture.c_str());
+
+    // The command line's live view names the settings event of a rate change.
+    tavixtest::ChildResult monitor = tool({"--json", "monitor", "--rate", "100", "--count", "3"});
+    ASSERT_EQ(monitor.exitCode, 0) << monitor.err;
+    std::map<int, std::string> cli;
+    size_t start = 0;
+    while (start < monitor.out.size()) {
+        size_t end = monitor.out.find('\n', start);
+        std::string line = monitor.out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? monitor.out.size() : end + 1;
+        if (line.find("\"kind\": \"event\"") == std::string::npos && line.find("\"kind\":\"event\"") == std::string::npos) continue;
+        JsonValue event = parseJson(line);
+        cli[static_cast<int>(event.find("type")->asInt())] = event.find("typeName")->asString();
+    }
+
+    for (const tavixprotocol::EventClass& e : tavixprotocol::eventClasses) {
+        SCOPED_TRACE(e.typeName);
+        EXPECT_EQ(dashboard[e.type], e.typeName);
+        EXPECT_EQ(decoder[e.type], e.typeName);
+    }
+    ASSERT_FALSE(cli.empty()) << monitor.out;
+    for (const auto& named : cli) EXPECT_EQ(named.second, tavix::eventTypeText(named.first));
 }

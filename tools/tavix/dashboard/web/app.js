@@ -264,7 +264,7 @@
       recording = true;
       recordStart = new Date();
       const info = state.info || {};
-      recordChunks = ["# serial " + (info.serial || "") + ", firmware " + (info.firmware || "") + ", library " +
+      recordChunks = ["# serial " + (info.serial || "") + ", firmware " + ((info.versions || {}).text2 || "") + ", library " +
         (info.library || "") + ", started " + recordStart.toISOString() + (profile && profile.name ? ", profile " + profile.name : "") + "\n",
         csvHeader()];
       recordRows = 0;
@@ -317,7 +317,7 @@
     const v = i.versions || {};
     fields($("infoFields"), [
       ["Serial", i.serial, "serial"],
-      ["Firmware (text2)", v.text2 || i.firmware, "versions.text2", v.text2 || i.firmware],
+      ["Firmware (text2)", v.text2, "versions.text2", v.text2],
       ["text0", v.text0 || ""], ["text1", v.text1 || ""], ["text3", v.text3 || ""],
       ["Controller serial", (i.identity || {}).controllerSerial || ""],
       ["Plug-in serials", ((i.identity || {}).pluginSerials || []).join(", ") || "none"],
@@ -394,7 +394,7 @@
       card.append(title, dl,
         row(label("probe.gain"), gain, gainBtn, async () => {
           const r = await command({ command: "gain", probe: p.number, gain: Number(gain.value) });
-          if (r) notify("probe " + p.number + ": gain now " + r.gain, "ok");
+          if (r) notify("probe " + p.number + ": gain now " + r.probe.gain, "ok");
         }),
         row(label("probe.micResponse"), mic, micBtn, async () => {
           const r = await command({ command: "mic", probe: p.number, response: Number(mic.value) });

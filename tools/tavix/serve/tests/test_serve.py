@@ -290,7 +290,7 @@ class ServeTest(unittest.TestCase):
                  if m.topic == replies and json.loads(m.payload).get("id") == request["id"]), None))
             if ok:
                 self.assertTrue(reply.get("ok"), reply)
-                self.assertEqual(reply["gain"], 3)
+                self.assertEqual(reply["probe"]["gain"], 3)
             else:
                 self.assertIn("error", reply)
                 self.assertIn(words, reply["error"]["message"], reply)
