@@ -12,14 +12,13 @@
 // first measurement instead of waiting for ever.
 #include "Commands.h"
 #include "HexFile.h"
+#include "Recorder.h"
 #include "Session.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <iostream>
 
@@ -451,143 +450,94 @@ int runMonitor(Context& ctx, Args& args) {
 
 // ---- record ---------------------------------------------------------------------
 
-// Where the rows go: a file, or standard output for "-".
-class CsvSink {
-public:
-    explicit CsvSink(const std::string& path) : path(path) {
-        if (path == "-") {
-            stream = &std::cout;
-            return;
-        }
-        file.open(path, std::ios::binary | std::ios::trunc);
-        if (!file) fail("cannot write");
-        stream = &file;
-    }
-
-    std::ostream& out() { return *stream; }
-
-    void check() {
-        if (!*stream) fail("writing failed");
-    }
-
-    void close() {
-        stream->flush();
-        if (file.is_open()) file.close();
-        if (path != "-" && file.fail()) fail("writing failed");
-        check();
-    }
-
-    bool toStandardOutput() const { return path == "-"; }
-
-private:
-    [[noreturn]] void fail(const std::string& what) {
-        int code = errno;
-        throw ToolError{what + " " + (path == "-" ? std::string("standard output") : path) +
-                        (code ? ": " + std::string(std::strerror(code)) : std::string())};
-    }
-
-    std::string path;
-    std::ofstream file;
-    std::ostream* stream = nullptr;
-};
-
-std::string csvCell(const std::string& text) {
-    if (text.find_first_of(",\"\n") == std::string::npos) return text;
-    std::string out = "\"";
-    for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
-}
-
-// A CSV column: the neutral name, with the unit in brackets where one is known.
-std::string csvColumn(const Profile& profile, const std::string& id) {
-    std::string unit = profile.unit(id);
-    std::string name = id.substr(id.find('.') + 1);
-    return csvCell(unit.empty() ? name : name + " [" + unit + "]");
-}
-
-// A value as the CSV holds it: the raw value, or the profile's scaled value
-// where the profile gives a scale (the column's unit is then the profile's).
-std::string csvValue(const Profile& profile, const std::string& id, const JsonValue& value) {
-    if (value.isBool()) return value.asBool() ? "1" : "0";
-    const FieldLabel* f = profile.field(id);
-    if (f && f->scale) {
-        char buffer[40];
-        std::snprintf(buffer, sizeof buffer, "%.10g", value.asDouble() * *f->scale);
-        return buffer;
-    }
-    return value.dump(0);
+// The state at the start: what 'tavix info' shows (versions, probes with
+// their serials and gains, settings, calibration in use) and the system
+// status (the calibrator's position and state).
+StateSnapshot readState(Context& ctx, Instrument& inst) {
+    Report report = infoReport(ctx, inst);
+    addSystemStatus(report, inst);
+    return stateSnapshot(report.json());
 }
 
 int runRecord(Context& ctx, Args& args) {
-    auto path = args.value("--csv");
+    auto csvPath = args.value("--csv");
+    auto hdf5Path = args.value("--hdf5");
     StreamOptions options = takeStreamOptions(args, StreamOptions());
     args.finish();
     args.expect(0, 0, "");
-    if (!path || path->empty()) usageError("give the file: --csv FILE (or --csv - for standard output)");
+    if (csvPath && csvPath->empty()) usageError("give the file: --csv FILE (or --csv - for standard output)");
+    if (hdf5Path && (hdf5Path->empty() || *hdf5Path == "-")) usageError("give the file: --hdf5 FILE (a file, not standard output)");
+    if (!csvPath && !hdf5Path) {
+        usageError(std::string("give the file: --csv FILE (or --csv - for standard output)") +
+                   (haveHdf5() ? " or --hdf5 FILE" : ""));
+    }
+    if (hdf5Path && !haveHdf5()) usageError("--hdf5: this build of tavix has no HDF5 (the Windows build leaves it out); use --csv");
 
     Instrument inst(ctx);
     long long rateNow = instrumentRate(ctx, inst);
-    CsvSink csv(*path);
+    Recorder recorder(ctx.profile, csvPath, hdf5Path);
     // With the rows on standard output, everything else goes to standard error.
-    Terminal& info = csv.toStandardOutput() ? ctx.err : ctx.out;
+    Terminal& info = recorder.csvToStandardOutput() ? ctx.err : ctx.out;
     warnOfStoppedStream(ctx, rateNow, options);
 
-    // Metadata as comment lines, which pandas.read_csv(..., comment="#") and
-    // most spreadsheet imports skip; then one header row.
-    std::string firmware = inst.firmwareVersion();
-    long long rate = options.rate >= 0 ? options.rate : rateNow;
-    std::ostream& out = csv.out();
-    out << "# tavix record: measurements of instrument " << inst.serial() << "\n";
-    out << "# serial: " << inst.serial() << "\n";
-    out << "# firmware: " << firmware << "\n";
-    out << "# library: " << libraryVersion() << "\n";
-    out << "# tool: " << TAVIX_TOOL_VERSION << "\n";
-    out << "# rate: " << (rate >= 0 ? std::to_string(rate) : std::string("unknown")) << "\n";
-    out << "# startTime: " << isoUtc(static_cast<long long>(std::time(nullptr))) << "\n";
-    out << "# profile: " << (ctx.profile.loaded() ? ctx.profile.name() + " (" + ctx.profile.file() + ")" : "none") << "\n";
-    for (const char* id : measurementFields) {
-        if (ctx.profile.field(id) && !ctx.profile.field(id)->label.empty()) {
-            out << "# label: " << (std::string(id).substr(12)) << " = " << ctx.profile.label(id) << "\n";
-        }
-    }
-    for (size_t i = 0; i < 7; ++i) out << (i ? "," : "") << csvColumn(ctx.profile, measurementFields[i]);
-    out << "\n";
-    csv.check();
-
     StreamSession session(ctx, inst, options);
+    // The head after the stream's rate is set, so that the state shows it.
+    RecordingMetadata meta;
+    meta.serial = inst.serial();
+    meta.firmware = inst.firmwareVersion();
+    meta.library = libraryVersion();
+    meta.tool = TAVIX_TOOL_VERSION;
+    meta.profile = ctx.profile.loaded() ? ctx.profile.name() : std::string();
+    meta.profileFile = ctx.profile.loaded() ? ctx.profile.file() : std::string();
+    meta.rate = options.rate >= 0 ? options.rate : rateNow;
+    meta.startMicroseconds = hostMicroseconds();
+    recorder.begin(meta, readState(ctx, inst));
+
     bool live = info.ansi() && !ctx.options.json;
     auto lastDraw = Clock::now();
-    auto write = [&](const TAVIXProbeMeasurement& m) {
-        for (int i = 0; i < 7; ++i) {
-            out << (i ? "," : "") << csvValue(ctx.profile, measurementFields[i], measurementValue(m, i));
+    auto onMeasurement = [&](const TAVIXProbeMeasurement& m) { recorder.measurement(m, hostMicroseconds()); };
+    auto onEvent = [&](const TAVIXEvent& e) {
+        std::vector<std::pair<std::string, JsonValue>> fields;
+        eventFields(ctx.profile, e, fields);
+        RecordedEvent recorded;
+        recorded.event = &e;
+        for (const auto& field : fields) {
+            if (field.first == "event.typeName") recorded.typeName = field.second.asString();
+            if (field.first == "event.text") recorded.text = field.second.asString();
         }
-        out << '\n';
+        recorder.event(recorded, hostMicroseconds());
     };
     while (true) {
-        session.drain(write, [](const TAVIXEvent&) {});
-        csv.check();
+        session.drain(onMeasurement, onEvent);
+        recorder.poll();
         if (live && Clock::now() - lastDraw > std::chrono::milliseconds(200)) {
             lastDraw = Clock::now();
             info.write("\r\x1b[2Krecording: " + std::to_string(session.measurements) + " measurements, " +
-                       std::to_string(session.lost) + " lost, " + formatDuration(session.elapsed()));
+                       std::to_string(session.events) + " events, " + std::to_string(session.lost) + " lost, " +
+                       formatDuration(session.elapsed()));
             info.flush();
         }
         if (session.finished()) break;
         if (session.noStream()) {
-            csv.close();
+            recorder.finish(session.measurements, session.events, session.lost);
             noStreamFailure(rateNow);
         }
         session.wait();
     }
-    csv.close();
+    recorder.finish(session.measurements, session.events, session.lost);
     if (live) info.write("\r\x1b[2K");
 
+    std::string where;
+    for (const auto& path : {csvPath, hdf5Path}) {
+        if (!path) continue;
+        where += (where.empty() ? "" : " and ") + (*path == "-" ? std::string("standard output") : *path);
+    }
     Report report(ctx.profile);
-    report.done("recorded " + std::to_string(session.measurements) + " measurements to " +
-                (csv.toStandardOutput() ? std::string("standard output") : *path) + " in " +
-                formatFixed(session.elapsed(), 1) + " s; " + lossText(session, options.queueBound, ctx.profile));
+    report.done("recorded " + std::to_string(session.measurements) + " measurements to " + where + " in " +
+                formatFixed(session.elapsed(), 1) + " s, with " + std::to_string(session.events) + " event" +
+                (session.events == 1 ? "" : "s") + "; " + lossText(session, options.queueBound, ctx.profile));
     session.addSummary(report);
-    report.section("report.stream").add("stream.file", *path).end();
+    report.section("report.stream").add("stream.file", csvPath ? *csvPath : *hdf5Path).end();
     report.print(info, ctx.err, ctx.options.json);
     return exitOk;
 }
@@ -679,19 +629,44 @@ const Command monitorCommand = {
     runMonitor,
     {{"R", "target.rate", "0 to 4294967295 (32 bits)"}}};
 
+#if defined(TAVIX_HAVE_HDF5)
+#define TAVIX_RECORD_SUMMARY "record measurements and events to CSV or HDF5"
+#define TAVIX_RECORD_HDF5_NOTE ""
+#else
+#define TAVIX_RECORD_SUMMARY "record measurements and events to CSV (this build has no HDF5)"
+#define TAVIX_RECORD_HDF5_NOTE "This build of tavix has no HDF5 (the Windows build leaves it out): --hdf5 is\n" \
+                               "refused; the Linux build has it.\n\n"
+#endif
+
 const Command recordCommand = {
-    "record", "record measurements to a CSV file",
-    "record --csv FILE|- [--seconds S] [--count N] [--rate R] [--queue N] [--interval MS]\n\n"
-    "Writes the measurements as CSV to FILE, or to standard output with '--csv -'\n"
-    "(the summary then goes to standard error), until Ctrl-C, --seconds or --count.\n"
-    "The file starts with comment lines ('# serial: ...', firmware, library, tool,\n"
-    "rate, startTime in UTC, profile and labels), which pandas.read_csv(FILE,\n"
-    "comment='#') skips, then a header row of the measurement fields with their\n"
-    "units in brackets where one is known (timeStamp, flag1, flag2, value1 to\n"
-    "value4). Measurements lost on the way (the queue reaching its bound, or gaps in\n"
-    "a running number that the profile names) are counted and reported.\n\n"
+    "record", TAVIX_RECORD_SUMMARY,
+    "record [--csv FILE|-] [--hdf5 FILE] [--seconds S] [--count N] [--rate R]\n"
+    "       [--queue N] [--interval MS]\n\n"
+    "Records the measurements and the instrument's events until Ctrl-C, --seconds or\n"
+    "--count, to a CSV file (standard output with '--csv -': the summary then goes\n"
+    "to standard error), an HDF5 file, or both (one of them at least). Both start\n"
+    "with the metadata (serial, firmware, library, tool, profile, rate, startTime in\n"
+    "UTC) and the state at the start (settings, probes with serials and gains,\n"
+    "calibration in use, system status with the calibrator's position and state).\n"
+    "Every row holds the host's UTC time when the tool took it (hostTime) and the\n"
+    "instrument's time stamp.\n\n"
+    "CSV: comment lines ('# serial: ...', '# state: settings.setting0 = 200 (...)'),\n"
+    "which pandas.read_csv(FILE, comment='#') skips, then a header row: kind,\n"
+    "hostTime [UTC], timeStamp, flag1, flag2, value1 to value4, type, typeName, text,\n"
+    "data, with the profile's units in brackets. A row of kind 'measurement' fills\n"
+    "timeStamp to value4, one of kind 'event' timeStamp and type to data.\n\n"
+    "HDF5: the datasets /measurements (hostTime, timeStamp, flag1, flag2, value1 to\n"
+    "value4) and /events (hostTime, timeStamp, type, typeName, text, data), raw\n"
+    "values with '<member>.unit', '.label', '.scale' attributes; the metadata as\n"
+    "attributes of the root, the state as attributes of /state. Written about every\n"
+    "second, so a run cut short leaves a readable file up to the last second.\n\n"
+    TAVIX_RECORD_HDF5_NOTE
+    "Measurements lost on the way (the queue reaching its bound, or gaps in a\n"
+    "running number that the profile names) are counted and reported.\n\n"
     "When no measurement comes (the instrument's rate is 0), the tool says so and\n"
     "ends after 2 s with exit status 1, unless --rate starts the stream.\n\n"
+    "  --csv FILE     write CSV to FILE ('-': standard output)\n"
+    "  --hdf5 FILE    write HDF5 to FILE\n"
     "  --seconds S    stop after S seconds (above 0)\n"
     "  --count N      stop after N measurements (1 to 1000000000)\n"
     "  --rate R       set the measurement rate first (0 to 4294967295), stop it at the end\n"

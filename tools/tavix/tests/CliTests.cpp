@@ -348,7 +348,7 @@ TEST(CliUsage, HelpNamesEveryCommandAndTheRanges) {
     EXPECT_TRUE(has(r.out, "--serial SERIAL"));
     EXPECT_TRUE(has(r.out, "Exit status: 0 success; 1"));
     expectAll({{{"move", "--help"}, {"usage: tavix move --length VALUE", "--wait", "Global options: see 'tavix --help'"}},
-               {{"help", "record"}, {"usage: tavix record --csv FILE|-", "--queue N"}},
+               {{"help", "record"}, {"usage: tavix record [--csv FILE|-] [--hdf5 FILE]", "--queue N"}},
                {{"gain", "--help"}, {"GAIN      0 to 255 (one byte); the instrument accepts 0 to 7 (profile simulator)"}},
                {{"--profile", "none", "gain", "--help"}, {"no profile gives a range"}},
                {{"flash", "--help"}, {"usage: tavix flash FILE.hex", "before anything is erased"}}},
@@ -527,7 +527,53 @@ TEST(CliStream, AtRateZeroTheStreamCommandsSaySoAndEnd) {
     }
 }
 
-TEST(CliStream, RecordWritesMetadataAHeaderWithUnitsAndOneRowPerMeasurement) {
+// The cells of a CSV row (quoted cells with commas and doubled quotes).
+std::vector<std::string> csvCells(const std::string& row) {
+    std::vector<std::string> cells(1);
+    bool quoted = false;
+    for (size_t i = 0; i < row.size(); ++i) {
+        char c = row[i];
+        if (quoted && c == '"' && i + 1 < row.size() && row[i + 1] == '"') {
+            cells.back() += '"';
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            cells.emplace_back();
+        } else {
+            cells.back() += c;
+        }
+    }
+    return cells;
+}
+
+// A recording's CSV: its comment lines, its header's cells, its rows by kind.
+struct Recording {
+    std::string comments;
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> measurements;
+    std::vector<std::vector<std::string>> events;
+    std::vector<std::string> strange; // rows of another kind or width
+};
+
+Recording readRecording(const std::string& text) {
+    Recording r;
+    for (const auto& line : lines(text)) {
+        if (line.rfind("#", 0) == 0) {
+            r.comments += line + "\n";
+            continue;
+        }
+        std::vector<std::string> cells = csvCells(line);
+        if (r.header.empty()) r.header = cells;
+        else if (cells.size() != r.header.size()) r.strange.push_back(line);
+        else if (cells[0] == "measurement") r.measurements.push_back(cells);
+        else if (cells[0] == "event") r.events.push_back(cells);
+        else r.strange.push_back(line);
+    }
+    return r;
+}
+
+TEST(CliStream, RecordWritesMetadataTheStateAHeaderWithUnitsAndTypedRows) {
     TempDir dir;
     std::string csv = dir.file("m.csv");
     std::vector<std::string> args = {"record", "--csv", csv, "--rate", "200", "--count", "50"};
@@ -535,29 +581,59 @@ TEST(CliStream, RecordWritesMetadataAHeaderWithUnitsAndOneRowPerMeasurement) {
     ASSERT_EQ(r.exitCode, 0) << shown(args, r);
     EXPECT_TRUE(has(r.out, "recorded 50 measurements to")) << shown(args, r);
     EXPECT_TRUE(has(r.out, "none lost")) << shown(args, r);
-    std::vector<std::string> rows;
-    std::vector<std::string> comments;
-    for (const auto& line : lines(readFile(csv))) (line.rfind("#", 0) == 0 ? comments : rows).push_back(line);
-    ASSERT_EQ(rows.size(), 51u);
-    EXPECT_EQ(rows[0], "timeStamp [\xc2\xb5s],flag1,flag2,value1 [counts],value2 [counts],value3 [counts],value4");
-    for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(std::count(rows[i].begin(), rows[i].end(), ','), 6) << rows[i];
-    std::string metadata;
-    for (const auto& line : comments) metadata += line + "\n";
-    for (const char* item : {"# serial: TVX00001\n", "# firmware: 0.1.4\n", "# library: ", "# rate: 200\n",
-                             "# startTime: 2", "Z\n", "# profile: simulator", "# label: value4 = running number\n"}) {
-        EXPECT_TRUE(has(metadata, item)) << item << "\n" << metadata;
+#if !defined(_WIN32)
+    EXPECT_EQ(fs::status(csv).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+    Recording rec = readRecording(readFile(csv));
+    EXPECT_TRUE(rec.strange.empty()) << rec.strange.front();
+    const std::vector<std::string> header = {"kind",  "hostTime [UTC]", "timeStamp [\xc2\xb5s]", "flag1",
+                                             "flag2", "value1 [counts]", "value2 [counts]",       "value3 [counts]",
+                                             "value4", "type", "typeName", "text", "data"};
+    EXPECT_EQ(rec.header, header);
+    ASSERT_EQ(rec.measurements.size(), 50u);
+    // value4 is the simulator's running number: no row missing, none twice,
+    // and the rows in the order they came, each with the host's UTC time.
+    for (size_t i = 0; i < rec.measurements.size(); ++i) {
+        const auto& row = rec.measurements[i];
+        EXPECT_EQ(row[8], std::to_string(i)) << "row " << i;
+        EXPECT_EQ(row[1].size(), 27u) << row[1];
+        EXPECT_EQ(row[1].back(), 'Z') << row[1];
+        EXPECT_EQ(row[9] + row[10] + row[11] + row[12], "") << "a measurement's event cells are empty";
+        if (i > 0) {
+            EXPECT_GT(std::stoull(row[2]), std::stoull(rec.measurements[i - 1][2]));
+            EXPECT_GE(row[1], rec.measurements[i - 1][1]);
+        }
+    }
+    // The rate set at the start: a settings event, in words and as its bytes.
+    auto rateEvent = std::find_if(rec.events.begin(), rec.events.end(), [](const std::vector<std::string>& row) {
+        return row[11] == "settings: measurement rate [0] = 200 1/s";
+    });
+    ASSERT_NE(rateEvent, rec.events.end()) << readFile(csv);
+    EXPECT_EQ((*rateEvent)[9], "0");
+    EXPECT_EQ((*rateEvent)[10], "TAVIX_EVENT_SETTINGS");
+    EXPECT_EQ((*rateEvent)[12].size(), 53u * 3 - 1);
+    EXPECT_EQ((*rateEvent)[3] + (*rateEvent)[8], "") << "an event's measurement cells are empty";
+    for (const char* item :
+         {"# serial: TVX00001\n", "# firmware: 0.1.4\n", "# library: ", "# tool: ", "# rate: 200\n", "# startTime: 2",
+          "Z\n", "# profile: simulator", "# label: value4 = running number\n",
+          "# state: settings.setting0 = 200 (measurement rate: 200 1/s)\n",
+          "# state: probes.1.serial = \"TP2400011\"\n",
+          "# state: probes.2.gain = 2 (preamp gain: 12 dB (2))\n",
+          "# state: systemStatus.out2 = 2.5 (calibrator position: 2.50 mm)\n",
+          "# state: systemStatus.out9 = 0 (state: idle (0))\n"}) {
+        EXPECT_TRUE(has(rec.comments, item)) << item << "\n" << rec.comments;
     }
 
-    // To standard output: the rows there, the summary on standard error.
+    // To standard output: the rows there, the summary on standard error;
+    // without a profile the columns and the state keep their neutral names.
     args = {"--profile", "none", "record", "--csv", "-", "--rate", "200", "--count", "10"};
     r = tool(args);
     ASSERT_EQ(r.exitCode, 0) << shown(args, r);
-    rows.clear();
-    for (const auto& line : lines(r.out)) {
-        if (line.rfind("#", 0) != 0) rows.push_back(line);
-    }
-    ASSERT_EQ(rows.size(), 11u) << shown(args, r);
-    EXPECT_EQ(rows[0], "timeStamp,flag1,flag2,value1,value2,value3,value4");
+    rec = readRecording(r.out);
+    EXPECT_EQ(rec.measurements.size(), 10u) << shown(args, r);
+    EXPECT_EQ(rec.header, (std::vector<std::string>{"kind", "hostTime [UTC]", "timeStamp", "flag1", "flag2", "value1",
+                                                    "value2", "value3", "value4", "type", "typeName", "text", "data"}));
+    EXPECT_TRUE(has(rec.comments, "# state: settings.setting0 = 200\n")) << rec.comments;
     EXPECT_TRUE(has(r.err, "recorded 10 measurements to standard output")) << shown(args, r);
     EXPECT_FALSE(fs::exists("-"));
 
@@ -565,6 +641,17 @@ TEST(CliStream, RecordWritesMetadataAHeaderWithUnitsAndOneRowPerMeasurement) {
     r = tool(args);
     EXPECT_EQ(r.exitCode, 1) << shown(args, r);
     EXPECT_TRUE(has(r.err, "cannot write /nonexistent/folder/x.csv: ")) << shown(args, r);
+
+#if defined(_WIN32)
+    // The Windows build has no HDF5, and says so.
+    args = {"record", "--hdf5", dir.file("m.h5"), "--rate", "200", "--count", "1"};
+    r = tool(args);
+    EXPECT_EQ(r.exitCode, 2) << shown(args, r);
+    EXPECT_TRUE(has(r.err, "this build of tavix has no HDF5")) << shown(args, r);
+    EXPECT_TRUE(has(tool({"--help"}).out, "(this build has no HDF5)"));
+#else
+    EXPECT_TRUE(has(tool({"--help"}).out, "record measurements and events to CSV or HDF5"));
+#endif
 }
 
 TEST(CliStream, RecordCountsWhatTheQueueOverflowLost) {
@@ -585,9 +672,7 @@ TEST(CliStream, RecordCountsWhatTheQueueOverflowLost) {
     ASSERT_NE(at, std::string::npos) << shown(args, r);
     ASSERT_EQ(std::sscanf(r.out.c_str() + at, "lost %lu", &lost), 1);
     EXPECT_GT(lost, recorded) << shown(args, r);
-    size_t rows = 0;
-    for (const auto& line : lines(readFile(csv))) rows += line.rfind("#", 0) == 0 ? 0 : 1;
-    EXPECT_EQ(rows, recorded + 1);
+    EXPECT_EQ(readRecording(readFile(csv)).measurements.size(), recorded);
 }
 
 // ---- The simulated instrument on the desk -------------------------------------------
