@@ -151,11 +151,19 @@ TAVIXSystem::TAVIXLink* internal(TAVIXLink* handle) { return reinterpret_cast<TA
 // The exports whose first parameter is a link handle, as the header declares them.
 std::set<std::string> exportsTakingAHandle() {
     std::set<std::string> names;
-#define TAVIX_EXPORT(name, parameters, bytes, handle, pointers) \
+#define TAVIX_EXPORT(name, parameters, bytes, handle, pointers)                                                        \
     if (handle) names.insert(#name);
     TAVIX_EXPORT_LIST(TAVIX_EXPORT)
 #undef TAVIX_EXPORT
     return names;
+}
+
+// The names of `from` that `other` lacks, for a failure's message.
+std::string lacking(const std::set<std::string>& from, const std::set<std::string>& other) {
+    std::string names;
+    for (const std::string& name : from)
+        if (other.count(name) == 0) names += " " + name;
+    return names.empty() ? " none" : names;
 }
 
 } // namespace
@@ -228,7 +236,9 @@ TEST(EntryFrameTest, LastErrorDescriptionOfAFreshLink) {
 TEST(EntryFrameTest, TheHandleTableHoldsEveryExportThatTakesAHandle) {
     std::set<std::string> tabled;
     for (const HandleCall& entry : handleCalls) EXPECT_TRUE(tabled.insert(entry.name).second) << entry.name << " twice";
-    EXPECT_EQ(tabled, exportsTakingAHandle());
+    const std::set<std::string> exported = exportsTakingAHandle();
+    EXPECT_TRUE(tabled == exported) << "not in the table:" << lacking(exported, tabled)
+                                    << "\nin the table, not taking a handle:" << lacking(tabled, exported);
 }
 
 TEST(EntryFrameTest, EveryHandleTakingExportRefusesAnUnusableHandle) {

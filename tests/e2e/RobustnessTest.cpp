@@ -183,9 +183,20 @@ const NullCall nullBootloaderCalls[] = {
 // The exports with pointer parameters besides the handle that are in neither
 // table: what they point to is read, not written (or, for open and close,
 // is the handle's own place, whose null is refused with -2).
-const char* const pointerInputsOnly[] = {"tavix_open", "tavix_close", "tavix_select_serial",
-                                         "tavix_register_for_events", "tavix_btldr_program_app",
+const char* const pointerInputsOnly[] = {"tavix_open",
+                                         "tavix_close",
+                                         "tavix_select_serial",
+                                         "tavix_register_for_events",
+                                         "tavix_btldr_program_app",
                                          "tavix_btldr_program_app_ascii"};
+
+// The names of `from` that `other` lacks, for a failure's message.
+std::string lacking(const std::set<std::string>& from, const std::set<std::string>& other) {
+    std::string names;
+    for (const std::string& name : from)
+        if (other.count(name) == 0) names += " " + name;
+    return names.empty() ? " none" : names;
+}
 
 } // namespace
 
@@ -201,7 +212,7 @@ TEST_F(Robustness, NullOutputsAreSkipped) {
 // tables above (or be named as one that only reads what it is given).
 TEST(RobustnessTables, NullOutputsCoverEveryExportWithAPointerBesidesItsHandle) {
     std::set<std::string> withPointers;
-#define TAVIX_EXPORT(name, parameters, bytes, handle, pointers) \
+#define TAVIX_EXPORT(name, parameters, bytes, handle, pointers)                                                        \
     if ((pointers) > 0) withPointers.insert(#name);
     TAVIX_EXPORT_LIST(TAVIX_EXPORT)
 #undef TAVIX_EXPORT
@@ -210,7 +221,8 @@ TEST(RobustnessTables, NullOutputsCoverEveryExportWithAPointerBesidesItsHandle) 
     for (const NullCall& entry : nullCalls) EXPECT_TRUE(tabled.insert(entry.name).second) << entry.name << " twice";
     for (const NullCall& entry : nullBootloaderCalls)
         EXPECT_TRUE(tabled.insert(entry.name).second) << entry.name << " twice";
-    EXPECT_EQ(tabled, withPointers);
+    EXPECT_TRUE(tabled == withPointers) << "in no table:" << lacking(withPointers, tabled)
+                                        << "\ntabled, not an export with pointers:" << lacking(tabled, withPointers);
 }
 
 // ---- Lengths ---------------------------------------------------------------------
