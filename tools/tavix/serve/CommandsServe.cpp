@@ -192,6 +192,7 @@ int runServe(Context& ctx, Args& args) {
     if (ctx.options.serial) options.serials = serialList(*ctx.options.serial);
     if (ctx.options.index) usageError("serve holds instruments by serial (--serial S1,S2,...), not by --index");
     options.timeoutMs = ctx.options.timeoutMs;
+    options.profile = ctx.profile;
     if (rate) options.rate = static_cast<uint32_t>(*rate);
 
     if (!url && (ca || cert || key || auth || clientId || prefix || qos || buffer || stateInterval || allowCommands)) {

@@ -47,9 +47,13 @@ bool connectedIn(const std::string& connectionJson) {
     }
 }
 
-std::string refusal(const std::string& message) {
-    JsonWriter json(toolStyle(0));
-    json.beginObject().key("error").beginObject().key("message").value(message).endObject().endObject();
+// A request the service refuses itself, named as the tool names its own
+// failures: a request it cannot read or run as given is a usage error.
+std::string refusal(const std::string& message, const char* name = "TAVIX_TOOL_USAGE") {
+    JsonWriter json;
+    json.beginObject().key("error").beginObject();
+    json.key("status").value(0).key("name").value(name).key("message").value(message);
+    json.endObject().endObject();
     return json.str();
 }
 
@@ -448,7 +452,7 @@ void MqttChannel::handleCommand(const std::string& payload, const std::string& r
     const JsonValue* idValue = request.find("id");
     JsonValue id = idValue ? *idValue : JsonValue();
     if (!options.allowCommands) {
-        reply(id, refusal("commands are off: this service was started without --allow-commands"), topic, correlation);
+        reply(id, refusal("commands are off: this service was started without --allow-commands", "TAVIX_TOOL_FAILURE"), topic, correlation);
         return;
     }
     for (const auto& member : request.members()) {

@@ -82,6 +82,7 @@ void Service::add(const std::string& serial) {
     worker.serial = serial;
     worker.timeoutMs = options.timeoutMs;
     worker.initialRate = options.rate;
+    worker.profile = options.profile;
     s->worker = std::make_unique<dashboard::LinkWorker>(worker, s->hub);
     if (options.broker) {
         dashboard::LinkWorker* link = s->worker.get();

@@ -13,6 +13,7 @@
 
 #include "Hub.h"
 #include "LinkWorker.h"
+#include "Profile.h"
 
 #include <memory>
 #include <optional>
@@ -29,6 +30,9 @@ struct ServiceOptions {
     std::optional<int> timeoutMs;
     std::optional<uint32_t> rate;     // set on each instrument's first connection
     std::optional<BrokerOptions> broker;
+    // The ranges a command's values are checked against before they are
+    // sent, as the command line checks them: the profile the tool chose.
+    Profile profile;
 };
 
 class Service {

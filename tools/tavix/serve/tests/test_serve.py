@@ -278,7 +278,9 @@ class ServeTest(unittest.TestCase):
         replies = "%s/TVX00002/reply" % prefix
         cases = [
             ({"id": "gain-3", "command": "gain", "args": {"probe": 1, "gain": 3}}, True, None),
-            ({"id": 17, "command": "gain", "args": {"probe": 1, "gain": 300}}, False, "gain"),
+            # The profile's range, in the command line's words.
+            ({"id": 17, "command": "gain", "args": {"probe": 1, "gain": 9}}, False, "GAIN: 9 is outside 0 to 7"),
+            ({"id": 18, "command": "move", "args": {"step": 70000}}, False, "70000 is out of range: give 0 to 65535"),
             ({"id": "flash", "command": "flash", "args": {}}, False, "not offered over the broker"),
             ({"id": "bogus", "command": "gain", "args": {"probe": 1, "gain": 1, "colour": 2}}, False, "colour"),
         ]
@@ -357,6 +359,7 @@ class ServeTest(unittest.TestCase):
             (json.loads(m.payload) for m in ms[at:] if m.topic == prefix + "/TVX00001/reply"), None))
         self.assertEqual(reply["id"], 1)
         self.assertIn("--allow-commands", reply["error"]["message"])
+        self.assertEqual(reply["error"]["name"], "TAVIX_TOOL_FAILURE")
         watch.close()
 
         # The broker goes away: the buffer fills and drops the oldest.
