@@ -29,8 +29,10 @@ const unsigned long commandDrainMaxMs = 5000;
 // response time-outs.
 const int versionMaxPackets = 64;
 const int versionTextCount = 4;
-const int versionTextOffset = 3;
-const int versionTextMax = 61; // bytes 3..63
+// Each packet: the text's index, then the text up to a zero byte or the
+// packet's end.
+constexpr tavixprotocol::FieldPlace versionIndex = tavixprotocol::reply::getVersion::index;
+constexpr tavixprotocol::FieldPlace versionText = tavixprotocol::reply::getVersion::text;
 
 
 TAVIXError winusbStatus(LibraryCalls::LibraryCallResult result) {
@@ -319,7 +321,7 @@ TAVIXError queryVersionTexts(CommandExchange& exchange, char* const* outputs) {
     for (int i = 0; i < versionTextCount; ++i) {
         if (outputs[i] != nullptr) outputs[i][0] = '\0';
     }
-    unsigned char request[64] = {syncByte, 0x00};
+    unsigned char request[packetSize] = {syncByte, tavixprotocol::command::getVersion};
     exchange.expect(versionTextCount);
     TAVIXError status = exchange.send(request);
 
@@ -334,9 +336,9 @@ TAVIXError queryVersionTexts(CommandExchange& exchange, char* const* outputs) {
         }
         unsigned char packet[64];
         status = exchange.nextReply(packet, request[1]);
-        if (status == TAVIX_OK && packet[2] >= versionTextCount) status = TAVIX_ERR_BAD_RESPONSE;
+        if (status == TAVIX_OK && packet[versionIndex.offset] >= versionTextCount) status = TAVIX_ERR_BAD_RESPONSE;
         if (status != TAVIX_OK) break;
-        int index = packet[2];
+        int index = packet[versionIndex.offset];
         if (!received[index]) {
             received[index] = true;
             ++receivedCount;
@@ -344,8 +346,8 @@ TAVIXError queryVersionTexts(CommandExchange& exchange, char* const* outputs) {
         char* output = outputs[index];
         if (output != nullptr) {
             int length = 0;
-            while (length < versionTextMax && packet[versionTextOffset + length] != 0) ++length;
-            std::memcpy(output, packet + versionTextOffset, static_cast<size_t>(length));
+            while (length < versionText.width && packet[versionText.offset + length] != 0) ++length;
+            std::memcpy(output, packet + versionText.offset, static_cast<size_t>(length));
             output[length] = '\0';
         }
     }

@@ -16,12 +16,7 @@ namespace TAVIXSystem {
 namespace {
 
 // An acknowledgement carries its code in byte 2.
-const int ackMinimumLength = 3;
-
-// Error text of a status packet with code 0xFF: bytes 6..63, ended by a zero
-// byte or by the end of the packet.
-const int errorTextOffset = 6;
-const int errorTextMax = packetSize - errorTextOffset; // 58
+const int ackMinimumLength = statusCodeOffset + 1;
 
 // One request, one answer packet. The semaphore is released before the
 // caller checks the answer.
@@ -244,18 +239,17 @@ TAVIXError CommandExchange::nextReply(unsigned char* packet, unsigned char comma
 }
 
 TAVIXError TAVIXLink::ecPacketToError(const unsigned char* packet) {
-    unsigned char code = packet[2];
-    if (code == 0xFF) {
-        const char* text = reinterpret_cast<const char*>(packet + errorTextOffset);
+    unsigned char code = packet[statusCodeOffset];
+    if (code == statusMessage) {
+        const char* text = reinterpret_cast<const char*>(packet + statusTextOffset);
         int length = 0;
-        while (length < errorTextMax && text[length] != '\0') ++length;
+        while (length < statusTextMax && text[length] != '\0') ++length;
         setLastErrorText(text, length);
         return TAVIX_ERR_DEVICE_MESSAGE;
     }
     clearLastErrorText();
-    if (code <= 0x01) return TAVIX_OK;
-    if (code == 0x02) return TAVIX_ERR_INVALID_PARAMETER;
-    if (code <= 0x07) return static_cast<TAVIXError>(-(50 + static_cast<int>(code)));
+    if (code <= statusLastSuccess) return TAVIX_OK;
+    if (code <= statusLastDeviceCode) return static_cast<TAVIXError>(-(50 + static_cast<int>(code)));
     return TAVIX_ERR_BAD_RESPONSE;
 }
 

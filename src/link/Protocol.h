@@ -20,6 +20,18 @@ constexpr int packetSize = tavixprotocol::packetSize;
 constexpr unsigned char syncByte = tavixprotocol::syncByte;
 constexpr unsigned char statusPacketId = tavixprotocol::statusPacketId;
 
+// A status packet carries its code in byte 2: up to statusLastSuccess a
+// success, up to statusLastDeviceCode a code the library reports as
+// -(50 + code), statusMessage a text of the instrument's from byte
+// statusTextOffset to a zero byte or the packet's end; any other code is no
+// status the library knows.
+constexpr int statusCodeOffset = 2;
+constexpr unsigned char statusLastSuccess = 0x01;
+constexpr unsigned char statusLastDeviceCode = 0x07;
+constexpr unsigned char statusMessage = 0xFF;
+constexpr int statusTextOffset = tavixprotocol::statusTextOffset;
+constexpr int statusTextMax = packetSize - statusTextOffset;
+
 // The bootloader's frames travel tunnelled in those packets: each starts with
 // the sync byte and the tunnel header bytes A5 FE FE, then 61 payload bytes.
 // A frame is SOH, the content with DLE before every control byte, the CRC

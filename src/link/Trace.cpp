@@ -11,6 +11,7 @@
 #include "link/Locks.h"
 #include "link/Protocol.h"
 #include "link/TAVIXLink.h"
+#include "TAVIXProtocolTable.h"
 
 namespace TAVIXSystem {
 
@@ -140,70 +141,6 @@ const char* statusName(int32_t code) {
     return "status";
 }
 
-struct CommandName {
-    unsigned char command;
-    int subCommand; // -1: any
-    const char* name;
-};
-
-// The library's names of the commands, by identifier and sub-command.
-const CommandName commandNames[] = {
-    {0x00, -1, "getVersion"},
-    {0x01, -1, "setGain"},
-    {0x02, -1, "getGain"},
-    {0x03, 0x01, "abortCalibration"},
-    {0x03, -1, "abortMove"},
-    {0x04, -1, "tuneCalibrator"},
-    {0x05, 0x03, "moveToStep"},
-    {0x05, -1, "moveToLength"},
-    {0x06, -1, "getCalibratorBounds"},
-    {0x08, -1, "setLFRolloff"},
-    {0x09, -1, "resetPreamp"},
-    {0x0A, 0x01, "resetSingleSetting"},
-    {0x0A, -1, "resetDefaults"},
-    {0x0B, -1, "getSettings"},
-    {0x0D, -1, "setHeaterTemperature"},
-    {0x0E, -1, "getHeaterTemperature"},
-    {0x0F, 0xC1, "getUserPositionCalibration"},
-    {0x0F, 0xC2, "getUserBoreDiameter"},
-    {0x0F, 0xD1, "getPastPositionCalibrationCount"},
-    {0x0F, 0xD2, "getPastBoreDiameterCount"},
-    {0x0F, 0xE1, "getPastPositionCalibration"},
-    {0x0F, 0xE2, "getPastBoreDiameter"},
-    {0x0F, 0xF1, "getFactoryPositionCalibration"},
-    {0x0F, 0xF2, "getFactoryBoreDiameter"},
-    {0x0F, -1, "getCalibratorCalibration"},
-    {0x10, -1, "setProbeReadRate"},
-    {0x11, 0xFF, "setSelectedPositionSet"},
-    {0x11, -1, "setCalibratorPosition"},
-    {0x12, 0xFF, "getSelectedPositionSet"},
-    {0x12, -1, "getCalibratorPositions"},
-    {0x13, 0x01, "moveToPositionInSet"},
-    {0x13, -1, "moveToPosition"},
-    {0xE0, -1, "getCurrentTimeStamp"},
-    {0xE1, -1, "getSystemStatus"},
-    {0xE2, 0x01, "isProbePresent"},
-    {0xE2, -1, "getNumberOfProbes"},
-    {0xE3, 0x01, "getProbeServiceDate"},
-    {0xE3, -1, "getProbeSerial"},
-    {0xE5, -1, "getControllerSerial"},
-    {0xE6, -1, "getPluginSerials"},
-    {0xED, -1, "isSystemReady"},
-    {0xEE, 0x00, "calibrationEnable"},
-    {0xEE, 0x02, "calibrationStartAutoCalibration"},
-    {0xEE, 0x03, "calibrationSetBoreDiameter"},
-    {0xEE, 0xE1, "calibrationSetToPastPosCal"},
-    {0xEE, 0xE2, "calibrationSetToPastBoreDia"},
-    {0xEE, 0xF1, "calibrationSetToFactoryPosCal"},
-    {0xEE, 0xF2, "calibrationSetToFactoryBoreDia"},
-    {0xFE, 0x00, "btldrCheckApplication"},
-    {0xFF, 0x00, "rebootToBootloader"},
-    {0xFF, -1, "reboot"},
-};
-
-const char* const bootloaderNames[] = {"bootloader frame", "btldrReadVersion", "btldrEraseFlash",
-                                       "btldrProgramFlash", "btldrReadCrc", "btldrJumpToApplication"};
-
 // The first content byte of a tunnelled request frame (0 when there is none).
 unsigned char bootloaderCommand(const unsigned char* request, int length) {
     int i = 3;
@@ -217,24 +154,31 @@ bool isBootloaderFrame(const unsigned char* request, int length) {
     return length >= 3 && request[0] == syncByte && request[1] == tunnelChannel && request[2] == tunnelChannel;
 }
 
+// The jump to the application is the one bootloader request with no answer.
+bool awaitsNoAnswer(const unsigned char* request, int length) {
+    return isBootloaderFrame(request, length) &&
+           bootloaderCommand(request, length) == tavixprotocol::bootloader::btldrJumpToApplication;
+}
+
+// The protocol description's entry for a request too short to hold byte 2:
+// its identifier's catch-all.
+const tavixprotocol::Command* catchAll(unsigned char id) {
+    for (const tavixprotocol::Command& entry : tavixprotocol::commands) {
+        if (entry.id == id && entry.fallback) return &entry;
+    }
+    return nullptr;
+}
+
+// The command's name as the protocol description gives it.
 std::string commandName(const unsigned char* request, int length) {
     if (length < 2 || request[0] != syncByte) return "unknown command";
     if (isBootloaderFrame(request, length)) {
-        unsigned char command = bootloaderCommand(request, length);
-        return command <= 5 ? bootloaderNames[command] : bootloaderNames[0];
+        const char* name = tavixprotocol::bootloaderCommandName(bootloaderCommand(request, length));
+        return name != nullptr ? name : "bootloader frame";
     }
-    int sub = length > 2 ? request[2] : -1;
-    for (const CommandName& entry : commandNames) {
-        if (entry.command != request[1]) continue;
-        if (entry.subCommand >= 0 && entry.subCommand != sub) continue;
-        if (entry.command == 0x11 || entry.command == 0x12) {
-            // Set and unit share byte 2; unit 3 means motor steps.
-            if (entry.subCommand < 0 && sub != 0xFF && (sub & 0x0F) == 3) {
-                return entry.command == 0x11 ? "setCalibratorPositionSteps" : "getCalibratorPositionsSteps";
-            }
-        }
-        return entry.name;
-    }
+    const tavixprotocol::Command* entry =
+        length > 2 ? tavixprotocol::findCommand(request[1], request[2]) : catchAll(request[1]);
+    if (entry != nullptr) return entry->name;
     char text[32];
     std::snprintf(text, sizeof text, "command 0x%02X", request[1]);
     return text;
@@ -262,13 +206,14 @@ int32_t answerStatus(const unsigned char* request, const unsigned char* packet, 
     if (length == 0 || packet[0] != syncByte) return TAVIX_ERR_BAD_SYNC;
     if (length < 3) return TAVIX_ERR_BAD_RESPONSE;
     if (packet[1] == statusPacketId) {
-        unsigned char code = packet[2];
-        if (code <= 0x01) return TAVIX_OK;
-        if (code <= 0x07) return -(50 + code);
-        if (code == 0xFF) {
+        unsigned char code = packet[statusCodeOffset];
+        if (code <= statusLastSuccess) return TAVIX_OK;
+        if (code <= statusLastDeviceCode) return -(50 + code);
+        if (code == statusMessage) {
             int n = 0;
-            while (n < 58 && 6 + static_cast<unsigned long>(n) < length && packet[6 + n] != 0) {
-                deviceText[n] = static_cast<char>(packet[6 + n]);
+            while (n < statusTextMax && statusTextOffset + static_cast<unsigned long>(n) < length &&
+                   packet[statusTextOffset + n] != 0) {
+                deviceText[n] = static_cast<char>(packet[statusTextOffset + n]);
                 ++n;
             }
             deviceText[n] = '\0';
@@ -297,9 +242,8 @@ int32_t writeFailure(unsigned long error) {
 // Whether a packet of the event pipe is one the library decodes.
 bool eventPacketKnown(const unsigned char* packet, unsigned long length) {
     if (length < 3 || packet[0] != syncByte) return false;
-    unsigned char kind = packet[1];
-    if (kind == 0x00 || kind == 0x01) return true;
-    return kind <= 0x04 && packet[2] <= 0x01;
+    return packet[1] == tavixprotocol::event::measurementClass ||
+           tavixprotocol::findEventClass(packet[1], packet[2]) != nullptr;
 }
 
 const char* pipeName(unsigned char pipeId) {
@@ -375,7 +319,7 @@ void LinkTrace::onRequest(const unsigned char* data, int length) {
     requestLength_ = length < 64 ? (length < 0 ? 0 : length) : 64;
     std::memcpy(request_, data, static_cast<size_t>(requestLength_));
     std::memset(request_ + requestLength_, 0, static_cast<size_t>(64 - requestLength_));
-    collecting_ = isBootloaderFrame(request_, requestLength_) && bootloaderCommand(request_, requestLength_) != 0x05;
+    collecting_ = isBootloaderFrame(request_, requestLength_) && !awaitsNoAnswer(request_, requestLength_);
     frameLength_ = 0;
     escaped_ = false;
     startUs_ = nowUs();
@@ -394,7 +338,7 @@ void LinkTrace::onFinish(bool connected) {
             status = answerStatus_;
         } else if (writeStatus_ != TAVIX_OK) {
             status = writeStatus_;
-        } else if (isBootloaderFrame(request_, requestLength_) && bootloaderCommand(request_, requestLength_) == 0x05) {
+        } else if (awaitsNoAnswer(request_, requestLength_)) {
             status = TAVIX_OK; // no answer is awaited
         } else {
             status = connected ? TAVIX_ERR_READ_TIMEOUT : TAVIX_ERR_LINK_CLOSED;

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "link/Capture.h"
+#include "link/Protocol.h"
 #include "os/Os.h"
 
 namespace TAVIXSystem {
@@ -65,7 +66,7 @@ private:
     int32_t answerStatus_;
     uint64_t answerUs_;
     int32_t writeStatus_;
-    char deviceText_[59];
+    char deviceText_[statusTextMax + 1];
     // A bootloader answer frame being collected.
     bool collecting_;
     unsigned char frame_[1000];
