@@ -7,6 +7,7 @@
 
 #include "../Commands.h"
 #include "../Status.h"
+#include "Report.h"
 
 #include <algorithm>
 #include <chrono>
@@ -148,16 +149,15 @@ void LinkWorker::runFirmware(const HexImage& image, const std::string& name) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             reconnect(deadline);
         }
-        JsonWriter details;
-        details.beginObject();
-        details.key("oldVersion").value(oldVersion).key("newVersion").value(newVersion);
-        details.key("crc").value(hexText(crc, 4)).key("bytes").value(bytes);
-        details.key("records").value(static_cast<uint64_t>(image.records().size()));
-        details.endObject();
+        // The image's fields, as 'tavix flash --json' names them.
+        Report details(options.profile);
+        details.add("image.versionBefore", oldVersion).add("image.versionAfter", newVersion);
+        details.add("image.crc", static_cast<unsigned>(crc)).add("image.dataBytes", static_cast<unsigned long long>(bytes));
+        details.add("image.records", static_cast<unsigned long long>(image.records().size()));
         publishFirmware("done", 1.0,
                         "firmware updated: " + (oldVersion.empty() ? "" : oldVersion + " -> ") + newVersion +
                             (oldVersion == newVersion ? " (the image carries the version that ran before)" : ""),
-                        details.str());
+                        details.data().dump(0));
         lastBatchMs = 0;
         tavix_probe_flush_queue(link);
         readAll();

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace tavix {

@@ -185,6 +185,11 @@ TEST_F(WorkerFixture, NoticesAnUnpluggedInstrumentAndConnectsAgain) {
     EXPECT_EQ(run(*worker, R"({"command":"tune"})").httpStatus, 200);
 }
 
+namespace {
+// Every key of a document is a field of its group (below).
+void expectFieldNames(const JsonValue& v, const std::string& group, const std::string& where);
+} // namespace
+
 // Against a bootloader that refuses the application's packets (the version
 // query of the reconnect among them), and one that ignores them.
 struct FirmwareFixture : WorkerFixture, ::testing::WithParamInterface<bool> {};
@@ -207,7 +212,8 @@ TEST_P(FirmwareFixture, ReportsAFirmwareUpdateToItsNewVersion) {
         return v.find("state")->asString() == "done" || v.find("state")->asString() == "failed";
     }, std::chrono::seconds(30));
     ASSERT_EQ(end.find("state")->asString(), "done") << end.find("message")->asString();
-    EXPECT_EQ(end.find("details")->find("newVersion")->asString(), "0.3.1");
+    EXPECT_EQ(end.find("details")->find("versionAfter")->asString(), "0.3.1");
+    expectFieldNames(end, "dashboard", "firmware");
     feed.waitFor("info", [](const JsonValue& v) { return v.find("versions")->find("text2")->asString() == "0.3.1"; });
 }
 
@@ -304,7 +310,7 @@ std::string containerGroup(const std::string& key) {
         {"systemStatus", "systemStatus"}, {"readiness", "readiness"}, {"clock", "clock"},
         {"bounds", "bounds"},       {"positionSets", "positionSet"},  {"error", "error"},
         {"connection", "dashboard"}, {"firmware", "dashboard"},       {"info", "report"},
-        {"positions", "report"},    {"status", "report"},
+        {"positions", "report"},    {"status", "report"},         {"details", "image"},
     };
     auto found = groups.find(key);
     return found == groups.end() ? std::string() : found->second;
@@ -330,7 +336,7 @@ void expectFieldNames(const JsonValue& v, const std::string& group, const std::s
     for (const auto& member : v.members()) {
         EXPECT_TRUE(nameIn(member.first, {group, "report"})) << where << "." << member.first << " is no field of " << group;
         std::string inner = containerGroup(member.first);
-        if (!inner.empty() && member.first != "details") expectFieldNames(member.second, inner, where + "." + member.first);
+        if (!inner.empty()) expectFieldNames(member.second, inner, where + "." + member.first);
     }
 }
 
