@@ -296,8 +296,11 @@ int main(int argc, char** argv) {
         int minute = 0;
         while (Clock::now() + std::chrono::seconds(60) < end) {
             std::this_thread::sleep_for(std::chrono::seconds(60));
-            std::printf("soak: minute %d rss %ld KiB, wire log entries %d + %d\n", ++minute, residentKiB(),
-                        tavixsim_log_count(ids[0]), tavixsim_log_count(ids[1]));
+            // The debug output is taken, as a debugger would: the simulator
+            // keeps at most 1 MiB of it for a process that never does.
+            const int debugBytes = tavixsim_take_debug_output(nullptr, 0);
+            std::printf("soak: minute %d rss %ld KiB, wire log entries %d + %d, debug output %d bytes\n", ++minute,
+                        residentKiB(), tavixsim_log_count(ids[0]), tavixsim_log_count(ids[1]), debugBytes);
             std::fflush(stdout);
         }
     });
