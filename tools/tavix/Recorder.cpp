@@ -310,6 +310,20 @@ public:
         lastFlush = SteadyClock::now();
     }
 
+    // A recording that ends by a failure (the instrument gone, say) keeps
+    // the rows taken before it.
+    ~Hdf5Recording() {
+        if (!file.valid()) return;
+        try {
+            writeHeld();
+            H5Fflush(file, H5F_SCOPE_LOCAL);
+        } catch (const ToolError&) {
+            // The failure that ended the recording is the one to report.
+        }
+    }
+    Hdf5Recording(const Hdf5Recording&) = delete;
+    Hdf5Recording& operator=(const Hdf5Recording&) = delete;
+
     void head(const RecordingMetadata& meta, const StateSnapshot& state) {
         textAttribute(file, "format", "tavix recording");
         integerAttribute(file, "formatVersion", 1);

@@ -134,30 +134,46 @@ class Recording(unittest.TestCase):
         self.assertEqual([int(row["timeStamp [µs]"]) for row in measured], [int(v) for v in rows["timeStamp"]])
         self.assertEqual(sum(row["kind"] == "event" for row in table_rows), len(events))
 
-    def test_a_recording_killed_after_its_flushes_holds_every_row_up_to_the_last(self):
-        h5 = self.path("cut.h5")
+    def start_and_await_flushes(self, h5, flushes):
+        """A recording running until it is stopped, once its file showed `flushes` flushes (their row counts)."""
         process = subprocess.Popen([TOOL, "--timeout", "2000", "--sim", "record", "--hdf5", h5, "--rate", "1000",
                                     "--seconds", "120"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                    env=environment())
-        try:
-            seen = []  # distinct row counts the file showed, each one a flush
-            deadline = time.monotonic() + 30
-            while len(seen) < 3 and time.monotonic() < deadline and process.poll() is None:
-                try:
-                    with h5py.File(h5, "r") as f:
-                        rows = len(f["measurements"])
-                except (OSError, KeyError, RuntimeError):
-                    rows = 0  # not made yet, or caught between the writes of a flush
-                if rows > 0 and (not seen or rows > seen[-1]):
-                    seen.append(rows)
-                time.sleep(0.05)
-            if process.poll() is not None:
-                self.fail("the recording ended by itself: " + process.stderr.read().decode())
-            self.assertEqual(len(seen), 3, "the file showed no three flushes in 30 s: %s" % seen)
-        finally:
-            process.send_signal(signal.SIGKILL)
-            process.wait(timeout=10)
-            process.stderr.close()
+        self.addCleanup(process.stderr.close)
+        self.addCleanup(lambda: process.poll() is not None or (process.kill(), process.wait(timeout=10)))
+        seen = []  # distinct row counts the file showed, each one a flush
+        deadline = time.monotonic() + 30
+        while len(seen) < flushes and time.monotonic() < deadline and process.poll() is None:
+            try:
+                with h5py.File(h5, "r") as f:
+                    rows = len(f["measurements"])
+            except (OSError, KeyError, RuntimeError):
+                rows = 0  # not made yet, or caught between the writes of a flush
+            if rows > 0 and (not seen or rows > seen[-1]):
+                seen.append(rows)
+            time.sleep(0.05)
+        if process.poll() is not None:
+            self.fail("the recording ended by itself: " + process.stderr.read().decode())
+        self.assertEqual(len(seen), flushes, "the file showed no %d flushes in 30 s: %s" % (flushes, seen))
+        return process, seen
+
+    def test_a_recording_stopped_with_ctrl_c_is_whole(self):
+        h5 = self.path("stopped.h5")
+        process, seen = self.start_and_await_flushes(h5, 1)
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.wait(timeout=20), 0, process.stderr.read().decode())
+        with h5py.File(h5, "r") as f:
+            rows = f["measurements"][:]
+            self.assertEqual(f.attrs["measurementsTaken"], len(rows))
+            self.assertGreaterEqual(len(rows), seen[-1])
+            self.assertIn("endTime", f.attrs)
+            self.assertRunningNumbers(rows, "the stopped recording")
+
+    def test_a_recording_killed_after_its_flushes_holds_every_row_up_to_the_last(self):
+        h5 = self.path("cut.h5")
+        process, seen = self.start_and_await_flushes(h5, 3)
+        process.send_signal(signal.SIGKILL)
+        process.wait(timeout=10)
 
         with h5py.File(h5, "r") as f:
             self.assertNotIn("endTime", f.attrs)  # the run never finished
