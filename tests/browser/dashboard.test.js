@@ -177,7 +177,14 @@ describe("tavix dashboard against the simulator", { skip: !BIN && "TAVIX_BIN is 
     // From the page's own controls: the message names the status.
     await page.$eval("#moveLength", (el) => { el.value = "5000"; });
     await page.click("#moveLengthBtn");
-    await page.waitForFunction(() => /TAVIX_ERR_INVALID_PARAMETER \(-52\)/.test(document.getElementById("messages").textContent), WAIT);
+    await page.waitForFunction(() => /TAVIX_ERR_INVALID_PARAMETER \(-52\).*\(the calibrator's range: /.test(document.getElementById("messages").textContent), WAIT);
+    // A value outside the profile's range is refused before it is sent, in the words of 'tavix gain 1 9'.
+    const before = await rawField(page, "#probe-1", "probe.gain");
+    await page.$eval("#probe-1 .gain-input", (el) => { el.value = "9"; });
+    await page.click("#probe-1 .gain-set");
+    await page.waitForFunction(() => /gain: GAIN: 9 is outside 0 to 7 \(profile simulator\)/.test(document.getElementById("messages").textContent), WAIT);
+    const kept = JSON.parse((await request(dashboard.base, "/api/state?token=" + dashboard.token)).body);
+    assert.equal(kept.info.probes[0].gain, before);
 
     const big = await post(page, "/api/firmware?name=big.hex", "x".repeat(5 * 1024 * 1024), "text/plain");
     assert.equal(big.status, 413, big.body);
