@@ -21,25 +21,6 @@ const unsigned char cmdStartApplication = tavixprotocol::bootloader::btldrJumpTo
 // A record's byte count is one byte, so a record has at most 255 + 5 bytes.
 const unsigned int maxRecordLength = 255 + 5;
 
-// Runs one framed command and checks that the answer echoes the command byte
-// and has at least `needed` bytes; its first `needed` bytes are copied to
-// `head`. The answer buffer is released here whatever happens.
-TAVIXError runFramedCommand(TAVIXLink& link, const unsigned char* request, unsigned int length, unsigned int needed,
-                            unsigned char* head) {
-    unsigned char* answer = nullptr;
-    unsigned int answerLength = 0;
-    TAVIXError result = link.executeBtldrCommand(request, length, &answer, answerLength);
-    if (result == TAVIX_OK) {
-        if (answerLength < needed || answer[0] != request[0]) {
-            result = TAVIX_ERR_BTLDR_BAD_RESPONSE;
-        } else {
-            std::memcpy(head, answer, needed);
-        }
-    }
-    delete[] answer;
-    return result;
-}
-
 bool isLineSpace(char c) { return c == '\r' || c == '\n' || c == ' '; }
 
 int hexDigitValue(char c) {
@@ -55,10 +36,29 @@ void putUint32LittleEndian(unsigned int value, unsigned char* out) {
 
 } // namespace
 
+// Runs one framed command and checks that the answer echoes the command byte
+// and has at least `needed` bytes; its first `needed` bytes are copied to
+// `head`. The answer buffer is released here whatever happens.
+TAVIXError TAVIXLink::runFramedCommand(const unsigned char* request, unsigned int length, unsigned int needed,
+                                       unsigned char* head) {
+    unsigned char* answer = nullptr;
+    unsigned int answerLength = 0;
+    TAVIXError result = executeBtldrCommand(request, length, &answer, answerLength);
+    if (result == TAVIX_OK) {
+        if (answerLength < needed || answer[0] != request[0]) {
+            result = TAVIX_ERR_BTLDR_BAD_RESPONSE;
+        } else {
+            std::memcpy(head, answer, needed);
+        }
+    }
+    delete[] answer;
+    return result;
+}
+
 TAVIXError TAVIXLink::btldrReadVersion(unsigned char* major, unsigned char* minor) {
     const unsigned char request[1] = {cmdReadVersion};
     unsigned char head[3];
-    const TAVIXError result = runFramedCommand(*this, request, sizeof request, sizeof head, head);
+    const TAVIXError result = runFramedCommand(request, sizeof request, sizeof head, head);
     if (result != TAVIX_OK) return result;
     if (major != nullptr) *major = head[1];
     if (minor != nullptr) *minor = head[2];
@@ -68,7 +68,7 @@ TAVIXError TAVIXLink::btldrReadVersion(unsigned char* major, unsigned char* mino
 TAVIXError TAVIXLink::btldrEraseFlash() {
     const unsigned char request[1] = {cmdErase};
     unsigned char head[1];
-    return runFramedCommand(*this, request, sizeof request, sizeof head, head);
+    return runFramedCommand(request, sizeof request, sizeof head, head);
 }
 
 TAVIXError TAVIXLink::btldrProgramFlash(const unsigned char* record, unsigned int length) {
@@ -85,7 +85,7 @@ TAVIXError TAVIXLink::btldrProgramFlash(const unsigned char* record, unsigned in
     request[0] = cmdProgram;
     std::memcpy(request + 1, record, length);
     unsigned char head[1];
-    return runFramedCommand(*this, request, length + 1, sizeof head, head);
+    return runFramedCommand(request, length + 1, sizeof head, head);
 }
 
 TAVIXError TAVIXLink::hexTextToRecord(const char* text, unsigned int length, unsigned char** record,
@@ -150,7 +150,7 @@ TAVIXError TAVIXLink::btldrReadCrc(unsigned int value1, unsigned int value2, uns
     putUint32LittleEndian(value1, request + 1);
     putUint32LittleEndian(value2, request + 5);
     unsigned char head[3];
-    const TAVIXError result = runFramedCommand(*this, request, sizeof request, sizeof head, head);
+    const TAVIXError result = runFramedCommand(request, sizeof request, sizeof head, head);
     if (result != TAVIX_OK) return result;
     if (crc != nullptr) *crc = static_cast<unsigned short>(head[1] | (head[2] << 8));
     return TAVIX_OK;

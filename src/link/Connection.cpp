@@ -52,39 +52,39 @@ int32_t leadingInteger(const char* text) {
 // Devices whose owed answers are remembered while the link talks to another.
 const size_t owedElsewhereMax = 8;
 
-// What a connection to `path` starts with owing. A device keeps in its
-// buffer what it had not yet delivered (a pipe reset does not empty it), so
-// what it owed stays owed, also while the link talks to another device; the
-// version query of connect then first puts the link in step, within its
-// bound. A device whose readers' reads failed went away (an unplug), and
-// what it had queued went with it.
-void takeOwedAnswersOf(TAVIXLink& link, const char* path) {
-    const bool wentAway = link.genReadErrorCount.load() > 0 || link.eventReadErrorCount.load() > 0;
-    if (link.owedDevice == path) {
-        if (wentAway) link.owedAnswers.clear();
-        return;
-    }
-    if (!link.owedDevice.empty() && !link.owedAnswers.empty() && !wentAway) {
-        link.owedElsewhere.emplace_back(link.owedDevice, link.owedAnswers);
-        if (link.owedElsewhere.size() > owedElsewhereMax) link.owedElsewhere.pop_front();
-    }
-    link.owedAnswers.clear();
-    for (auto it = link.owedElsewhere.begin(); it != link.owedElsewhere.end(); ++it) {
-        if (it->first == path) {
-            link.owedAnswers = it->second;
-            link.owedElsewhere.erase(it);
-            break;
-        }
-    }
-    link.owedDevice = path;
-}
-
 void emptyQueue(os::Semaphore lock, void (*empty)(TAVIXLink&), TAVIXLink& link) {
     SemaphoreGuard guard(lock, queueLockWaitMs);
     if (guard.taken()) empty(link);
 }
 
 } // namespace
+
+// What a connection to `path` starts with owing. A device keeps in its
+// buffer what it had not yet delivered (a pipe reset does not empty it), so
+// what it owed stays owed, also while the link talks to another device; the
+// version query of connect then first puts the link in step, within its
+// bound. A device whose readers' reads failed went away (an unplug), and
+// what it had queued went with it.
+void TAVIXLink::takeOwedAnswersOf(const char* path) {
+    const bool wentAway = genReadErrorCount.load() > 0 || eventReadErrorCount.load() > 0;
+    if (owedDevice == path) {
+        if (wentAway) owedAnswers.clear();
+        return;
+    }
+    if (!owedDevice.empty() && !owedAnswers.empty() && !wentAway) {
+        owedElsewhere.emplace_back(owedDevice, owedAnswers);
+        if (owedElsewhere.size() > owedElsewhereMax) owedElsewhere.pop_front();
+    }
+    owedAnswers.clear();
+    for (auto it = owedElsewhere.begin(); it != owedElsewhere.end(); ++it) {
+        if (it->first == path) {
+            owedAnswers = it->second;
+            owedElsewhere.erase(it);
+            break;
+        }
+    }
+    owedDevice = path;
+}
 
 TAVIXError TAVIXLink::connect() {
     SemaphoreGuard management(managementLock, waitForever);
@@ -133,7 +133,7 @@ TAVIXError TAVIXLink::connectPath(const char* path) {
     // command holds the semaphore only for a moment.
     CommandExchange setUp(*this, queueLockWaitMs);
     if (setUp.status() != TAVIX_OK) return TAVIX_ERR_BUSY;
-    takeOwedAnswersOf(*this, path);
+    takeOwedAnswersOf(path);
     if (!setDeviceHandle(path)) return TAVIX_ERR_OPEN_DEVICE;
 
     TAVIXError status = libraryResultToTAVIXError(winusb.LWinUsb_Initialize(deviceHandle, &winusbHandle),
@@ -218,19 +218,17 @@ TAVIXError TAVIXLink::initializeCommunication() {
     return TAVIX_ERR_START_THREADS;
 }
 
-namespace {
-
 // Waits for a reader to end after `connected` was cleared. Returns true when
 // it has ended (its handle is then closed and cleared). A reader that cannot
 // be stopped keeps its handle recorded: the link must not be torn down under
 // a thread that still uses it.
-bool stopReader(TAVIXLink& link, os::Thread& thread, std::atomic<os::Semaphore>& holds, unsigned char pipeId,
-                int32_t readTimeout, bool canAbort) {
+bool TAVIXLink::stopReader(os::Thread& thread, std::atomic<os::Semaphore>& holds, unsigned char pipeId,
+                           int32_t readTimeout, bool canAbort) {
     if (thread == nullptr) return true;
     bool ended = false;
     for (unsigned long waited = 0; !ended && waited < readerStopWaitMs; waited += readerStopSliceMs) {
         ended = os::waitThread(thread, readerStopSliceMs);
-        if (!ended && canAbort) link.abortPipe(pipeId);
+        if (!ended && canAbort) abortPipe(pipeId);
     }
     // Forcible ending is the last resort, where the platform allows it. The
     // thread is blocked in a wait then, so its record of the lock it holds
@@ -251,8 +249,6 @@ bool stopReader(TAVIXLink& link, os::Thread& thread, std::atomic<os::Semaphore>&
     thread = nullptr;
     return true;
 }
-
-} // namespace
 
 bool TAVIXLink::readersRunning() const { return genThread != nullptr || eventThread != nullptr; }
 
@@ -278,8 +274,8 @@ TAVIXError TAVIXLink::disconnectLink() {
         abortPipe(0x81);
         abortPipe(0x82);
     }
-    stopReader(*this, genThread, genReaderHolds, 0x81, pipe1ReadTimeout.load(), wasConnected);
-    stopReader(*this, eventThread, eventReaderHolds, 0x82, pipe2ReadTimeout.load(), wasConnected);
+    stopReader(genThread, genReaderHolds, 0x81, pipe1ReadTimeout.load(), wasConnected);
+    stopReader(eventThread, eventReaderHolds, 0x82, pipe2ReadTimeout.load(), wasConnected);
 
     // A command waiting for its response wakes up and ends with -23.
     os::releaseSemaphore(genDataSignal);

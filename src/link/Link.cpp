@@ -13,8 +13,8 @@ const int lastErrorTextSize = sizeof(TAVIXLink::lastErrorText);
 } // namespace
 
 TAVIXLink::TAVIXLink()
-    : notificationHandle(nullptr), deviceHandle(INVALID_HANDLE_VALUE), winusbHandle(nullptr), selectByIndex(true),
-      selectedIndex(0), selectedSerial(nullptr), connected(false), devicePath(nullptr), dataReadTimeout(defaultReadTimeoutMs),
+    : notificationHandle(nullptr), deviceHandle(INVALID_HANDLE_VALUE), selectByIndex(true), selectedIndex(0),
+      selectedSerial(nullptr), connected(false), devicePath(nullptr), dataReadTimeout(defaultReadTimeoutMs),
       pipe1WriteTimeout(defaultWriteTimeoutMs), pipe1ReadTimeout(defaultPipeReadTimeoutMs),
       pipe2WriteTimeout(defaultWriteTimeoutMs), pipe2ReadTimeout(defaultPipeReadTimeoutMs),
       genDataSignal(nullptr), pipe1WriteSemaphore(nullptr), pipe1ReadSemaphore(nullptr), pipe2WriteSemaphore(nullptr),
@@ -22,8 +22,9 @@ TAVIXLink::TAVIXLink()
       measurementReceived(false), eventQueueLock(nullptr), maxEventQueueLength(60), eventQueue(), latestEvent(),
       eventReceived(false), genQueueLock(nullptr), genQueue(), eventThread(nullptr), genThread(nullptr),
       genReadErrorCount(0), eventReadErrorCount(0), droppedMeasurements(0), droppedEvents(0), firmwareVersion(),
-      lastErrorText(), lastErrorTextLock(nullptr), cookie(), managementLock(nullptr), owedAnswers(), owedDevice(), owedElsewhere(),
-      genReaderHolds(nullptr), eventReaderHolds(nullptr), droppedResponses(0) {
+      lastErrorText(), cookie(), genReaderHolds(nullptr), eventReaderHolds(nullptr), droppedResponses(0),
+      winusbHandle(nullptr), lastErrorTextLock(nullptr), managementLock(nullptr), owedAnswers(), owedDevice(),
+      owedElsewhere() {
     initialize();
 }
 

@@ -87,19 +87,6 @@ public:
     static void toUpper(char* text);
     static bool containsMyDeviceID(char* hardwareId);
     static char* getSerialFromPath(const char* path, char* output, int length);
-    static TAVIXError setupConnectedTAVIXClassDevs(SetupApiLibrary& setupApi);
-    static LibraryCalls::LibraryCallResult destroyTAVIXClassDevs(SetupApiLibrary& setupApi);
-    static TAVIXError setupDeviceInterface(SetupApiLibrary& setupApi, SP_DEVICE_INTERFACE_DATA* interfaceData,
-                                           unsigned long interfaceIndex);
-    static TAVIXError countInterfaces(SetupApiLibrary& setupApi, int& count);
-    static TAVIXError deviceInterfaceContainsMyDeviceID(SetupApiLibrary& setupApi, unsigned long index,
-                                                        bool& match);
-    static TAVIXError createInterfaceMap(SetupApiLibrary& setupApi, int*& map, int& count);
-    static TAVIXError createDetailedInterface(SetupApiLibrary& setupApi, SP_DEVICE_INTERFACE_DETAIL_DATA_A*& detail,
-                                              unsigned long interfaceIndex);
-    static void closeDetailedInterface(SP_DEVICE_INTERFACE_DETAIL_DATA_A*& detail);
-    static TAVIXError getInterfaceSerial(SetupApiLibrary& setupApi, unsigned long interfaceIndex, char* output,
-                                         int length);
     static int findDevices(char* output, int length);
     static int getNumAttachedDevices();
 
@@ -109,18 +96,14 @@ public:
     void selectDevice(int index);
     void selectDevice(const char* serial);
     bool getSelectedSerial(char* output, int length);
-    TAVIXError getSelectedInterfaceStructure(SP_DEVICE_INTERFACE_DETAIL_DATA_A*& detail);
 
     // ---- Connection (Connection.cpp) ----
     // Management calls (selection, connect, disconnect, registration) are
     // serialised by managementLock; commands and queue calls never take it.
     TAVIXError connect();
     TAVIXError connect(const char* path);
-    bool setDeviceHandle(const char* path);
-    TAVIXError initializeCommunication();
     TAVIXError disconnect();
     TAVIXError getVersion(char* text0, char* text1, char* text2, char* text3);
-    TAVIXError updateFirmwareVersion();
     TAVIXError isValidFunction(TAVIXFirmwareVersion required);
     // Whether a reader thread of an earlier connection could not be stopped
     // and still runs; such a link cannot be torn down safely.
@@ -135,8 +118,6 @@ public:
     TAVIXError read(int pipe, unsigned char* buffer, int length, int* received = nullptr);
     bool tryGetWriteSemaphore(int pipe, unsigned long wait);
     void releaseWriteSemaphore(int pipe);
-    bool tryGetReadSemaphore(int pipe, unsigned long wait);
-    void releaseReadSemaphore(int pipe);
     TAVIXError setPipeTimeout(unsigned char pipeId);
     TAVIXError setWriteTimeouts(int milliseconds);
     TAVIXError setDataReadTimeout(int milliseconds);
@@ -146,7 +127,6 @@ public:
     TAVIXError setRawIo(bool on);
     TAVIXError setRawIo(unsigned char pipeId, bool on);
     TAVIXError resetPipe(unsigned char pipeId);
-    TAVIXError abortPipe(unsigned char pipeId);
 
     // ---- Codecs (Codecs.cpp) ----
     static void UINT16ToBytes(uint16_t value, unsigned char* buf, int pos);
@@ -178,9 +158,6 @@ public:
     // Waits for the next packet of the general-response queue; `received`
     // (if given) is set to the bytes its transfer carried.
     TAVIXError waitReadGenData(unsigned char* buffer, int length, int* received = nullptr);
-    // The same with a wait of its own (milliseconds; waitForever waits for
-    // ever) instead of the host's read time-out.
-    TAVIXError waitReadGenDataFor(unsigned char* buffer, int length, int* received, unsigned long timeoutMs);
     TAVIXError executeSimpleCommand(unsigned char command, unsigned char subCommand, unsigned char argument);
     TAVIXError executeSimpleCommand(const unsigned char* request);
     // `received` (if given) is set to the bytes the answer's transfer carried.
@@ -198,10 +175,6 @@ public:
     // The acknowledgement checks: -31, -32 unless byte 1 is 0xEC, else the
     // decoded status.
     TAVIXError checkAckResponse(const unsigned char* response);
-
-    // ---- Reader threads (Readers.cpp) ----
-    static unsigned long TAVIX_THREAD_CALL ReadGenDataTask(void* link);
-    static unsigned long TAVIX_THREAD_CALL ReadEventDataTask(void* link);
 
     // ---- Event decoding (EventDecoding.cpp) ----
     static bool loadEvent(const unsigned char* packet, TAVIXLink* link);
@@ -288,19 +261,14 @@ public:
     TAVIXError reboot(unsigned char target);
 
     // ---- Bootloader framing (BootloaderFraming.cpp) ----
-    static const uint16_t (&crc_table)[16];
     static uint16_t CalculateCrc(const unsigned char* data, unsigned int length);
     static bool containsEndOfFrame(const unsigned char* data, unsigned int length);
     static int64_t findControlCharIndex(const unsigned char* data, unsigned int length, unsigned char control);
-    static void addTransmitFrameByte(unsigned char* buffer, unsigned int capacity, unsigned char byte, bool escape,
-                                     unsigned int& position, unsigned int& count);
     static unsigned int GetTransmitFrame(const unsigned char* command, unsigned int length, unsigned char* buffer,
                                          unsigned int capacity);
     static TAVIXError GetReceiveFrame(const unsigned char* stream, unsigned int streamLength, unsigned char* content,
                                       unsigned int capacity, unsigned int* contentLength);
     TAVIXError waitReadBtldrData(unsigned char* buffer, unsigned int capacity, unsigned int* streamLength);
-    TAVIXError executeBtldrCommand(const unsigned char* command, unsigned int length, unsigned char** answer,
-                                   unsigned int& answerLength);
 
     // ---- Bootloader operations (Bootloader.cpp) ----
     TAVIXError btldrReadVersion(unsigned char* major, unsigned char* minor);
@@ -318,15 +286,12 @@ public:
     // ---- Members, in declaration order ----
     HDEVNOTIFY notificationHandle;
     HANDLE deviceHandle;
-    WINUSB_INTERFACE_HANDLE winusbHandle;
     bool selectByIndex;
     int32_t selectedIndex;
     char* selectedSerial;
     std::atomic<bool> connected;
     char* devicePath;
     SetupApiLibrary setupApi;
-    User32Library user32;
-    WinusbLibrary winusb;
     std::atomic<int32_t> dataReadTimeout;
     std::atomic<int32_t> pipe1WriteTimeout;
     std::atomic<int32_t> pipe1ReadTimeout;
@@ -358,18 +323,7 @@ public:
     std::atomic<uint32_t> droppedEvents;
     FirmwareVersionCell firmwareVersion;
     char lastErrorText[59];
-    os::Mutex lastErrorTextLock;
     unsigned int cookie[2];
-    // Serialises the management calls (see connect).
-    os::Semaphore managementLock;
-    // Answers still owed on this connection to exchanges that ended early;
-    // kept by exchanges under the command semaphore (see CommandExchange).
-    OwedAnswers owedAnswers;
-    // The device the owed answers would come from (its path), and what other
-    // devices this link talked to before still owe (their buffers keep it
-    // while the link talks to another), newest last.
-    std::string owedDevice;
-    std::deque<std::pair<std::string, OwedAnswers>> owedElsewhere;
     // The lock each reader holds at this moment (null: none). A reader records
     // a lock right after taking it and clears the record right before
     // releasing it; a reader that has to be ended by force is blocked in a
@@ -380,17 +334,90 @@ public:
     std::atomic<uint32_t> droppedResponses;
     // No legitimate exchange has this many answer packets outstanding.
     static constexpr size_t maxGenQueueLength = 256;
-    // Packet capture and decoded trace, off unless the environment asks for
-    // them when the link connects (Diagnostics.h).
-    LinkDiagnostics diagnostics;
 
 private:
+    // The exchange engine runs the link's requests and keeps what they owe;
+    // the tests reach the link's own state through their access class
+    // (tests/support/TAVIXLinkTestAccess.h).
+    friend class CommandExchange;
+    friend class TAVIXLinkTestAccess;
+
     void initialize();
     void enterRegistry();
     void leaveRegistry();
+
+    // ---- Discovery's steps (Discovery.cpp) ----
+    static TAVIXError setupConnectedTAVIXClassDevs(SetupApiLibrary& setupApi);
+    static LibraryCalls::LibraryCallResult destroyTAVIXClassDevs(SetupApiLibrary& setupApi);
+    static TAVIXError setupDeviceInterface(SetupApiLibrary& setupApi, SP_DEVICE_INTERFACE_DATA* interfaceData,
+                                           unsigned long interfaceIndex);
+    static TAVIXError countInterfaces(SetupApiLibrary& setupApi, int& count);
+    static TAVIXError deviceInterfaceContainsMyDeviceID(SetupApiLibrary& setupApi, unsigned long index,
+                                                        bool& match);
+    static TAVIXError createInterfaceMap(SetupApiLibrary& setupApi, int*& map, int& count);
+    static TAVIXError createDetailedInterface(SetupApiLibrary& setupApi, SP_DEVICE_INTERFACE_DETAIL_DATA_A*& detail,
+                                              unsigned long interfaceIndex);
+    static void closeDetailedInterface(SP_DEVICE_INTERFACE_DETAIL_DATA_A*& detail);
+    static TAVIXError getInterfaceSerial(SetupApiLibrary& setupApi, unsigned long interfaceIndex, char* output,
+                                         int length);
+
+    // ---- Selection (Selection.cpp) ----
+    TAVIXError getSelectedInterfaceStructure(SP_DEVICE_INTERFACE_DETAIL_DATA_A*& detail);
+
+    // ---- Connection (Connection.cpp) ----
     TAVIXError connectPath(const char* path);
     TAVIXError disconnectLink();
     TAVIXError readFirmwareVersion(CommandExchange* held = nullptr);
+    void takeOwedAnswersOf(const char* path);
+    bool stopReader(os::Thread& thread, std::atomic<os::Semaphore>& holds, unsigned char pipeId, int32_t readTimeout,
+                    bool canAbort);
+    bool setDeviceHandle(const char* path);
+    TAVIXError initializeCommunication();
+    TAVIXError updateFirmwareVersion();
+
+    // ---- Pipe I/O (PipeIo.cpp) ----
+    bool tryGetReadSemaphore(int pipe, unsigned long wait);
+    void releaseReadSemaphore(int pipe);
+    TAVIXError abortPipe(unsigned char pipeId);
+
+    // ---- Request/response engine (Exchange.cpp) ----
+    // The same with a wait of its own (milliseconds; waitForever waits for
+    // ever) instead of the host's read time-out.
+    TAVIXError waitReadGenDataFor(unsigned char* buffer, int length, int* received, unsigned long timeoutMs);
+
+    // ---- Reader threads (Readers.cpp) ----
+    static unsigned long TAVIX_THREAD_CALL ReadGenDataTask(void* link);
+    static unsigned long TAVIX_THREAD_CALL ReadEventDataTask(void* link);
+
+    // ---- Bootloader framing (BootloaderFraming.cpp) ----
+    static const uint16_t (&crc_table)[16];
+    static void addTransmitFrameByte(unsigned char* buffer, unsigned int capacity, unsigned char byte, bool escape,
+                                     unsigned int& position, unsigned int& count);
+    TAVIXError executeBtldrCommand(const unsigned char* command, unsigned int length, unsigned char** answer,
+                                   unsigned int& answerLength);
+
+    // ---- Bootloader operations (Bootloader.cpp) ----
+    TAVIXError runFramedCommand(const unsigned char* request, unsigned int length, unsigned int needed,
+                                unsigned char* head);
+
+    // ---- Members only the link uses, in declaration order ----
+    WINUSB_INTERFACE_HANDLE winusbHandle;
+    User32Library user32;
+    WinusbLibrary winusb;
+    os::Mutex lastErrorTextLock;
+    // Serialises the management calls (see connect).
+    os::Semaphore managementLock;
+    // Answers still owed on this connection to exchanges that ended early;
+    // kept by exchanges under the command semaphore (see CommandExchange).
+    OwedAnswers owedAnswers;
+    // The device the owed answers would come from (its path), and what other
+    // devices this link talked to before still owe (their buffers keep it
+    // while the link talks to another), newest last.
+    std::string owedDevice;
+    std::deque<std::pair<std::string, OwedAnswers>> owedElsewhere;
+    // Packet capture and decoded trace, off unless the environment asks for
+    // them when the link connects (Diagnostics.h).
+    LinkDiagnostics diagnostics;
 };
 
 } // namespace TAVIXSystem

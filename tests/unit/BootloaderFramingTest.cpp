@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "link/TAVIXLink.h"
+#include "support/TAVIXLinkTestAccess.h"
 #include "support/BootloaderFrames.h"
 #include "support/HexImage.h"
 
@@ -44,7 +45,7 @@ TEST(BootloaderCrc, NibbleTableIsTheCarrylessProductWithThePolynomial) {
         for (int bit = 0; bit < 4; ++bit) {
             if (i & (1u << bit)) product ^= 0x1021u << bit;
         }
-        EXPECT_EQ(Link::crc_table[i], product) << "entry " << i;
+        EXPECT_EQ(TAVIXSystem::TAVIXLinkTestAccess::crcTable()[i], product) << "entry " << i;
     }
 }
 
