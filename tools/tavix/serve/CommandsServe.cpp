@@ -266,8 +266,13 @@ int runServe(Context& ctx, Args& args) {
 #else
 
 int runServe(Context&, Args&) {
-    throw ToolError{"tavix serve is for Linux this round: this build has no MQTT client (libmosquitto, Debian's "
-                    "libmosquitto-dev) or no dashboard core"};
+#if defined(_WIN32)
+    throw ToolError{"the Windows tool has no serve: it is for Linux for now (its MQTT client, libmosquitto, is not "
+                    "built for Windows)"};
+#else
+    throw ToolError{"this tavix was built without serve (libmosquitto, Debian's libmosquitto-dev, or the dashboard's "
+                    "Boost headers were not found when it was built)"};
+#endif
 }
 
 #endif

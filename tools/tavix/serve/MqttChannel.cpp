@@ -142,6 +142,9 @@ void MqttChannel::start() {
         return;
     }
     mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // Small messages go out at once rather than waiting for the broker's
+    // acknowledgement of the last (Nagle's algorithm adds tens of ms).
+    mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_v5_callback_set(client, &MqttChannel::onConnect);
     mosquitto_disconnect_v5_callback_set(client, &MqttChannel::onDisconnect);
     mosquitto_publish_v5_callback_set(client, &MqttChannel::onPublish);
