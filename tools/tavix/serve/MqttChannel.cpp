@@ -58,6 +58,39 @@ std::string refusal(const std::string& message, const char* name = "TAVIX_TOOL_U
 }
 
 const int stopWaitMs = 2000; // for the broker to take the last "online false"
+const int measurementGapMs = 50;      // measurement batches go out at most this often
+const size_t maxMergedBatches = 400;  // merged into one at most (20 s of the link's batches)
+
+} // namespace
+
+// Batches of the link's feed as one: the arrays (one entry per measurement)
+// joined in order, the host time the newest batch's, every other member the
+// first batch's (where the batch starts).
+std::string mergedBatches(const std::vector<std::string>& batches) {
+    if (batches.size() == 1) return batches.front();
+    try {
+        JsonValue merged = parseJson(batches.front());
+        for (size_t i = 1; i < batches.size(); ++i) {
+            JsonValue next = parseJson(batches[i]);
+            for (const auto& member : next.members()) {
+                JsonValue* into = merged.find(member.first);
+                if (into == nullptr) continue;
+                if (into->isArray() && member.second.isArray()) {
+                    for (const JsonValue& item : member.second.items()) into->push(item);
+                } else if (member.first == "hostTime") {
+                    *into = member.second;
+                }
+            }
+        }
+        JsonWriter out;
+        out.value(merged);
+        return out.str();
+    } catch (const JsonError&) {
+        return batches.back();
+    }
+}
+
+namespace {
 
 } // namespace
 
@@ -224,7 +257,9 @@ void MqttChannel::offer(const std::string& kind, const std::string& json) {
     {
         std::lock_guard<std::mutex> guard(lock);
         if (kind == "measurements") {
-            enqueue(Outgoing{base + "/measurements", json, options.measurementQos, false, std::string(), false});
+            Outgoing batch{base + "/measurements", json, options.measurementQos, false, std::string(), false};
+            batch.measurements = true;
+            enqueue(std::move(batch));
         } else if (kind == "event") {
             enqueue(Outgoing{base + "/events", json, 1, false, std::string(), false});
         } else if (kind == "connection") {
@@ -300,13 +335,20 @@ bool MqttChannel::send(const Outgoing& message, int* mid) {
     return rc == MOSQ_ERR_SUCCESS;
 }
 
+bool MqttChannel::newsReady(Clock::time_point now) const {
+    if (news.empty() || inFlight >= options.window) return false;
+    return !news.front().measurements || now >= nextMeasurements;
+}
+
 void MqttChannel::run() {
     std::unique_lock<std::mutex> guard(lock);
     while (!stopping) {
         auto deadline = connected ? nextState : Clock::now() + std::chrono::seconds(1);
+        if (connected && !news.empty() && news.front().measurements && nextMeasurements < deadline)
+            deadline = nextMeasurements;
         wake.wait_until(guard, deadline, [&] {
-            return stopping || dropNotice || (connected && (onlineDue || infoDue || stateDue ||
-                                              (!news.empty() && inFlight < options.window)));
+            return stopping || dropNotice ||
+                   (connected && (onlineDue || infoDue || stateDue || newsReady(Clock::now())));
         });
         if (stopping) break;
         if (dropNotice) {
@@ -329,12 +371,33 @@ void MqttChannel::run() {
             nextState = now + std::chrono::milliseconds(options.stateIntervalMs);
         }
         onlineDue = infoDue = stateDue = false;
-        while (!news.empty() && inFlight + batch.size() < options.window && batch.size() < 256) {
+        // Measurement batches go out at most every measurementGapMs: those
+        // waiting at the front (after a command, or a backlog after the broker
+        // was away) become one batch.
+        std::vector<std::string> merging;
+        while (newsReady(now) && inFlight + batch.size() < options.window && batch.size() < 256) {
+            if (news.front().measurements) {
+                if (!merging.empty()) break;
+                batch.push_back(std::move(news.front()));
+                news.pop_front();
+                merging.push_back(std::move(batch.back().payload));
+                while (!news.empty() && news.front().measurements && merging.size() < maxMergedBatches) {
+                    merging.push_back(std::move(news.front().payload));
+                    news.pop_front();
+                }
+                nextMeasurements = now + std::chrono::milliseconds(measurementGapMs);
+                continue;
+            }
             batch.push_back(std::move(news.front()));
             news.pop_front();
         }
         inFlight += batch.size();
         guard.unlock();
+        if (!merging.empty()) {
+            for (Outgoing& message : batch) {
+                if (message.measurements) message.payload = mergedBatches(merging);
+            }
+        }
         size_t failed = 0;
         for (const Outgoing& message : batch) {
             if (!send(message, nullptr)) ++failed;

@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -90,6 +91,7 @@ private:
         bool retain = false;
         std::string correlation; // MQTT 5 correlation data of a reply
         bool hasCorrelation = false;
+        bool measurements = false; // a batch of the feed: merged with those behind it
     };
 
     static void onConnect(mosquitto*, void* self, int rc, int flags, const mqtt5__property* props);
@@ -98,6 +100,7 @@ private:
     static void onMessage(mosquitto*, void* self, const mosquitto_message* message, const mqtt5__property* props);
 
     void run();
+    bool newsReady(std::chrono::steady_clock::time_point now) const; // under `lock`
     void enqueue(Outgoing message);                    // under `lock`
     std::string stateJson() const;                     // under `lock`
     bool send(const Outgoing& message, int* mid);      // not under `lock`
@@ -130,6 +133,7 @@ private:
     std::string statusKey; // what of the status counts as a change (not its clock)
     bool stateDue = false;
     std::chrono::steady_clock::time_point nextState;
+    std::chrono::steady_clock::time_point nextMeasurements; // the earliest a batch may go out
 
     std::deque<Outgoing> news;
     size_t inFlight = 0;
@@ -143,6 +147,9 @@ private:
 // "mqtt://HOST[:PORT]" or "mqtts://HOST[:PORT]" (an IPv6 address in
 // brackets) into the options; false with `why` for anything else, including
 // a user name or password in the address.
+// Measurement batches of the link's feed, in order, as one batch.
+std::string mergedBatches(const std::vector<std::string>& batches);
+
 bool parseBrokerUrl(const std::string& url, BrokerOptions& options, std::string& why);
 
 } // namespace serve

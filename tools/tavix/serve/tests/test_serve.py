@@ -306,6 +306,12 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(json.loads(answer.payload), {"id": 5, "ok": True, "command": "refresh"})
         self.assertEqual(answer.properties.CorrelationData, b"\x00ask-1")
 
+        # The batches around the commands (the link drains at once after
+        # each; such batches are merged) still hold every measurement once.
+        for serial in serials:
+            numbers, stamps = running_numbers(watch, serial, prefix)
+            self.assertEqual(numbers, list(range(numbers[0], numbers[0] + len(numbers))), serial)
+
         # Unplugged and plugged back: online false, then true, and data again.
         online = "%s/TVX00003/online" % prefix
         at = watch.mark()
@@ -378,6 +384,8 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(state["broker"]["bufferBound"], 20)
         at = back.mark()
         back.wait("measurements again", lambda ms: any(m.topic == prefix + "/TVX00001/measurements" for m in ms[at:]))
+        numbers, _ = running_numbers(back, "TVX00001", prefix)
+        self.assertEqual(numbers, list(range(numbers[0], numbers[0] + len(numbers))), "after the reconnect")
         for line in service.lines:
             json.loads(line)  # --json-log: every line one JSON object
         self.assertEqual(service.terminate(), 0)
