@@ -538,6 +538,12 @@ void MqttChannel::handleCommand(const std::string& payload, const std::string& r
               topic, correlation);
         return;
     }
+    // The dashboard's recording is a download for its page; the broker has
+    // no page to hand it to.
+    if (name->asString() == "recordStart" || name->asString() == "recordStop") {
+        reply(id, refusal(name->asString() + ": recording is not offered over the broker"), topic, correlation);
+        return;
+    }
     JsonValue dashboardRequest = JsonValue::object();
     dashboardRequest.set("command", *name);
     if (const JsonValue* args = request.find("args")) {

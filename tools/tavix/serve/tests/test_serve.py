@@ -282,6 +282,7 @@ class ServeTest(unittest.TestCase):
             ({"id": 17, "command": "gain", "args": {"probe": 1, "gain": 9}}, False, "GAIN: 9 is outside 0 to 7"),
             ({"id": 18, "command": "move", "args": {"step": 70000}}, False, "70000 is out of range: give 0 to 65535"),
             ({"id": "flash", "command": "flash", "args": {}}, False, "not offered over the broker"),
+            ({"id": "record", "command": "recordStart"}, False, "not offered over the broker"),
             ({"id": "bogus", "command": "gain", "args": {"probe": 1, "gain": 1, "colour": 2}}, False, "colour"),
         ]
         for request, ok, words in cases:
