@@ -1,5 +1,6 @@
 // Helpers shared by the subcommands: units, probe numbers, reports, the
 // system status, waiting, Ctrl-C and pauses.
+#include "CommandCore.h"
 #include "Commands.h"
 #include "Session.h"
 
@@ -41,9 +42,8 @@ const char* unitSymbol(TAVIXCalibratorUnit unit) {
 
 int unitDecimals(TAVIXCalibratorUnit unit) { return unit == TAVIX_UNIT_MILLIMETRE ? 2 : 3; }
 
-std::string formatLength(double value, TAVIXCalibratorUnit unit) {
-    return formatFixed(value, unitDecimals(unit)) + " " + unitSymbol(unit);
-}
+// As every front end names a length (CommandCore.h).
+std::string formatLength(double value, TAVIXCalibratorUnit unit) { return lengthText(value, unit); }
 
 int parseProbe(const std::string& word) { return static_cast<int>(parseInteger(word, 0, 255, "probe")); }
 
