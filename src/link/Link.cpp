@@ -13,18 +13,17 @@ const int lastErrorTextSize = sizeof(TAVIXLink::lastErrorText);
 } // namespace
 
 TAVIXLink::TAVIXLink()
-    : notificationHandle(nullptr), deviceHandle(INVALID_HANDLE_VALUE), selectByIndex(true), selectedIndex(0),
-      selectedSerial(nullptr), connected(false), devicePath(nullptr), dataReadTimeout(defaultReadTimeoutMs),
-      pipe1WriteTimeout(defaultWriteTimeoutMs), pipe1ReadTimeout(defaultPipeReadTimeoutMs),
-      pipe2WriteTimeout(defaultWriteTimeoutMs), pipe2ReadTimeout(defaultPipeReadTimeoutMs),
-      genDataSignal(nullptr), pipe1WriteSemaphore(nullptr), pipe1ReadSemaphore(nullptr), pipe2WriteSemaphore(nullptr),
+    : connected(false), dataReadTimeout(defaultReadTimeoutMs), genDataSignal(nullptr), pipe1ReadSemaphore(nullptr),
       pipe2ReadSemaphore(nullptr), probeQueueLock(nullptr), maxProbeQueueLength(60), probeQueue(), latestMeasurement(),
       measurementReceived(false), eventQueueLock(nullptr), maxEventQueueLength(60), eventQueue(), latestEvent(),
-      eventReceived(false), genQueueLock(nullptr), genQueue(), eventThread(nullptr), genThread(nullptr),
-      genReadErrorCount(0), eventReadErrorCount(0), droppedMeasurements(0), droppedEvents(0), firmwareVersion(),
-      lastErrorText(), cookie(), genReaderHolds(nullptr), eventReaderHolds(nullptr), droppedResponses(0),
-      winusbHandle(nullptr), lastErrorTextLock(nullptr), managementLock(nullptr), owedAnswers(), owedDevice(),
-      owedElsewhere() {
+      eventReceived(false), genQueueLock(nullptr), genQueue(), genReadErrorCount(0), eventReadErrorCount(0),
+      droppedMeasurements(0), droppedEvents(0), lastErrorText(), genReaderHolds(nullptr), eventReaderHolds(nullptr),
+      droppedResponses(0), notificationHandle(nullptr), deviceHandle(INVALID_HANDLE_VALUE), selectByIndex(true),
+      selectedIndex(0), selectedSerial(nullptr), devicePath(nullptr), pipe1WriteTimeout(defaultWriteTimeoutMs),
+      pipe1ReadTimeout(defaultPipeReadTimeoutMs), pipe2WriteTimeout(defaultWriteTimeoutMs),
+      pipe2ReadTimeout(defaultPipeReadTimeoutMs), pipe1WriteSemaphore(nullptr), pipe2WriteSemaphore(nullptr),
+      eventThread(nullptr), genThread(nullptr), firmwareVersion(), cookie(), winusbHandle(nullptr),
+      lastErrorTextLock(nullptr), managementLock(nullptr), owedAnswers(), owedDevice(), owedElsewhere() {
     initialize();
 }
 

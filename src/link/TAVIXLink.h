@@ -116,17 +116,8 @@ public:
     TAVIXError write(int pipe, const unsigned char* data, int length);
     // `received` (if given) is set to the bytes the transfer carried.
     TAVIXError read(int pipe, unsigned char* buffer, int length, int* received = nullptr);
-    bool tryGetWriteSemaphore(int pipe, unsigned long wait);
-    void releaseWriteSemaphore(int pipe);
-    TAVIXError setPipeTimeout(unsigned char pipeId);
     TAVIXError setWriteTimeouts(int milliseconds);
     TAVIXError setDataReadTimeout(int milliseconds);
-    TAVIXError refreshTimeoutValues();
-    TAVIXError setAutoClearStall(bool on);
-    TAVIXError setAutoClearStall(unsigned char pipeId, bool on);
-    TAVIXError setRawIo(bool on);
-    TAVIXError setRawIo(unsigned char pipeId, bool on);
-    TAVIXError resetPipe(unsigned char pipeId);
 
     // ---- Codecs (Codecs.cpp) ----
     static void UINT16ToBytes(uint16_t value, unsigned char* buf, int pos);
@@ -153,13 +144,13 @@ public:
     static double text16ToDouble(const unsigned char* buf, int pos);
 
     // ---- Request/response engine (Exchange.cpp) ----
+    TAVIXError executeSimpleCommand(unsigned char command, unsigned char subCommand, unsigned char argument);
+    TAVIXError executeSimpleCommand(const unsigned char* request);
     TAVIXError ecPacketToError(const unsigned char* packet);
     TAVIXError clearGenQueue();
     // Waits for the next packet of the general-response queue; `received`
     // (if given) is set to the bytes its transfer carried.
     TAVIXError waitReadGenData(unsigned char* buffer, int length, int* received = nullptr);
-    TAVIXError executeSimpleCommand(unsigned char command, unsigned char subCommand, unsigned char argument);
-    TAVIXError executeSimpleCommand(const unsigned char* request);
     // `received` (if given) is set to the bytes the answer's transfer carried.
     TAVIXError executeSinglePacketRequest(const unsigned char* request, unsigned char* response,
                                           int* received = nullptr);
@@ -283,24 +274,11 @@ public:
     TAVIXError btldrJumpToApplication();
     TAVIXError btldrCheckApplication(bool* flag1, bool* flag2, unsigned char* field1, unsigned char* field2);
 
-    // ---- Members, in declaration order ----
-    HDEVNOTIFY notificationHandle;
-    HANDLE deviceHandle;
-    bool selectByIndex;
-    int32_t selectedIndex;
-    char* selectedSerial;
+    // ---- Members the readers, the queues and the exchange share ----
     std::atomic<bool> connected;
-    char* devicePath;
-    SetupApiLibrary setupApi;
     std::atomic<int32_t> dataReadTimeout;
-    std::atomic<int32_t> pipe1WriteTimeout;
-    std::atomic<int32_t> pipe1ReadTimeout;
-    std::atomic<int32_t> pipe2WriteTimeout;
-    std::atomic<int32_t> pipe2ReadTimeout;
     os::Semaphore genDataSignal;
-    os::Semaphore pipe1WriteSemaphore;
     os::Semaphore pipe1ReadSemaphore;
-    os::Semaphore pipe2WriteSemaphore;
     os::Semaphore pipe2ReadSemaphore;
     os::Semaphore probeQueueLock;
     std::atomic<uint32_t> maxProbeQueueLength;
@@ -314,16 +292,12 @@ public:
     std::atomic<bool> eventReceived;
     os::Semaphore genQueueLock;
     std::deque<DataPacket> genQueue;
-    os::Thread eventThread;
-    os::Thread genThread;
     std::atomic<int32_t> genReadErrorCount;
     std::atomic<int32_t> eventReadErrorCount;
     // Records dropped by the bound of each queue since the link was opened.
     std::atomic<uint32_t> droppedMeasurements;
     std::atomic<uint32_t> droppedEvents;
-    FirmwareVersionCell firmwareVersion;
     char lastErrorText[59];
-    unsigned int cookie[2];
     // The lock each reader holds at this moment (null: none). A reader records
     // a lock right after taking it and clears the record right before
     // releasing it; a reader that has to be ended by force is blocked in a
@@ -376,6 +350,15 @@ private:
     TAVIXError updateFirmwareVersion();
 
     // ---- Pipe I/O (PipeIo.cpp) ----
+    bool tryGetWriteSemaphore(int pipe, unsigned long wait);
+    void releaseWriteSemaphore(int pipe);
+    TAVIXError setPipeTimeout(unsigned char pipeId);
+    TAVIXError refreshTimeoutValues();
+    TAVIXError setAutoClearStall(bool on);
+    TAVIXError setAutoClearStall(unsigned char pipeId, bool on);
+    TAVIXError setRawIo(bool on);
+    TAVIXError setRawIo(unsigned char pipeId, bool on);
+    TAVIXError resetPipe(unsigned char pipeId);
     bool tryGetReadSemaphore(int pipe, unsigned long wait);
     void releaseReadSemaphore(int pipe);
     TAVIXError abortPipe(unsigned char pipeId);
@@ -401,6 +384,23 @@ private:
                                 unsigned char* head);
 
     // ---- Members only the link uses, in declaration order ----
+    HDEVNOTIFY notificationHandle;
+    HANDLE deviceHandle;
+    bool selectByIndex;
+    int32_t selectedIndex;
+    char* selectedSerial;
+    char* devicePath;
+    SetupApiLibrary setupApi;
+    std::atomic<int32_t> pipe1WriteTimeout;
+    std::atomic<int32_t> pipe1ReadTimeout;
+    std::atomic<int32_t> pipe2WriteTimeout;
+    std::atomic<int32_t> pipe2ReadTimeout;
+    os::Semaphore pipe1WriteSemaphore;
+    os::Semaphore pipe2WriteSemaphore;
+    os::Thread eventThread;
+    os::Thread genThread;
+    FirmwareVersionCell firmwareVersion;
+    unsigned int cookie[2];
     WINUSB_INTERFACE_HANDLE winusbHandle;
     User32Library user32;
     WinusbLibrary winusb;

@@ -11,6 +11,9 @@
 #include "TAVIXConnect.h"
 #include "TAVIXExportList.h"
 #include "link/TAVIXLink.h"
+#include "support/TAVIXLinkTestAccess.h"
+
+using LinkAccess = TAVIXSystem::TAVIXLinkTestAccess;
 
 namespace {
 
@@ -263,25 +266,25 @@ TEST(EntryFrameTest, EveryHandleTakingExportRefusesAnUnusableHandle) {
         }
         // A real link with one marker word spoiled counts as unusable too.
         for (int word = 0; word < 2; ++word) {
-            const unsigned int kept = link->cookie[word];
-            link->cookie[word] = ~kept;
+            const unsigned int kept = LinkAccess::cookie(*link)[word];
+            LinkAccess::cookie(*link)[word] = ~kept;
             Scratch scratch;
             EXPECT_EQ(entry.call(real, scratch), TAVIX_ERR_INVALID_HANDLE) << "marker word " << word;
             EXPECT_TRUE(scratch == before) << "spoiled link: an output was written";
-            link->cookie[word] = kept;
+            LinkAccess::cookie(*link)[word] = kept;
         }
     }
 
     // The link was left exactly as it was.
     EXPECT_EQ(tavix_is_connected(real), TAVIX_ERR_NOT_CONNECTED);
     EXPECT_FALSE(link->connected);
-    EXPECT_TRUE(link->selectByIndex);
-    EXPECT_EQ(link->selectedIndex, 0);
-    EXPECT_EQ(link->selectedSerial, nullptr);
+    EXPECT_TRUE(LinkAccess::selectByIndex(*link));
+    EXPECT_EQ(LinkAccess::selectedIndex(*link), 0);
+    EXPECT_EQ(LinkAccess::selectedSerial(*link), nullptr);
     EXPECT_EQ(link->dataReadTimeout, 1000);
-    EXPECT_EQ(link->pipe1WriteTimeout, 1000);
+    EXPECT_EQ(LinkAccess::pipe1WriteTimeout(*link), 1000);
     EXPECT_EQ(link->maxProbeQueueLength, 60u);
     EXPECT_EQ(link->maxEventQueueLength, 60u);
-    EXPECT_EQ(link->notificationHandle, nullptr);
+    EXPECT_EQ(LinkAccess::notificationHandle(*link), nullptr);
     EXPECT_EQ(tavix_close(&real), TAVIX_OK);
 }

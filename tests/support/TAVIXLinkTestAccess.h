@@ -1,8 +1,9 @@
 // What the tests see of a link beyond its interface: the link's own state and
 // steps, by name, for the tests that check them one by one. The link names
-// this class its friend; nothing else in the library or the tool uses it.
+// this class its friend; nothing in the library or the tool uses it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "link/TAVIXLink.h"
@@ -11,7 +12,46 @@ namespace TAVIXSystem {
 
 class TAVIXLinkTestAccess {
 public:
-    // The bootloader's CRC table (BootloaderFraming.cpp).
+    // ---- Selection and notifications ----
+    static HDEVNOTIFY& notificationHandle(TAVIXLink& link) { return link.notificationHandle; }
+    static bool& selectByIndex(TAVIXLink& link) { return link.selectByIndex; }
+    static int32_t& selectedIndex(TAVIXLink& link) { return link.selectedIndex; }
+    static char*& selectedSerial(TAVIXLink& link) { return link.selectedSerial; }
+    static SetupApiLibrary& setupApi(TAVIXLink& link) { return link.setupApi; }
+
+    // ---- Connection ----
+    static HANDLE& deviceHandle(TAVIXLink& link) { return link.deviceHandle; }
+    static char*& devicePath(TAVIXLink& link) { return link.devicePath; }
+    static os::Thread& genThread(TAVIXLink& link) { return link.genThread; }
+    static os::Thread& eventThread(TAVIXLink& link) { return link.eventThread; }
+    static FirmwareVersionCell& firmwareVersion(TAVIXLink& link) { return link.firmwareVersion; }
+    // The marker words the entry frame checks a handle by.
+    static unsigned int* cookie(TAVIXLink& link) { return link.cookie; }
+
+    // ---- Pipe I/O and time-outs ----
+    static std::atomic<int32_t>& pipe1WriteTimeout(TAVIXLink& link) { return link.pipe1WriteTimeout; }
+    static std::atomic<int32_t>& pipe1ReadTimeout(TAVIXLink& link) { return link.pipe1ReadTimeout; }
+    static std::atomic<int32_t>& pipe2WriteTimeout(TAVIXLink& link) { return link.pipe2WriteTimeout; }
+    static std::atomic<int32_t>& pipe2ReadTimeout(TAVIXLink& link) { return link.pipe2ReadTimeout; }
+    static os::Semaphore pipe1WriteSemaphore(TAVIXLink& link) { return link.pipe1WriteSemaphore; }
+    static os::Semaphore pipe2WriteSemaphore(TAVIXLink& link) { return link.pipe2WriteSemaphore; }
+    static bool tryGetWriteSemaphore(TAVIXLink& link, int pipe, unsigned long wait) {
+        return link.tryGetWriteSemaphore(pipe, wait);
+    }
+    static void releaseWriteSemaphore(TAVIXLink& link, int pipe) { link.releaseWriteSemaphore(pipe); }
+    static TAVIXError setPipeTimeout(TAVIXLink& link, unsigned char pipeId) { return link.setPipeTimeout(pipeId); }
+    static TAVIXError refreshTimeoutValues(TAVIXLink& link) { return link.refreshTimeoutValues(); }
+    static TAVIXError setAutoClearStall(TAVIXLink& link, bool on) { return link.setAutoClearStall(on); }
+    static TAVIXError setRawIo(TAVIXLink& link, bool on) { return link.setRawIo(on); }
+    static TAVIXError resetPipe(TAVIXLink& link, unsigned char pipeId) { return link.resetPipe(pipeId); }
+
+    // ---- Request/response engine ----
+    static TAVIXError executeSimpleCommand(TAVIXLink& link, unsigned char command, unsigned char subCommand,
+                                           unsigned char argument) {
+        return link.executeSimpleCommand(command, subCommand, argument);
+    }
+
+    // ---- Bootloader framing ----
     static const uint16_t (&crcTable())[16] { return TAVIXLink::crc_table; }
 };
 

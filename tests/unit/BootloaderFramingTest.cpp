@@ -11,6 +11,8 @@
 #include "support/BootloaderFrames.h"
 #include "support/HexImage.h"
 
+using LinkAccess = TAVIXSystem::TAVIXLinkTestAccess;
+
 namespace {
 
 using Link = TAVIXSystem::TAVIXLink;
@@ -45,7 +47,7 @@ TEST(BootloaderCrc, NibbleTableIsTheCarrylessProductWithThePolynomial) {
         for (int bit = 0; bit < 4; ++bit) {
             if (i & (1u << bit)) product ^= 0x1021u << bit;
         }
-        EXPECT_EQ(TAVIXSystem::TAVIXLinkTestAccess::crcTable()[i], product) << "entry " << i;
+        EXPECT_EQ(LinkAccess::crcTable()[i], product) << "entry " << i;
     }
 }
 

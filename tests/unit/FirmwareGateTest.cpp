@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "ConnectedLink.h"
+#include "support/TAVIXLinkTestAccess.h"
+
+using LinkAccess = TAVIXSystem::TAVIXLinkTestAccess;
 
 using Link = TAVIXSystem::TAVIXLink;
 using TAVIXSystem::TAVIXFirmwareVersion;
@@ -26,7 +29,7 @@ TEST(FirmwareGateTest, NewerMajorOrEqualMajorWithEnoughMinorPasses) {
     };
     for (const Case& c : cases) {
         Link link;
-        link.firmwareVersion.store(c.current);
+        LinkAccess::firmwareVersion(link).store(c.current);
         EXPECT_EQ(link.isValidFunction(c.required), c.result)
             << c.current.major << "." << c.current.minor << "." << c.current.revision << " vs " << c.required.major
             << "." << c.required.minor;
@@ -54,9 +57,9 @@ TEST(FirmwareGateTest, VersionTextIsParsedWhenConnecting) {
         SCOPED_TRACE(c.text);
         tavixtest::ConnectedLink t(300, c.text);
         ASSERT_EQ(t.connectStatus, TAVIX_OK);
-        EXPECT_EQ(t.link.firmwareVersion.load().major, c.version.major);
-        EXPECT_EQ(t.link.firmwareVersion.load().minor, c.version.minor);
-        EXPECT_EQ(t.link.firmwareVersion.load().revision, c.version.revision);
+        EXPECT_EQ(LinkAccess::firmwareVersion(t.link).load().major, c.version.major);
+        EXPECT_EQ(LinkAccess::firmwareVersion(t.link).load().minor, c.version.minor);
+        EXPECT_EQ(LinkAccess::firmwareVersion(t.link).load().revision, c.version.revision);
         EXPECT_EQ(t.link.isValidFunction(TAVIXFirmwareVersion{0, 1, 0}), c.gate);
     }
 }
@@ -66,14 +69,14 @@ TEST(FirmwareGateTest, AVersionTheInstrumentRefusesPassesEveryGate) {
     // its bootloader does) is connected, with the gate off.
     tavixtest::SimInstrument device({"UNIT0002", "2.0.0"});
     Link link;
-    link.firmwareVersion.store(TAVIXFirmwareVersion{0, 0, 9}); // from an earlier connection
+    LinkAccess::firmwareVersion(link).store(TAVIXFirmwareVersion{0, 0, 9}); // from an earlier connection
     link.dataReadTimeout = 100;
     device.armFault(TAVIXSIM_FAULT_STATUS, 0x03, 0, 1);
     ASSERT_EQ(link.connect(device.path.c_str()), TAVIX_OK);
     EXPECT_TRUE(link.isConnected());
-    EXPECT_EQ(link.firmwareVersion.load().major, 0);
-    EXPECT_EQ(link.firmwareVersion.load().minor, 0);
-    EXPECT_EQ(link.firmwareVersion.load().revision, 0);
+    EXPECT_EQ(LinkAccess::firmwareVersion(link).load().major, 0);
+    EXPECT_EQ(LinkAccess::firmwareVersion(link).load().minor, 0);
+    EXPECT_EQ(LinkAccess::firmwareVersion(link).load().revision, 0);
     EXPECT_EQ(link.isValidFunction(TAVIXFirmwareVersion{9, 9, 0}), TAVIX_OK);
 }
 
@@ -83,12 +86,12 @@ TEST(FirmwareGateTest, AVersionQueryWithNoAnswerConnectsWithTheGateOff) {
     // command gets the link in step before it is sent.
     tavixtest::SimInstrument device({"UNIT0003", "2.0.0"});
     Link link;
-    link.firmwareVersion.store(TAVIXFirmwareVersion{0, 0, 9}); // from an earlier connection
+    LinkAccess::firmwareVersion(link).store(TAVIXFirmwareVersion{0, 0, 9}); // from an earlier connection
     link.dataReadTimeout = 100;
     device.armFault(TAVIXSIM_FAULT_NO_ANSWER, 0, 0, 1);
     ASSERT_EQ(link.connect(device.path.c_str()), TAVIX_OK);
     EXPECT_TRUE(link.isConnected());
-    EXPECT_EQ(link.firmwareVersion.load().minor, 0);
+    EXPECT_EQ(LinkAccess::firmwareVersion(link).load().minor, 0);
     EXPECT_EQ(link.isValidFunction(TAVIXFirmwareVersion{9, 9, 0}), TAVIX_OK);
     char text[64] = {};
     EXPECT_EQ(link.getVersion(nullptr, nullptr, text, nullptr), TAVIX_OK);

@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "link/TAVIXLink.h"
+#include "support/TAVIXLinkTestAccess.h"
+
+using LinkAccess = TAVIXSystem::TAVIXLinkTestAccess;
 
 using TAVIXSystem::LibraryCalls;
 // The public header has its own opaque TAVIXLink; this is the link class.
@@ -17,13 +20,13 @@ TEST(LinkObjectTest, FreshLinkHasItsDefaults) {
     std::unique_ptr<Link> link(new Link());
     EXPECT_TRUE(link->test());
     EXPECT_FALSE(link->isConnected());
-    EXPECT_EQ(link->notificationHandle, nullptr);
-    EXPECT_EQ(link->deviceHandle, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(link->selectByIndex);
-    EXPECT_EQ(link->selectedIndex, 0);
-    EXPECT_EQ(link->selectedSerial, nullptr);
-    EXPECT_EQ(link->devicePath, nullptr);
-    EXPECT_EQ(link->setupApi.deviceInfoSet, nullptr);
+    EXPECT_EQ(LinkAccess::notificationHandle(*link), nullptr);
+    EXPECT_EQ(LinkAccess::deviceHandle(*link), INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(LinkAccess::selectByIndex(*link));
+    EXPECT_EQ(LinkAccess::selectedIndex(*link), 0);
+    EXPECT_EQ(LinkAccess::selectedSerial(*link), nullptr);
+    EXPECT_EQ(LinkAccess::devicePath(*link), nullptr);
+    EXPECT_EQ(LinkAccess::setupApi(*link).deviceInfoSet, nullptr);
 
     EXPECT_TRUE(link->probeQueue.empty());
     EXPECT_TRUE(link->eventQueue.empty());
@@ -32,18 +35,18 @@ TEST(LinkObjectTest, FreshLinkHasItsDefaults) {
     EXPECT_EQ(link->maxEventQueueLength, 60u);
     EXPECT_FALSE(link->measurementReceived);
     EXPECT_FALSE(link->eventReceived);
-    EXPECT_EQ(link->eventThread, nullptr);
-    EXPECT_EQ(link->genThread, nullptr);
+    EXPECT_EQ(LinkAccess::eventThread(*link), nullptr);
+    EXPECT_EQ(LinkAccess::genThread(*link), nullptr);
 
     EXPECT_EQ(link->dataReadTimeout, 1000);
-    EXPECT_EQ(link->pipe1WriteTimeout, 1000);
-    EXPECT_EQ(link->pipe1ReadTimeout, 30000);
-    EXPECT_EQ(link->pipe2WriteTimeout, 1000);
-    EXPECT_EQ(link->pipe2ReadTimeout, 30000);
+    EXPECT_EQ(LinkAccess::pipe1WriteTimeout(*link), 1000);
+    EXPECT_EQ(LinkAccess::pipe1ReadTimeout(*link), 30000);
+    EXPECT_EQ(LinkAccess::pipe2WriteTimeout(*link), 1000);
+    EXPECT_EQ(LinkAccess::pipe2ReadTimeout(*link), 30000);
 
-    EXPECT_EQ(link->firmwareVersion.load().major, 0);
-    EXPECT_EQ(link->firmwareVersion.load().minor, 0);
-    EXPECT_EQ(link->firmwareVersion.load().revision, 0);
+    EXPECT_EQ(LinkAccess::firmwareVersion(*link).load().major, 0);
+    EXPECT_EQ(LinkAccess::firmwareVersion(*link).load().minor, 0);
+    EXPECT_EQ(LinkAccess::firmwareVersion(*link).load().revision, 0);
     EXPECT_EQ(link->lastErrorText[0], '\0');
     EXPECT_EQ(link->lastErrorText[sizeof(link->lastErrorText) - 1], '\0');
     char text[8] = "xxxxxxx";
@@ -57,7 +60,7 @@ TEST(LinkObjectTest, SemaphoresStartWithTheirRoles) {
     EXPECT_FALSE(TAVIXSystem::os::waitSemaphore(link.genDataSignal, 0));
     // Every lock and pipe semaphore is free once, and only once.
     for (TAVIXSystem::os::Semaphore semaphore :
-         {link.pipe1WriteSemaphore, link.pipe1ReadSemaphore, link.pipe2WriteSemaphore, link.pipe2ReadSemaphore,
+         {LinkAccess::pipe1WriteSemaphore(link), link.pipe1ReadSemaphore, LinkAccess::pipe2WriteSemaphore(link), link.pipe2ReadSemaphore,
           link.probeQueueLock, link.eventQueueLock, link.genQueueLock}) {
         ASSERT_NE(semaphore, nullptr);
         EXPECT_TRUE(TAVIXSystem::os::waitSemaphore(semaphore, 0));
@@ -79,10 +82,10 @@ TEST(LinkObjectTest, TestChecksBothMarkerWords) {
     ASSERT_TRUE(link.test());
     for (int word = 0; word < 2; ++word) {
         SCOPED_TRACE(word);
-        const unsigned int kept = link.cookie[word];
-        link.cookie[word] ^= 1u;
+        const unsigned int kept = LinkAccess::cookie(link)[word];
+        LinkAccess::cookie(link)[word] ^= 1u;
         EXPECT_FALSE(link.test());
-        link.cookie[word] = kept;
+        LinkAccess::cookie(link)[word] = kept;
         EXPECT_TRUE(link.test());
     }
 }

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "ConnectedLink.h"
+#include "support/TAVIXLinkTestAccess.h"
+
+using LinkAccess = TAVIXSystem::TAVIXLinkTestAccess;
 
 using tavixtest::ConnectedLink;
 
@@ -135,6 +138,6 @@ TEST(PipeIoTest, WriteTimeoutsApplyAtOnceWhileConnected) {
         EXPECT_EQ(e.value, 750u);
         EXPECT_EQ(e.length, 4);
     }
-    EXPECT_EQ(t.link.pipe1WriteTimeout, 750);
-    EXPECT_EQ(t.link.pipe2WriteTimeout, 750);
+    EXPECT_EQ(LinkAccess::pipe1WriteTimeout(t.link), 750);
+    EXPECT_EQ(LinkAccess::pipe2WriteTimeout(t.link), 750);
 }

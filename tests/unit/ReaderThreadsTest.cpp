@@ -7,6 +7,9 @@
 
 #include "ConnectedLink.h"
 #include "support/SimInstrument.h"
+#include "support/TAVIXLinkTestAccess.h"
+
+using LinkAccess = TAVIXSystem::TAVIXLinkTestAccess;
 
 using tavixtest::ConnectedLink;
 using tavixtest::waitFor;
@@ -96,8 +99,8 @@ TEST(ReaderThreadsTest, DisconnectAbortsTheBlockedReadsWithoutCountingThem) {
     ASSERT_EQ(t.connectStatus, TAVIX_OK);
     // Both readers sit in reads that would block for 30 s.
     ASSERT_EQ(t.link.disconnect(), TAVIX_OK);
-    EXPECT_EQ(t.link.genThread, nullptr);
-    EXPECT_EQ(t.link.eventThread, nullptr);
+    EXPECT_EQ(LinkAccess::genThread(t.link), nullptr);
+    EXPECT_EQ(LinkAccess::eventThread(t.link), nullptr);
     EXPECT_EQ(t.link.genReadErrorCount, 0);
     EXPECT_EQ(t.link.eventReadErrorCount, 0);
 
@@ -137,11 +140,11 @@ TEST(ReaderThreadsTest, ARemovedDeviceIsCountedAndForcesAFreshConnection) {
 TEST(ReaderThreadsTest, ConnectingAgainToAHealthyDeviceKeepsTheConnection) {
     ConnectedLink t;
     ASSERT_EQ(t.connectStatus, TAVIX_OK);
-    os::Thread gen = t.link.genThread;
-    os::Thread event = t.link.eventThread;
+    os::Thread gen = LinkAccess::genThread(t.link);
+    os::Thread event = LinkAccess::eventThread(t.link);
     ASSERT_EQ(t.link.connect(t.device.path.c_str()), TAVIX_OK);
-    EXPECT_EQ(t.link.genThread, gen);
-    EXPECT_EQ(t.link.eventThread, event);
+    EXPECT_EQ(LinkAccess::genThread(t.link), gen);
+    EXPECT_EQ(LinkAccess::eventThread(t.link), event);
     EXPECT_TRUE(t.device.log(TAVIXSIM_LOG_INIT).empty());
     EXPECT_TRUE(t.device.log(TAVIXSIM_LOG_FREE).empty());
     // Only the version is read again.

@@ -7,6 +7,9 @@
 #include "ConnectedLink.h"
 #include "link/TAVIXLink.h"
 #include "support/SimInstrument.h"
+#include "support/TAVIXLinkTestAccess.h"
+
+using LinkAccess = TAVIXSystem::TAVIXLinkTestAccess;
 
 using Link = TAVIXSystem::TAVIXLink;
 namespace os = TAVIXSystem::os;
@@ -88,15 +91,15 @@ TEST(ResponseQueueTest, AWakeUpAfterDisconnectIsPassedOn) {
 
 TEST(ResponseQueueTest, CommandsOfAnUnconnectedLinkSendNothing) {
     Link link;
-    EXPECT_EQ(link.executeSimpleCommand(0x03, 0x00, 0x00), TAVIX_ERR_NOT_CONNECTED);
+    EXPECT_EQ(LinkAccess::executeSimpleCommand(link, 0x03, 0x00, 0x00), TAVIX_ERR_NOT_CONNECTED);
     unsigned char buffer[64] = {};
     EXPECT_EQ(link.executeSinglePacketRequest(0x0E, 0x00, 0x02, buffer), TAVIX_ERR_NOT_CONNECTED);
     // The command semaphore is free again.
-    EXPECT_TRUE(link.tryGetWriteSemaphore(1, 0));
-    EXPECT_EQ(link.executeSimpleCommand(0x03, 0x00, 0x00), TAVIX_ERR_BUSY);
+    EXPECT_TRUE(LinkAccess::tryGetWriteSemaphore(link, 1, 0));
+    EXPECT_EQ(LinkAccess::executeSimpleCommand(link, 0x03, 0x00, 0x00), TAVIX_ERR_BUSY);
     char text[62];
     EXPECT_EQ(link.getVersion(nullptr, nullptr, text, nullptr), TAVIX_ERR_BUSY);
-    link.releaseWriteSemaphore(1);
+    LinkAccess::releaseWriteSemaphore(link, 1);
     EXPECT_EQ(link.getVersion(nullptr, nullptr, text, nullptr), TAVIX_ERR_NOT_CONNECTED);
     EXPECT_STREQ(text, "");
 }
@@ -111,17 +114,17 @@ TEST(ResponseQueueTest, PipeOperationsOfAnUnconnectedLink) {
     EXPECT_EQ(link.write(0, data, 64), TAVIX_ERR_INVALID_PIPE);
     EXPECT_EQ(link.read(2, data, 64), TAVIX_ERR_NOT_CONNECTED);
     EXPECT_EQ(link.read(-1, data, 64), TAVIX_ERR_INVALID_PIPE);
-    EXPECT_EQ(link.resetPipe(0x81), TAVIX_ERR_NOT_CONNECTED);
-    EXPECT_EQ(link.setAutoClearStall(true), TAVIX_ERR_NOT_CONNECTED);
-    EXPECT_EQ(link.setRawIo(true), TAVIX_ERR_NOT_CONNECTED);
-    EXPECT_EQ(link.refreshTimeoutValues(), TAVIX_OK);
-    for (unsigned char pipe : {0x01, 0x02, 0x81, 0x82}) EXPECT_EQ(link.setPipeTimeout(pipe), TAVIX_OK);
-    for (unsigned char pipe : {0x00, 0x03, 0x80, 0x83, 0xFF}) EXPECT_EQ(link.setPipeTimeout(pipe), TAVIX_ERR_INVALID_PIPE);
+    EXPECT_EQ(LinkAccess::resetPipe(link, 0x81), TAVIX_ERR_NOT_CONNECTED);
+    EXPECT_EQ(LinkAccess::setAutoClearStall(link, true), TAVIX_ERR_NOT_CONNECTED);
+    EXPECT_EQ(LinkAccess::setRawIo(link, true), TAVIX_ERR_NOT_CONNECTED);
+    EXPECT_EQ(LinkAccess::refreshTimeoutValues(link), TAVIX_OK);
+    for (unsigned char pipe : {0x01, 0x02, 0x81, 0x82}) EXPECT_EQ(LinkAccess::setPipeTimeout(link, pipe), TAVIX_OK);
+    for (unsigned char pipe : {0x00, 0x03, 0x80, 0x83, 0xFF}) EXPECT_EQ(LinkAccess::setPipeTimeout(link, pipe), TAVIX_ERR_INVALID_PIPE);
 
     // Time-outs are stored for the next connection.
     EXPECT_EQ(link.setWriteTimeouts(250), TAVIX_OK);
-    EXPECT_EQ(link.pipe1WriteTimeout, 250);
-    EXPECT_EQ(link.pipe2WriteTimeout, 250);
+    EXPECT_EQ(LinkAccess::pipe1WriteTimeout(link), 250);
+    EXPECT_EQ(LinkAccess::pipe2WriteTimeout(link), 250);
     EXPECT_EQ(link.setDataReadTimeout(-1), TAVIX_OK);
     EXPECT_EQ(link.dataReadTimeout, -1);
     EXPECT_EQ(link.disconnect(), TAVIX_ERR_NOT_CONNECTED);
