@@ -150,7 +150,14 @@ mkdir -p "$run/debs" "$run/consumer"
 cp "${debs[@]}" "$run/debs/"
 # dpkg -i alone leaves the dependencies out: without the libusb-1.0 runtime
 # the tool says that the backend could not be loaded and why, naming no
-# Windows DLL.
+# Windows DLL. The packages' other dependencies (the C++ runtime, the
+# libraries the tool links) are installed first, so that only the backend's
+# is missing.
+others=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Depends; done | tr ',' '\n' |
+    sed -e 's/([^)]*)//g' -e 's/|.*//' -e 's/^ *//' -e 's/ *$//' |
+    grep -v -e '^$' -e '^libusb-1\.0' -e '^libtavixconnect' -e '^tavix' | sort -u | tr '\n' ' ')
+in_root apt-get install -y -qq --no-install-recommends $others >"$work/others.log" 2>&1 ||
+    fail "the packages' dependencies other than libusb-1.0 did not install (log: $work/others.log)"
 in_root bash -c 'dpkg -i ./debs/*.deb' >"$work/dpkg.log" 2>&1 || true
 version=$(in_root tavix --version 2>&1 || true)
 [[ $version == *"backend none (the libusb backend could not be loaded: libusb-1.0"* ]] &&
