@@ -208,88 +208,6 @@ void warnOfStoppedStream(Context& ctx, long long rate, const StreamOptions& opti
     }
 }
 
-// ---- Events in words ----------------------------------------------------------
-
-uint32_t hostValue(const uint8_t* at, unsigned size) {
-    uint32_t value = 0;
-    std::memcpy(&value, at, size < 4 ? size : 4); // elements arrive in host byte order
-    return value;
-}
-
-std::string hexBytes(const uint8_t* data, size_t count) {
-    std::string text;
-    char digits[4];
-    for (size_t i = 0; i < count; ++i) {
-        std::snprintf(digits, sizeof digits, "%02X", data[i]);
-        text += (i ? " " : "") + std::string(digits);
-    }
-    return text;
-}
-
-const char* eventTypeName(int32_t type) {
-    static const char* const names[] = {"TAVIX_EVENT_SETTINGS",     "TAVIX_EVENT_CLASS2_SUB0", "TAVIX_EVENT_CLASS2_SUB1",
-                                        "TAVIX_EVENT_CLASS3_SUB0",  "TAVIX_EVENT_CLASS3_SUB1", "TAVIX_EVENT_PROBE_DETAILS",
-                                        "TAVIX_EVENT_PROBE"};
-    return type >= 0 && type < 7 ? names[type] : "unknown";
-}
-
-// An event as a row of fields, decoded as far as the public header describes
-// its data; `text` says it in words with the profile's labels.
-void eventFields(const Profile& profile, const TAVIXEvent& e, std::vector<std::pair<std::string, JsonValue>>& fields) {
-    const uint8_t* d = e.data;
-    fields.emplace_back("event.type", static_cast<int>(e.type));
-    fields.emplace_back("event.typeName", eventTypeName(e.type));
-    fields.emplace_back("event.timeStamp", static_cast<unsigned long long>(e.timeStamp));
-    std::string text;
-    switch (e.type) {
-    case TAVIX_EVENT_SETTINGS: {
-        unsigned id = d[0], first = d[1], last = d[2], size = d[3];
-        fields.emplace_back("event.setting", id);
-        fields.emplace_back("event.first", first);
-        fields.emplace_back("event.last", last);
-        JsonValue elements = JsonValue::array();
-        if (first <= last && size > 0 && size <= 4) {
-            for (unsigned i = 0, offset = 4; i <= last - first && offset + size <= 52; ++i, offset += size) {
-                elements.push(static_cast<unsigned long long>(hostValue(d + offset, size)));
-            }
-        }
-        fields.emplace_back("event.elements", elements);
-        std::string setting = id < 8 ? "settings.setting" + std::to_string(id) : std::string();
-        text = "settings: " + (setting.empty() ? "identifier " + hexNumber(id, 2) : profile.label(setting)) + " [" +
-               std::to_string(first) + (first == last ? "" : ".." + std::to_string(last)) + "] =";
-        for (const JsonValue& element : elements.items()) {
-            text += " " + (setting.empty() ? element.dump(0) : Report::show(profile, setting, element));
-        }
-        break;
-    }
-    case TAVIX_EVENT_PROBE_DETAILS: {
-        uint8_t probe = 0;
-        char serial[16] = {0};
-        int32_t v1 = 0, v2 = 0, v3 = 0;
-        tavix_event_get_probe_details(e, &probe, serial, static_cast<int>(sizeof serial), &v1, &v2, &v3);
-        fields.emplace_back("event.probe", static_cast<unsigned>(probe));
-        fields.emplace_back("event.serial", printable(serial, sizeof serial));
-        JsonValue values = JsonValue::array();
-        values.push(v1);
-        values.push(v2);
-        values.push(v3);
-        fields.emplace_back("event.values", values);
-        text = "probe " + std::to_string(probe) + " details: serial " + printable(serial, sizeof serial) + ", " +
-               std::to_string(v1) + " " + std::to_string(v2) + " " + std::to_string(v3);
-        break;
-    }
-    case TAVIX_EVENT_PROBE:
-        fields.emplace_back("event.probe", static_cast<unsigned>(d[0]));
-        text = "probe " + std::to_string(d[0]) + " event";
-        break;
-    default:
-        text = std::string(eventTypeName(e.type)) + ": " + hexBytes(d, 12) + " ...";
-        break;
-    }
-    fields.emplace_back("event.data", hexBytes(d, sizeof e.data));
-    fields.emplace_back("event.text", text);
-}
-
 JsonValue streamLine(const std::string& kind, const std::vector<std::pair<std::string, JsonValue>>& fields) {
     JsonValue line = JsonValue::object();
     line.set("kind", kind);
@@ -486,7 +404,6 @@ int runRecord(Context& ctx, Args& args) {
     meta.serial = inst.serial();
     meta.firmware = inst.firmwareVersion();
     meta.library = libraryVersion();
-    meta.tool = TAVIX_TOOL_VERSION;
     meta.profile = ctx.profile.loaded() ? ctx.profile.name() : std::string();
     meta.profileFile = ctx.profile.loaded() ? ctx.profile.file() : std::string();
     meta.rate = options.rate >= 0 ? options.rate : rateNow;
@@ -496,17 +413,7 @@ int runRecord(Context& ctx, Args& args) {
     bool live = info.ansi() && !ctx.options.json;
     auto lastDraw = Clock::now();
     auto onMeasurement = [&](const TAVIXProbeMeasurement& m) { recorder.measurement(m, hostMicroseconds()); };
-    auto onEvent = [&](const TAVIXEvent& e) {
-        std::vector<std::pair<std::string, JsonValue>> fields;
-        eventFields(ctx.profile, e, fields);
-        RecordedEvent recorded;
-        recorded.event = &e;
-        for (const auto& field : fields) {
-            if (field.first == "event.typeName") recorded.typeName = field.second.asString();
-            if (field.first == "event.text") recorded.text = field.second.asString();
-        }
-        recorder.event(recorded, hostMicroseconds());
-    };
+    auto onEvent = [&](const TAVIXEvent& e) { recorder.event(e, hostMicroseconds()); };
     while (true) {
         session.drain(onMeasurement, onEvent);
         recorder.poll();
@@ -555,8 +462,7 @@ uint64_t monitorStream(Context& ctx, Instrument& inst, const StreamOptions& opti
     auto lastDraw = Clock::now() - std::chrono::seconds(1);
     if (ctx.options.json) out.line(headerLine(ctx.profile).dump(0));
     auto onEvent = [&](const TAVIXEvent& e) {
-        std::vector<std::pair<std::string, JsonValue>> fields;
-        eventFields(ctx.profile, e, fields);
+        std::vector<std::pair<std::string, JsonValue>> fields = eventFields(ctx.profile, e);
         if (ctx.options.json) {
             out.line(streamLine("event", fields).dump(0));
         } else {

@@ -1,8 +1,10 @@
 #include "Recorder.h"
 
 #include "Cli.h"
+#include "CommandCore.h"
 #include "FieldTable.h"
 #include "Format.h"
+#include "HexFile.h"
 #include "Report.h"
 
 #include <cerrno>
@@ -63,6 +65,22 @@ std::string hexBytes(const uint8_t* data, size_t count) {
     return text;
 }
 
+uint32_t hostValue(const uint8_t* at, unsigned size) {
+    uint32_t value = 0;
+    std::memcpy(&value, at, size < 4 ? size : 4); // elements arrive in host byte order
+    return value;
+}
+
+// Printable text of a raw byte field (non-printing bytes as '.').
+std::string printableText(const char* text, size_t length) {
+    std::string out;
+    for (size_t i = 0; i < length && text[i] != '\0'; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
+    }
+    return out;
+}
+
 // The host time's unit, as the HDF5 attributes and the CSV's comments say it.
 const char* const hostTimeUnit = "µs since 1970-01-01T00:00:00Z";
 
@@ -102,7 +120,7 @@ std::string csvHead(const Profile& profile, const RecordingMetadata& meta, const
     line("serial", meta.serial);
     line("firmware", meta.firmware);
     line("library", meta.library);
-    line("tool", meta.tool);
+    line("tool", TAVIX_TOOL_VERSION);
     line("profile", meta.profile.empty() ? std::string("none") : meta.profile + " (" + meta.profileFile + ")");
     line("rate", meta.rate >= 0 ? std::to_string(meta.rate) : std::string("unknown"));
     line("startTime", isoUtcMicroseconds(meta.startMicroseconds));
@@ -330,7 +348,7 @@ public:
         textAttribute(file, "serial", meta.serial);
         textAttribute(file, "firmware", meta.firmware);
         textAttribute(file, "library", meta.library);
-        textAttribute(file, "tool", meta.tool);
+        textAttribute(file, "tool", TAVIX_TOOL_VERSION);
         textAttribute(file, "profile", meta.profile.empty() ? std::string("none") : meta.profile);
         if (!meta.profileFile.empty()) textAttribute(file, "profileFile", meta.profileFile);
         if (meta.rate >= 0) integerAttribute(file, "rate", meta.rate);
@@ -601,6 +619,67 @@ bool haveHdf5() { return false; }
 
 #endif
 
+// ---- Events in words -------------------------------------------------------------
+
+// An event as a row of fields, decoded as far as the public header describes
+// its data; `text` says it in words with the profile's labels.
+std::vector<std::pair<std::string, JsonValue>> eventFields(const Profile& profile, const TAVIXEvent& e) {
+    std::vector<std::pair<std::string, JsonValue>> fields;
+    const uint8_t* d = e.data;
+    fields.emplace_back("event.type", static_cast<int>(e.type));
+    fields.emplace_back("event.typeName", eventTypeText(e.type));
+    fields.emplace_back("event.timeStamp", static_cast<unsigned long long>(e.timeStamp));
+    std::string text;
+    switch (e.type) {
+    case TAVIX_EVENT_SETTINGS: {
+        unsigned id = d[0], first = d[1], last = d[2], size = d[3];
+        fields.emplace_back("event.setting", id);
+        fields.emplace_back("event.first", first);
+        fields.emplace_back("event.last", last);
+        JsonValue elements = JsonValue::array();
+        if (first <= last && size > 0 && size <= 4) {
+            for (unsigned i = 0, offset = 4; i <= last - first && offset + size <= 52; ++i, offset += size) {
+                elements.push(static_cast<unsigned long long>(hostValue(d + offset, size)));
+            }
+        }
+        fields.emplace_back("event.elements", elements);
+        std::string setting = id < 8 ? "settings.setting" + std::to_string(id) : std::string();
+        text = "settings: " + (setting.empty() ? "identifier " + hexNumber(id, 2) : profile.label(setting)) + " [" +
+               std::to_string(first) + (first == last ? "" : ".." + std::to_string(last)) + "] =";
+        for (const JsonValue& element : elements.items()) {
+            text += " " + (setting.empty() ? element.dump(0) : Report::show(profile, setting, element));
+        }
+        break;
+    }
+    case TAVIX_EVENT_PROBE_DETAILS: {
+        uint8_t probe = 0;
+        char serial[16] = {0};
+        int32_t v1 = 0, v2 = 0, v3 = 0;
+        tavix_event_get_probe_details(e, &probe, serial, static_cast<int>(sizeof serial), &v1, &v2, &v3);
+        fields.emplace_back("event.probe", static_cast<unsigned>(probe));
+        fields.emplace_back("event.serial", printableText(serial, sizeof serial));
+        JsonValue values = JsonValue::array();
+        values.push(v1);
+        values.push(v2);
+        values.push(v3);
+        fields.emplace_back("event.values", values);
+        text = "probe " + std::to_string(probe) + " details: serial " + printableText(serial, sizeof serial) + ", " +
+               std::to_string(v1) + " " + std::to_string(v2) + " " + std::to_string(v3);
+        break;
+    }
+    case TAVIX_EVENT_PROBE:
+        fields.emplace_back("event.probe", static_cast<unsigned>(d[0]));
+        text = "probe " + std::to_string(d[0]) + " event";
+        break;
+    default:
+        text = std::string(eventTypeText(e.type)) + ": " + hexBytes(d, 12) + " ...";
+        break;
+    }
+    fields.emplace_back("event.data", hexBytes(d, sizeof e.data));
+    fields.emplace_back("event.text", text);
+    return fields;
+}
+
 // ---- The recorder -------------------------------------------------------------------
 
 StateSnapshot stateSnapshot(const JsonValue& report) {
@@ -646,7 +725,8 @@ std::string isoUtcMicroseconds(long long microseconds) {
 }
 
 Recorder::Recorder(const Profile& profile, const std::optional<std::string>& csvPath,
-                   const std::optional<std::string>& hdf5Path) {
+                   const std::optional<std::string>& hdf5Path)
+    : profile(profile) {
     if (hdf5Path) hdf5 = std::make_unique<Hdf5Recording>(*hdf5Path, profile);
     if (csvPath) csv = std::make_unique<CsvRecording>(*csvPath, profile);
 }
@@ -664,9 +744,15 @@ void Recorder::measurement(const TAVIXProbeMeasurement& m, long long hostTime) {
     if (hdf5) hdf5->measurement(m, hostTime);
 }
 
-void Recorder::event(const RecordedEvent& e, long long hostTime) {
-    if (csv) csv->event(e, hostTime);
-    if (hdf5) hdf5->event(e, hostTime);
+void Recorder::event(const TAVIXEvent& e, long long hostTime) {
+    RecordedEvent recorded;
+    recorded.event = &e;
+    for (const auto& field : eventFields(profile, e)) {
+        if (field.first == "event.typeName") recorded.typeName = field.second.asString();
+        if (field.first == "event.text") recorded.text = field.second.asString();
+    }
+    if (csv) csv->event(recorded, hostTime);
+    if (hdf5) hdf5->event(recorded, hostTime);
 }
 
 void Recorder::poll() {

@@ -26,16 +26,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavix {
 
-// Who recorded what: the head of every recording.
+// Who recorded what: the head of every recording (with the tool's version,
+// which the recorder adds).
 struct RecordingMetadata {
     std::string serial;
     std::string firmware;
     std::string library;
-    std::string tool;
     std::string profile;     // the profile's name, "" without one
     std::string profileFile; // where it was read from
     long long rate = -1;     // the measurement rate; -1 unknown
@@ -62,8 +63,14 @@ StateSnapshot stateSnapshot(const JsonValue& report);
 long long hostMicroseconds();
 std::string isoUtcMicroseconds(long long microseconds);
 
-// An event as a recording holds it: the raw record and, from the tool's
-// event table, its type's name and its text.
+// An event as a row of fields (event.type, typeName, timeStamp, ... and
+// text: the event in words with the profile's labels), decoded as far as the
+// public header describes its data: the words of 'tavix monitor' and of
+// every recording.
+std::vector<std::pair<std::string, JsonValue>> eventFields(const Profile& profile, const TAVIXEvent& e);
+
+// An event as a recording holds it: the raw record, its type's name and its
+// words (eventFields).
 struct RecordedEvent {
     const TAVIXEvent* event = nullptr;
     std::string typeName;
@@ -89,7 +96,7 @@ public:
     // The head: metadata and the state at the start, written before any row.
     void begin(const RecordingMetadata& metadata, const StateSnapshot& state);
     void measurement(const TAVIXProbeMeasurement& m, long long hostTime);
-    void event(const RecordedEvent& e, long long hostTime);
+    void event(const TAVIXEvent& e, long long hostTime);
     // Writes what is due: the rows of the last second, flushed.
     void poll();
     // Writes the rest and the summary (HDF5: attributes of the root), flushes
@@ -99,6 +106,7 @@ public:
     bool csvToStandardOutput() const;
 
 private:
+    const Profile& profile;
     std::unique_ptr<CsvRecording> csv;
     std::unique_ptr<Hdf5Recording> hdf5;
     long long lastCsvFlush = 0; // host microseconds
