@@ -242,6 +242,8 @@ const std::vector<FieldInfo> table = {
     {"dashboard", "message", "text", "", "the link's or the firmware update's state in words"},
     {"dashboard", "progress", "float64", "", "how far the firmware update is, from 0 to 1"},
     {"dashboard", "details", "object", "", "what a finished firmware update reports"},
+    {"dashboard", "recording", "text", "",
+     "what recordStop ends: the whole CSV, in the form of `tavix record --csv` (metadata, state, typed rows)"},
     {"dashboard", "accepted", "bool", "", "the firmware update was accepted and runs (its progress follows on the feed)"},
     {"dashboard", "first", "uint64", "", "running number of the batch's first measurement, from 0 when the dashboard started"},
     {"dashboard", "since", "float64", "ms", "host time of the batch before, in milliseconds since 1970 (UTC)"},

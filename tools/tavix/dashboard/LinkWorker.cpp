@@ -1,6 +1,8 @@
 #include "LinkWorker.h"
 
+#include "Cli.h"
 #include "CommandCore.h"
+#include "Recorder.h"
 #include "Report.h"
 #include "Status.h"
 
@@ -8,7 +10,12 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace tavix {
 namespace dashboard {
@@ -42,6 +49,32 @@ std::string hexBytes(const uint8_t* data, size_t length) {
 
 // A report as the feed carries it: the data under the field table's names.
 std::string feedJson(const Report& report) { return report.data().dump(0); }
+
+// A new folder private to the user in the temporary folder, for a recording.
+std::string privateFolder() {
+    std::error_code error;
+    std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    if (error) throw ToolError{"no temporary folder: " + error.message()};
+#if defined(_WIN32)
+    // The user's temporary folder is the user's own.
+    static unsigned counter = 0;
+    auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::filesystem::path folder =
+            base / ("tavix-recording-" + std::to_string(ticks) + "-" + std::to_string(counter++));
+        if (std::filesystem::create_directory(folder, error)) return folder.string();
+    }
+    throw ToolError{"cannot make a folder in " + base.string()};
+#else
+    std::string pattern = (base / "tavix-recording-XXXXXX").string();
+    std::vector<char> text(pattern.begin(), pattern.end());
+    text.push_back('\0');
+    if (mkdtemp(text.data()) == nullptr) {
+        throw ToolError{"cannot make a folder in " + base.string() + ": " + std::strerror(errno)};
+    }
+    return text.data();
+#endif
+}
 
 // A status that means the instrument is gone or the link is down.
 bool linkLost(int32_t status) {
@@ -183,6 +216,8 @@ void LinkWorker::stop() {
     }
     wake.notify_all();
     if (thread.joinable()) thread.join();
+    recorder.reset();
+    removeRecording();
     // Whatever is still queued is answered, so no page waits for ever.
     std::deque<Job> left;
     {
@@ -533,6 +568,16 @@ void LinkWorker::drainMeasurements() {
         if (status != TAVIX_OK) break;
         batch.push_back(m);
     }
+    if (recorder) {
+        try {
+            long long taken = hostMicroseconds();
+            for (const auto& m : batch) recorder->measurement(m, taken);
+            recordedMeasurements += batch.size();
+            recorder->poll();
+        } catch (const ToolError& failure) {
+            recordingFailed(failure.message);
+        }
+    }
     double now = hostMs();
     if (batch.empty()) {
         lastBatchMs = now;
@@ -579,6 +624,14 @@ void LinkWorker::drainEvents() {
         TAVIXEvent event;
         std::memset(&event, 0, sizeof event);
         if (tavix_event_dequeue(link, &event) != TAVIX_OK) break;
+        if (recorder) {
+            try {
+                recorder->event(event, hostMicroseconds());
+                ++recordedEvents;
+            } catch (const ToolError& failure) {
+                recordingFailed(failure.message);
+            }
+        }
         Report report(options.profile);
         report.add("report.hostTime", hostMs());
         report.add("event.timeStamp", static_cast<unsigned long long>(event.timeStamp));
@@ -769,6 +822,11 @@ Outcome LinkWorker::execute(const JsonValue& request) {
         } else if (name == "refresh") {
             onlyMembers(request, {});
             action = [=](Report&) { readAll(); };
+        } else if (name == "recordStart" || name == "recordStop") {
+            onlyMembers(request, {});
+            if (name == "recordStop") return stopRecording();
+            if (!connected) return Outcome{503, statusErrorJson(TAVIX_ERR_NOT_CONNECTED, name, std::string())};
+            return startRecording();
         } else {
             throw BadRequest{"unknown command '" + name + "'"};
         }
@@ -794,6 +852,96 @@ Outcome LinkWorker::execute(const JsonValue& request) {
         noteStatus(failed.status);
         return Outcome{httpStatusFor(failed.status), json};
     }
+}
+
+Outcome LinkWorker::startRecording() {
+    if (recorder) throw BadRequest{"a recording is running; recordStop ends it"};
+    removeRecording();
+    recordingFailure.clear();
+    recordedMeasurements = 0;
+    recordedEvents = 0;
+    try {
+        recordingFolder = privateFolder();
+        std::string file = (std::filesystem::path(recordingFolder) / "recording.csv").string();
+        std::unique_ptr<Recorder> made(new Recorder(options.profile, file, std::nullopt));
+        // The state as it is now: read again, on the feed and in the recording.
+        readAll();
+        RecordingMetadata meta;
+        meta.serial = serial;
+        char text[4][64] = {};
+        if (tavix_get_version(link, text[0], text[1], text[2], text[3]) == TAVIX_OK) {
+            meta.firmware = fieldText(text[2], sizeof text[2]);
+        }
+        int major = 0, minor = 0, build = 0, revision = 0;
+        tavix_get_library_version(&major, &minor, &build, &revision);
+        meta.library = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build) + "." +
+                       std::to_string(revision);
+        const Profile& profile = options.profile;
+        meta.profile = profile.loaded() ? profile.name() : std::string();
+        meta.profileFile = profile.loaded() ? profile.file() : std::string();
+        if (profile.role("rate") == "settings.setting0") meta.rate = settings.setting0;
+        meta.startMicroseconds = hostMicroseconds();
+        StateSnapshot state;
+        for (const char* kind : {"info", "settings", "status"}) {
+            std::string json = hub.latest(kind);
+            if (json.empty()) continue;
+            JsonValue document = parseJson(json);
+            // The settings go out as the fields of one record, as 'tavix settings' shows them.
+            if (std::string(kind) == "settings") document = JsonValue::object({{"settings", document}});
+            StateSnapshot part = stateSnapshot(document);
+            state.insert(state.end(), part.begin(), part.end());
+        }
+        made->begin(meta, state);
+        recorder = std::move(made);
+    } catch (const ToolError& failure) {
+        removeRecording();
+        return Outcome{500, requestErrorJson("recording: " + failure.message)};
+    }
+    Report out(options.profile);
+    out.add("report.ok", true).add("report.command", std::string("recordStart"));
+    return Outcome{200, feedJson(out)};
+}
+
+Outcome LinkWorker::stopRecording() {
+    if (!recorder && recordingFailure.empty()) throw BadRequest{"no recording is running; recordStart starts one"};
+    std::string failure = recordingFailure;
+    if (recorder) {
+        try {
+            recorder->finish(recordedMeasurements, recordedEvents, 0);
+        } catch (const ToolError& error) {
+            failure = error.message;
+        }
+        recorder.reset();
+    }
+    std::string csv;
+    if (failure.empty()) {
+        std::ifstream in(std::filesystem::path(recordingFolder) / "recording.csv", std::ios::binary);
+        std::ostringstream whole;
+        whole << in.rdbuf();
+        csv = whole.str();
+        if (!in.is_open() || in.bad()) failure = "reading the recording back failed";
+    }
+    removeRecording();
+    recordingFailure.clear();
+    if (!failure.empty()) return Outcome{500, requestErrorJson("recording: " + failure)};
+    Report out(options.profile);
+    out.add("report.ok", true).add("report.command", std::string("recordStop"));
+    out.add("stream.measurements", static_cast<unsigned long long>(recordedMeasurements));
+    out.add("stream.events", static_cast<unsigned long long>(recordedEvents));
+    out.add("dashboard.recording", csv);
+    return Outcome{200, feedJson(out)};
+}
+
+void LinkWorker::recordingFailed(const std::string& why) {
+    recordingFailure = why;
+    recorder.reset();
+}
+
+void LinkWorker::removeRecording() {
+    if (recordingFolder.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(recordingFolder, ignored);
+    recordingFolder.clear();
 }
 
 void LinkWorker::publishFirmware(const std::string& state, double progress, const std::string& message,

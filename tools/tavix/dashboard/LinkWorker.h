@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@
 #include <vector>
 
 namespace tavix {
+
+class Recorder;
+
 namespace dashboard {
 
 struct WorkerOptions {
@@ -100,6 +104,12 @@ private:
                          const std::string& extraJson = std::string());
     // After a status from the library: a lost instrument is dropped.
     void noteStatus(int32_t status);
+    // The page's recording (commands recordStart, recordStop): the tool's
+    // recorder, fed on this thread, into a private folder of its own.
+    Outcome startRecording();
+    Outcome stopRecording();
+    void recordingFailed(const std::string& why);
+    void removeRecording();
 
     WorkerOptions options;
     Hub& hub;
@@ -122,6 +132,12 @@ private:
     double lastBatchMs = 0.0;
     uint64_t measurementsSent = 0;
     bool statusDue = true;
+
+    std::unique_ptr<Recorder> recorder;
+    std::string recordingFolder;  // "" when no recording is kept
+    std::string recordingFailure; // why the recording ended early
+    uint64_t recordedMeasurements = 0;
+    uint64_t recordedEvents = 0;
 };
 
 // Serials of the attached instruments in discovery order; `status` gets

@@ -11,7 +11,6 @@
   const COLOURS = ["#2463eb", "#dc2626", "#16a34a", "#9333ea"];
   const MAX_POINTS = 1200000; // hard cap of the kept window, whatever the rate
   const MAX_EVENTS = 500;
-  const MAX_RECORD_ROWS = 5000000;
 
   let profile = null;
   const state = { connection: null, info: null, settings: null, positions: null, status: null, firmware: null };
@@ -226,7 +225,7 @@
     received += n;
     rateWindow.push([to, n]);
     while (rateWindow.length && rateWindow[0][0] < to - 2) rateWindow.shift();
-    if (recording) record(batch);
+    if (recording) $("recordInfo").textContent = "recording: " + (received - recordFirst) + " measurements";
     requestDraw();
   }
   setInterval(() => {
@@ -237,53 +236,42 @@
   }, 500);
 
   // ---- Recording ------------------------------------------------------------------
-  let recording = false, recordChunks = [], recordRows = 0, recordStart = null;
-  function csvHeader() {
-    const cols = ["hostTime [ms]", "measurement.timeStamp"];
-    for (const name of [...SERIES, "flag1", "flag2"]) {
-      const id = "measurement." + name;
-      const u = unit(id);
-      cols.push(name + (field(id) && field(id).label ? " (" + field(id).label + ")" : "") + (u ? " [" + u + "]" : ""));
+  // The server records, with the tool's recorder in the form of
+  // 'tavix record --csv' (metadata, the state at the start, measurements and
+  // events as typed rows); the page starts it, stops it and downloads it.
+  let recording = false, recordStart = null, recordFirst = 0;
+  $("recordBtn").addEventListener("click", async () => {
+    const button = $("recordBtn");
+    button.disabled = true;
+    try {
+      if (!recording) {
+        if (!(await command({ command: "recordStart" }))) return;
+        recording = true;
+        recordStart = new Date();
+        recordFirst = received;
+        button.textContent = "Stop and download";
+        $("recordInfo").textContent = "recording";
+        return;
+      }
+      const done = await command({ command: "recordStop" });
+      recording = false;
+      button.textContent = "Record CSV";
+      if (!done) {
+        $("recordInfo").textContent = "no recording saved";
+        return;
+      }
+      const blob = new Blob([done.recording || ""], { type: "text/csv" });
+      const a = document.createElement("a");
+      a.href = URL.createObjectURL(blob);
+      a.download = "tavix-" + ((state.info && state.info.serial) || "measurements") + "-" +
+        recordStart.toISOString().replace(/[:.]/g, "-") + ".csv";
+      document.body.appendChild(a);
+      a.click();
+      setTimeout(() => { URL.revokeObjectURL(a.href); a.remove(); }, 1000);
+      $("recordInfo").textContent = done.measurements + " measurements and " + done.events + " events saved";
+    } finally {
+      button.disabled = false;
     }
-    return cols.map((c) => '"' + c.replace(/"/g, '""') + '"').join(",") + "\n";
-  }
-  function record(batch) {
-    const n = batch.timeStamp.length;
-    const step = n > 1 ? (batch.hostTime - batch.since) / n : 0;
-    let text = "";
-    for (let k = 0; k < n && recordRows < MAX_RECORD_ROWS; ++k, ++recordRows) {
-      const t = n > 1 ? batch.since + step * (k + 1) : batch.hostTime;
-      text += Math.round(t) + "," + batch.timeStamp[k] + "," + batch.value1[k] + "," + batch.value2[k] + "," +
-        batch.value3[k] + "," + batch.value4[k] + "," + batch.flag1[k] + "," + batch.flag2[k] + "\n";
-    }
-    recordChunks.push(text);
-    $("recordInfo").textContent = recordRows + " rows" + (recordRows >= MAX_RECORD_ROWS ? " (full)" : "");
-  }
-  $("recordBtn").addEventListener("click", () => {
-    if (!recording) {
-      recording = true;
-      recordStart = new Date();
-      const info = state.info || {};
-      recordChunks = ["# serial " + (info.serial || "") + ", firmware " + ((info.versions || {}).text2 || "") + ", library " +
-        (info.library || "") + ", started " + recordStart.toISOString() + (profile && profile.name ? ", profile " + profile.name : "") + "\n",
-        csvHeader()];
-      recordRows = 0;
-      $("recordBtn").textContent = "Stop and download";
-      $("recordInfo").textContent = "recording";
-      return;
-    }
-    recording = false;
-    $("recordBtn").textContent = "Record CSV";
-    const blob = new Blob(recordChunks, { type: "text/csv" });
-    recordChunks = [];
-    const a = document.createElement("a");
-    a.href = URL.createObjectURL(blob);
-    a.download = "tavix-" + ((state.info && state.info.serial) || "measurements") + "-" +
-      recordStart.toISOString().replace(/[:.]/g, "-") + ".csv";
-    document.body.appendChild(a);
-    a.click();
-    setTimeout(() => { URL.revokeObjectURL(a.href); a.remove(); }, 1000);
-    $("recordInfo").textContent = recordRows + " rows saved";
   });
 
   // ---- Panels ---------------------------------------------------------------------
