@@ -19,7 +19,9 @@
 #include "Crc16.h"
 #include "FuzzSupport.h"
 #include "link/TAVIXLink.h"
+#include "support/TAVIXLinkTestAccess.h"
 
+using LinkAccess = TAVIXSystem::TAVIXLinkTestAccess;
 using Link = TAVIXSystem::TAVIXLink;
 using tavixfuzz::Input;
 
@@ -182,7 +184,7 @@ TAVIXError collectAndDecode(Link& link, const std::vector<Bytes>& packets, unsig
     // Heap memory of exactly the capacity, so that a write past it is caught.
     Bytes collected(capacity);
     unsigned collectedLength = 0xFFFFFFFFu;
-    const TAVIXError status = link.waitReadBtldrData(collected.data(), capacity, &collectedLength);
+    const TAVIXError status = LinkAccess::waitReadBtldrData(link, collected.data(), capacity, &collectedLength);
     FUZZ_REQUIRE(status == expected.status);
     FUZZ_REQUIRE(link.genQueue.size() == packets.size() - expected.consumed);
     FUZZ_REQUIRE(collectedLength <= capacity);
@@ -190,7 +192,7 @@ TAVIXError collectAndDecode(Link& link, const std::vector<Bytes>& packets, unsig
         FUZZ_REQUIRE(collectedLength == expected.stream.size());
         FUZZ_REQUIRE(sameBytes(collected.data(), expected.stream.data(), collectedLength));
     }
-    link.clearGenQueue();
+    LinkAccess::clearGenQueue(link);
     if (status != TAVIX_OK) return status;
 
     // The answer buffer has the size of the collected stream.

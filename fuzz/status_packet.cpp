@@ -13,7 +13,9 @@
 
 #include "FuzzSupport.h"
 #include "link/TAVIXLink.h"
+#include "support/TAVIXLinkTestAccess.h"
 
+using LinkAccess = TAVIXSystem::TAVIXLinkTestAccess;
 using Link = TAVIXSystem::TAVIXLink;
 using tavixfuzz::Input;
 
@@ -75,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Link link;
 
     // The status decoding itself.
-    link.setLastErrorText(EARLIER_TEXT, sizeof EARLIER_TEXT);
+    LinkAccess::setLastErrorText(link, EARLIER_TEXT, sizeof EARLIER_TEXT);
     FUZZ_REQUIRE(link.ecPacketToError(packet) == expectedStatus(packet[2]));
     const std::string text = expectedText(packet);
     FUZZ_REQUIRE(storedText(link) == text);
@@ -84,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // An acknowledged command: only a status packet is an answer, and only
     // its decoding touches the text.
-    link.setLastErrorText(EARLIER_TEXT, sizeof EARLIER_TEXT);
+    LinkAccess::setLastErrorText(link, EARLIER_TEXT, sizeof EARLIER_TEXT);
     const bool sync = packet[0] == 0xA5;
     const bool statusPacket = sync && packet[1] == 0xEC;
     TAVIXError expected = !sync           ? TAVIX_ERR_BAD_SYNC
@@ -95,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // A data query: a status packet is a refusal (a success status without
     // data is no answer either), anything else must echo the command.
-    link.setLastErrorText(EARLIER_TEXT, sizeof EARLIER_TEXT);
+    LinkAccess::setLastErrorText(link, EARLIER_TEXT, sizeof EARLIER_TEXT);
     if (!sync) {
         expected = TAVIX_ERR_BAD_SYNC;
     } else if (statusPacket) {

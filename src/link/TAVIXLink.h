@@ -75,9 +75,6 @@ public:
     // ---- Entry frame, library version, last error text (Link.cpp) ----
     void getLastErrStr(char* text, int length);
     static void getLibraryVersion(int* major, int* minor, int* build, int* revision);
-    // Thread-safe access to lastErrorText (Exchange.cpp writes, Link.cpp reads).
-    void setLastErrorText(const char* text, int length);
-    void clearLastErrorText();
 
     // ---- System-library results (Link.cpp) ----
     static TAVIXError libraryResultToTAVIXError(LibraryCalls::LibraryCallResult result, TAVIXError errNotLoaded,
@@ -112,8 +109,6 @@ public:
     void reapReaders();
 
     // ---- Pipe I/O and time-outs (PipeIo.cpp) ----
-    TAVIXError write(int pipe, const unsigned char* data, int length, int& attempt);
-    TAVIXError write(int pipe, const unsigned char* data, int length);
     // `received` (if given) is set to the bytes the transfer carried.
     TAVIXError read(int pipe, unsigned char* buffer, int length, int* received = nullptr);
     TAVIXError setWriteTimeouts(int milliseconds);
@@ -147,10 +142,6 @@ public:
     TAVIXError executeSimpleCommand(unsigned char command, unsigned char subCommand, unsigned char argument);
     TAVIXError executeSimpleCommand(const unsigned char* request);
     TAVIXError ecPacketToError(const unsigned char* packet);
-    TAVIXError clearGenQueue();
-    // Waits for the next packet of the general-response queue; `received`
-    // (if given) is set to the bytes its transfer carried.
-    TAVIXError waitReadGenData(unsigned char* buffer, int length, int* received = nullptr);
     // `received` (if given) is set to the bytes the answer's transfer carried.
     TAVIXError executeSinglePacketRequest(const unsigned char* request, unsigned char* response,
                                           int* received = nullptr);
@@ -259,7 +250,6 @@ public:
                                          unsigned int capacity);
     static TAVIXError GetReceiveFrame(const unsigned char* stream, unsigned int streamLength, unsigned char* content,
                                       unsigned int capacity, unsigned int* contentLength);
-    TAVIXError waitReadBtldrData(unsigned char* buffer, unsigned int capacity, unsigned int* streamLength);
 
     // ---- Bootloader operations (Bootloader.cpp) ----
     TAVIXError btldrReadVersion(unsigned char* major, unsigned char* minor);
@@ -319,6 +309,9 @@ private:
     void initialize();
     void enterRegistry();
     void leaveRegistry();
+    // Thread-safe access to lastErrorText (Exchange.cpp writes, Link.cpp reads).
+    void setLastErrorText(const char* text, int length);
+    void clearLastErrorText();
 
     // ---- Discovery's steps (Discovery.cpp) ----
     static TAVIXError setupConnectedTAVIXClassDevs(SetupApiLibrary& setupApi);
@@ -350,6 +343,8 @@ private:
     TAVIXError updateFirmwareVersion();
 
     // ---- Pipe I/O (PipeIo.cpp) ----
+    TAVIXError write(int pipe, const unsigned char* data, int length, int& attempt);
+    TAVIXError write(int pipe, const unsigned char* data, int length);
     bool tryGetWriteSemaphore(int pipe, unsigned long wait);
     void releaseWriteSemaphore(int pipe);
     TAVIXError setPipeTimeout(unsigned char pipeId);
@@ -364,6 +359,10 @@ private:
     TAVIXError abortPipe(unsigned char pipeId);
 
     // ---- Request/response engine (Exchange.cpp) ----
+    TAVIXError clearGenQueue();
+    // Waits for the next packet of the general-response queue; `received`
+    // (if given) is set to the bytes its transfer carried.
+    TAVIXError waitReadGenData(unsigned char* buffer, int length, int* received = nullptr);
     // The same with a wait of its own (milliseconds; waitForever waits for
     // ever) instead of the host's read time-out.
     TAVIXError waitReadGenDataFor(unsigned char* buffer, int length, int* received, unsigned long timeoutMs);
@@ -373,6 +372,7 @@ private:
     static unsigned long TAVIX_THREAD_CALL ReadEventDataTask(void* link);
 
     // ---- Bootloader framing (BootloaderFraming.cpp) ----
+    TAVIXError waitReadBtldrData(unsigned char* buffer, unsigned int capacity, unsigned int* streamLength);
     static const uint16_t (&crc_table)[16];
     static void addTransmitFrameByte(unsigned char* buffer, unsigned int capacity, unsigned char byte, bool escape,
                                      unsigned int& position, unsigned int& count);

@@ -45,13 +45,30 @@ public:
     static TAVIXError setRawIo(TAVIXLink& link, bool on) { return link.setRawIo(on); }
     static TAVIXError resetPipe(TAVIXLink& link, unsigned char pipeId) { return link.resetPipe(pipeId); }
 
-    // ---- Request/response engine ----
-    static TAVIXError executeSimpleCommand(TAVIXLink& link, unsigned char command, unsigned char subCommand,
-                                           unsigned char argument) {
-        return link.executeSimpleCommand(command, subCommand, argument);
+    static TAVIXError write(TAVIXLink& link, int pipe, const unsigned char* data, int length) {
+        return link.write(pipe, data, length);
+    }
+    static TAVIXError write(TAVIXLink& link, int pipe, const unsigned char* data, int length, int& attempt) {
+        return link.write(pipe, data, length, attempt);
     }
 
+    // ---- Request/response engine ----
+    static TAVIXError clearGenQueue(TAVIXLink& link) { return link.clearGenQueue(); }
+    static TAVIXError waitReadGenData(TAVIXLink& link, unsigned char* buffer, int length, int* received = nullptr) {
+        return link.waitReadGenData(buffer, length, received);
+    }
+
+    // ---- Last error text ----
+    static void setLastErrorText(TAVIXLink& link, const char* text, int length) {
+        link.setLastErrorText(text, length);
+    }
+    static void clearLastErrorText(TAVIXLink& link) { link.clearLastErrorText(); }
+
     // ---- Bootloader framing ----
+    static TAVIXError waitReadBtldrData(TAVIXLink& link, unsigned char* buffer, unsigned int capacity,
+                                        unsigned int* streamLength) {
+        return link.waitReadBtldrData(buffer, capacity, streamLength);
+    }
     static const uint16_t (&crcTable())[16] { return TAVIXLink::crc_table; }
 };
 

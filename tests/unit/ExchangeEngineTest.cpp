@@ -10,7 +10,6 @@
 #include "support/TAVIXLinkTestAccess.h"
 
 using LinkAccess = TAVIXSystem::TAVIXLinkTestAccess;
-
 using tavixtest::ConnectedLink;
 using tavixtest::waitFor;
 namespace os = TAVIXSystem::os;
@@ -35,14 +34,14 @@ std::vector<unsigned char> lastRequest(const tavixtest::SimInstrument& device) {
 TEST(ExchangeEngineTest, SimpleCommandsSendTheirFourBytes) {
     ConnectedLink t;
     ASSERT_EQ(t.connectStatus, TAVIX_OK);
-    EXPECT_EQ(LinkAccess::executeSimpleCommand(t.link, 0x03, 0x00, 0x00), TAVIX_OK); // abort a motion
+    EXPECT_EQ(t.link.executeSimpleCommand(0x03, 0x00, 0x00), TAVIX_OK); // abort a motion
     std::vector<unsigned char> expected(64, 0);
     expected[0] = 0xA5;
     expected[1] = 0x03;
     EXPECT_EQ(lastRequest(t.device), expected);
 
     // A data command sent as if it were acknowledged is answered with data.
-    EXPECT_EQ(LinkAccess::executeSimpleCommand(t.link, 0xE0, 0x00, 0x00), TAVIX_ERR_BAD_RESPONSE);
+    EXPECT_EQ(t.link.executeSimpleCommand(0xE0, 0x00, 0x00), TAVIX_ERR_BAD_RESPONSE);
     expected[1] = 0xE0;
     EXPECT_EQ(lastRequest(t.device), expected);
 }
@@ -78,7 +77,7 @@ TEST(ExchangeEngineTest, ALateAnswerIsDiscardedByTheNextCommand) {
     ConnectedLink t(100);
     ASSERT_EQ(t.connectStatus, TAVIX_OK);
     t.device.armFault(TAVIXSIM_FAULT_LATE_ANSWER, 300, 0, 1);
-    EXPECT_EQ(LinkAccess::executeSimpleCommand(t.link, 0x03, 0x00, 0x00), TAVIX_ERR_READ_TIMEOUT);
+    EXPECT_EQ(t.link.executeSimpleCommand(0x03, 0x00, 0x00), TAVIX_ERR_READ_TIMEOUT);
     // The late acknowledgement arrives with no command waiting for it.
     ASSERT_TRUE(waitFor([&] { return responsesQueued(t.link) == 1; }));
 
@@ -98,9 +97,9 @@ TEST(ExchangeEngineTest, ResponsesLeftBehindAreTakenInOrder) {
     two[0] = 0xA5, two[1] = 0xEC, two[2] = 0x00;
     two[64] = 0xA5, two[65] = 0xEC, two[66] = 0x04;
     tavixsim_script_answer(t.device.id, two.data(), 2, 0);
-    EXPECT_EQ(LinkAccess::executeSimpleCommand(t.link, 0x04, 0x00, 0x00), TAVIX_OK);
+    EXPECT_EQ(t.link.executeSimpleCommand(0x04, 0x00, 0x00), TAVIX_OK);
     ASSERT_TRUE(waitFor([&] { return responsesQueued(t.link) == 1; }));
     unsigned char packet[64];
-    ASSERT_EQ(t.link.waitReadGenData(packet, 64), TAVIX_OK);
+    ASSERT_EQ(LinkAccess::waitReadGenData(t.link, packet, 64), TAVIX_OK);
     EXPECT_EQ(packet[2], 0x04);
 }

@@ -5,7 +5,6 @@
 #include "support/TAVIXLinkTestAccess.h"
 
 using LinkAccess = TAVIXSystem::TAVIXLinkTestAccess;
-
 using Link = TAVIXSystem::TAVIXLink;
 using TAVIXSystem::TAVIXFirmwareVersion;
 

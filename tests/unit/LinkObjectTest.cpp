@@ -11,7 +11,6 @@
 #include "support/TAVIXLinkTestAccess.h"
 
 using LinkAccess = TAVIXSystem::TAVIXLinkTestAccess;
-
 using TAVIXSystem::LibraryCalls;
 // The public header has its own opaque TAVIXLink; this is the link class.
 using Link = TAVIXSystem::TAVIXLink;
@@ -109,7 +108,7 @@ TEST(LinkObjectTest, LastErrorTextIsCopiedAndAlwaysTerminated) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         Link link;
-        link.setLastErrorText(c.text.data(), static_cast<int>(c.text.size()));
+        LinkAccess::setLastErrorText(link, c.text.data(), static_cast<int>(c.text.size()));
         char buffer[128];
         std::memset(buffer, '#', sizeof(buffer));
         link.getLastErrStr(buffer, c.length);
@@ -121,7 +120,7 @@ TEST(LinkObjectTest, LastErrorTextIsCopiedAndAlwaysTerminated) {
 
 TEST(LinkObjectTest, LastErrorTextWithoutRoomCopiesNothing) {
     Link link;
-    link.setLastErrorText("device says no", 14);
+    LinkAccess::setLastErrorText(link, "device says no", 14);
     char buffer[4] = {'#', '#', '#', '#'};
     link.getLastErrStr(buffer, 0);
     link.getLastErrStr(buffer, -5);
@@ -134,21 +133,21 @@ TEST(LinkObjectTest, StoredErrorTextIsBoundedAndClearable) {
     // Packet text is 58 bytes without a terminator of its own.
     char packetText[58];
     std::memset(packetText, 'T', sizeof(packetText));
-    link.setLastErrorText(packetText, sizeof(packetText));
+    LinkAccess::setLastErrorText(link, packetText, sizeof(packetText));
     EXPECT_EQ(std::string(link.lastErrorText), std::string(58, 'T'));
 
     const std::string longer(80, 'L');
-    link.setLastErrorText(longer.c_str(), static_cast<int>(longer.size()));
+    LinkAccess::setLastErrorText(link, longer.c_str(), static_cast<int>(longer.size()));
     EXPECT_EQ(std::string(link.lastErrorText), std::string(58, 'L'));
 
-    link.setLastErrorText("ab\0cd", 5); // the text ends at its first zero
+    LinkAccess::setLastErrorText(link, "ab\0cd", 5); // the text ends at its first zero
     EXPECT_EQ(std::string(link.lastErrorText), "ab");
     EXPECT_EQ(link.lastErrorText[3], '\0');
 
-    link.clearLastErrorText();
+    LinkAccess::clearLastErrorText(link);
     EXPECT_EQ(std::string(link.lastErrorText), "");
-    link.setLastErrorText("x", 1);
-    link.setLastErrorText(nullptr, 5);
+    LinkAccess::setLastErrorText(link, "x", 1);
+    LinkAccess::setLastErrorText(link, nullptr, 5);
     EXPECT_EQ(std::string(link.lastErrorText), "");
 }
 
@@ -159,7 +158,7 @@ TEST(LinkObjectTest, ErrorTextReadsAndWritesDoNotInterleave) {
     std::thread writer([&] {
         for (int i = 0; i < 2000; ++i) {
             const std::string& text = (i % 2 == 0) ? a : b;
-            link.setLastErrorText(text.c_str(), static_cast<int>(text.size()));
+            LinkAccess::setLastErrorText(link, text.c_str(), static_cast<int>(text.size()));
         }
     });
     for (int i = 0; i < 2000; ++i) {

@@ -8,7 +8,6 @@
 #include "support/TAVIXLinkTestAccess.h"
 
 using LinkAccess = TAVIXSystem::TAVIXLinkTestAccess;
-
 using tavixtest::ConnectedLink;
 
 namespace {
@@ -43,7 +42,7 @@ TEST(PipeIoTest, WritesGoOutAsZeroPaddedPackets) {
         ConnectedLink t;
         ASSERT_EQ(t.connectStatus, TAVIX_OK);
         std::vector<unsigned char> data = pattern(c.length);
-        ASSERT_EQ(t.link.write(1, data.data(), c.length), TAVIX_OK);
+        ASSERT_EQ(LinkAccess::write(t.link, 1, data.data(), c.length), TAVIX_OK);
         std::vector<TavixSimLogEntry> writes = t.device.log(TAVIXSIM_LOG_WRITE);
         ASSERT_EQ(writes.size(), c.packets);
         for (size_t k = 0; k < writes.size(); ++k) {
@@ -62,7 +61,7 @@ TEST(PipeIoTest, AFailedPacketIsRetriedOnceAfterAPipeReset) {
     // The third of the four packets fails once.
     t.device.armFault(TAVIXSIM_FAULT_WRITE_ERROR, 2, ERROR_GEN_FAILURE, 1);
     int attempt = 0;
-    ASSERT_EQ(t.link.write(1, data.data(), 256, attempt), TAVIX_OK);
+    ASSERT_EQ(LinkAccess::write(t.link, 1, data.data(), 256, attempt), TAVIX_OK);
     EXPECT_EQ(attempt, 2);
 
     std::vector<TavixSimLogEntry> wire = t.device.log();
@@ -106,7 +105,7 @@ TEST(PipeIoTest, TheRetryIsNotRetried) {
         std::vector<unsigned char> data = pattern(64);
         // The packet fails, and so does its retry.
         t.device.armFault(TAVIXSIM_FAULT_WRITE_ERROR, 0, static_cast<int>(c.error), 2);
-        EXPECT_EQ(t.link.write(1, data.data(), 64), c.status);
+        EXPECT_EQ(LinkAccess::write(t.link, 1, data.data(), 64), c.status);
         EXPECT_EQ(t.device.log(TAVIXSIM_LOG_WRITE_FAILED).size(), 2u);
         EXPECT_EQ(t.device.log(TAVIXSIM_LOG_RESET).size(), 1u);
         EXPECT_TRUE(t.device.log(TAVIXSIM_LOG_WRITE).empty());
@@ -117,11 +116,11 @@ TEST(PipeIoTest, WriteArgumentsOutsideTheProtocol) {
     ConnectedLink t;
     ASSERT_EQ(t.connectStatus, TAVIX_OK);
     unsigned char data[64] = {1};
-    EXPECT_EQ(t.link.write(0, data, 64), TAVIX_ERR_INVALID_PIPE);
-    EXPECT_EQ(t.link.write(0x81, data, 64), TAVIX_ERR_INVALID_PIPE);
+    EXPECT_EQ(LinkAccess::write(t.link, 0, data, 64), TAVIX_ERR_INVALID_PIPE);
+    EXPECT_EQ(LinkAccess::write(t.link, 0x81, data, 64), TAVIX_ERR_INVALID_PIPE);
     // Nothing to send: no packet, no failure.
-    EXPECT_EQ(t.link.write(1, data, 0), TAVIX_OK);
-    EXPECT_EQ(t.link.write(1, data, -64), TAVIX_OK);
+    EXPECT_EQ(LinkAccess::write(t.link, 1, data, 0), TAVIX_OK);
+    EXPECT_EQ(LinkAccess::write(t.link, 1, data, -64), TAVIX_OK);
     EXPECT_TRUE(t.device.log().empty());
 }
 

@@ -10,7 +10,6 @@
 #include "support/TAVIXLinkTestAccess.h"
 
 using LinkAccess = TAVIXSystem::TAVIXLinkTestAccess;
-
 using tavixtest::ConnectedLink;
 using tavixtest::waitFor;
 namespace os = TAVIXSystem::os;
@@ -44,13 +43,13 @@ TEST(ReaderThreadsTest, ShortAndEmptyResponsesAreQueuedZeroPadded) {
     inject(t.device.id, 0x81, {0xA5, 0x0E, 0x02, 4, 5, 6, 7, 8, 9, 10});
     inject(t.device.id, 0x81, {});
     unsigned char packet[64];
-    ASSERT_EQ(t.link.waitReadGenData(packet, 64), TAVIX_OK);
+    ASSERT_EQ(LinkAccess::waitReadGenData(t.link, packet, 64), TAVIX_OK);
     EXPECT_EQ(std::vector<unsigned char>(packet, packet + 10),
               (std::vector<unsigned char>{0xA5, 0x0E, 0x02, 4, 5, 6, 7, 8, 9, 10}));
     EXPECT_EQ(std::vector<unsigned char>(packet + 10, packet + 64), std::vector<unsigned char>(54, 0));
     // An empty transfer is queued as it is: an all-zero packet.
     std::fill(packet, packet + 64, 0xEE);
-    ASSERT_EQ(t.link.waitReadGenData(packet, 64), TAVIX_OK);
+    ASSERT_EQ(LinkAccess::waitReadGenData(t.link, packet, 64), TAVIX_OK);
     EXPECT_EQ(std::vector<unsigned char>(packet, packet + 64), std::vector<unsigned char>(64, 0));
 }
 

@@ -10,7 +10,6 @@
 #include "support/TAVIXLinkTestAccess.h"
 
 using LinkAccess = TAVIXSystem::TAVIXLinkTestAccess;
-
 using Link = TAVIXSystem::TAVIXLink;
 namespace os = TAVIXSystem::os;
 
@@ -36,13 +35,13 @@ TEST(ResponseQueueTest, ResponsesAreTakenInArrivalOrder) {
     arrive(link, 1);
     arrive(link, 2);
     unsigned char buffer[64];
-    ASSERT_EQ(link.waitReadGenData(buffer, 64), TAVIX_OK);
+    ASSERT_EQ(LinkAccess::waitReadGenData(link, buffer, 64), TAVIX_OK);
     EXPECT_EQ(buffer[0], 1);
     EXPECT_EQ(buffer[63], 0x3F);
     // The packet left behind keeps the signal set.
-    ASSERT_EQ(link.waitReadGenData(buffer, 64), TAVIX_OK);
+    ASSERT_EQ(LinkAccess::waitReadGenData(link, buffer, 64), TAVIX_OK);
     EXPECT_EQ(buffer[0], 2);
-    EXPECT_EQ(link.waitReadGenData(buffer, 64), TAVIX_ERR_READ_TIMEOUT);
+    EXPECT_EQ(LinkAccess::waitReadGenData(link, buffer, 64), TAVIX_ERR_READ_TIMEOUT);
     EXPECT_TRUE(link.genQueue.empty());
     link.connected = false;
 }
@@ -53,13 +52,13 @@ TEST(ResponseQueueTest, PartialCopiesAndStaleSignals) {
     link.dataReadTimeout = 50;
     arrive(link, 7);
     unsigned char buffer[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-    ASSERT_EQ(link.waitReadGenData(buffer, 1), TAVIX_OK);
+    ASSERT_EQ(LinkAccess::waitReadGenData(link, buffer, 1), TAVIX_OK);
     EXPECT_EQ(buffer[0], 7);
     EXPECT_EQ(buffer[1], 0xEE);
 
     // A signal without a packet (its packet emptied meanwhile) is a time-out.
     os::releaseSemaphore(link.genDataSignal);
-    EXPECT_EQ(link.waitReadGenData(buffer, 4), TAVIX_ERR_READ_TIMEOUT);
+    EXPECT_EQ(LinkAccess::waitReadGenData(link, buffer, 4), TAVIX_ERR_READ_TIMEOUT);
     link.connected = false;
 }
 
@@ -69,12 +68,12 @@ TEST(ResponseQueueTest, ClearingEmptiesTheQueueAndItsSignal) {
     link.dataReadTimeout = 30;
     arrive(link, 1);
     arrive(link, 2);
-    EXPECT_EQ(link.clearGenQueue(), TAVIX_OK);
+    EXPECT_EQ(LinkAccess::clearGenQueue(link), TAVIX_OK);
     EXPECT_TRUE(link.genQueue.empty());
     EXPECT_FALSE(os::waitSemaphore(link.genDataSignal, 0));
 
     ASSERT_TRUE(os::waitSemaphore(link.genQueueLock, 0));
-    EXPECT_EQ(link.clearGenQueue(), TAVIX_ERR_QUEUE_LOCK_TIMEOUT);
+    EXPECT_EQ(LinkAccess::clearGenQueue(link), TAVIX_ERR_QUEUE_LOCK_TIMEOUT);
     os::releaseSemaphore(link.genQueueLock);
     link.connected = false;
 }
@@ -84,19 +83,19 @@ TEST(ResponseQueueTest, AWakeUpAfterDisconnectIsPassedOn) {
     link.dataReadTimeout = 50;
     os::releaseSemaphore(link.genDataSignal); // what disconnect does
     unsigned char buffer[64];
-    EXPECT_EQ(link.waitReadGenData(buffer, 64), TAVIX_ERR_LINK_CLOSED);
+    EXPECT_EQ(LinkAccess::waitReadGenData(link, buffer, 64), TAVIX_ERR_LINK_CLOSED);
     // A second waiter wakes as well.
-    EXPECT_EQ(link.waitReadGenData(buffer, 64), TAVIX_ERR_LINK_CLOSED);
+    EXPECT_EQ(LinkAccess::waitReadGenData(link, buffer, 64), TAVIX_ERR_LINK_CLOSED);
 }
 
 TEST(ResponseQueueTest, CommandsOfAnUnconnectedLinkSendNothing) {
     Link link;
-    EXPECT_EQ(LinkAccess::executeSimpleCommand(link, 0x03, 0x00, 0x00), TAVIX_ERR_NOT_CONNECTED);
+    EXPECT_EQ(link.executeSimpleCommand(0x03, 0x00, 0x00), TAVIX_ERR_NOT_CONNECTED);
     unsigned char buffer[64] = {};
     EXPECT_EQ(link.executeSinglePacketRequest(0x0E, 0x00, 0x02, buffer), TAVIX_ERR_NOT_CONNECTED);
     // The command semaphore is free again.
     EXPECT_TRUE(LinkAccess::tryGetWriteSemaphore(link, 1, 0));
-    EXPECT_EQ(LinkAccess::executeSimpleCommand(link, 0x03, 0x00, 0x00), TAVIX_ERR_BUSY);
+    EXPECT_EQ(link.executeSimpleCommand(0x03, 0x00, 0x00), TAVIX_ERR_BUSY);
     char text[62];
     EXPECT_EQ(link.getVersion(nullptr, nullptr, text, nullptr), TAVIX_ERR_BUSY);
     LinkAccess::releaseWriteSemaphore(link, 1);
@@ -108,10 +107,10 @@ TEST(ResponseQueueTest, PipeOperationsOfAnUnconnectedLink) {
     Link link;
     unsigned char data[64] = {};
     int attempt = 0;
-    EXPECT_EQ(link.write(1, data, 64, attempt), TAVIX_ERR_NOT_CONNECTED);
+    EXPECT_EQ(LinkAccess::write(link, 1, data, 64, attempt), TAVIX_ERR_NOT_CONNECTED);
     EXPECT_EQ(attempt, 1);
-    EXPECT_EQ(link.write(3, data, 64), TAVIX_ERR_INVALID_PIPE);
-    EXPECT_EQ(link.write(0, data, 64), TAVIX_ERR_INVALID_PIPE);
+    EXPECT_EQ(LinkAccess::write(link, 3, data, 64), TAVIX_ERR_INVALID_PIPE);
+    EXPECT_EQ(LinkAccess::write(link, 0, data, 64), TAVIX_ERR_INVALID_PIPE);
     EXPECT_EQ(link.read(2, data, 64), TAVIX_ERR_NOT_CONNECTED);
     EXPECT_EQ(link.read(-1, data, 64), TAVIX_ERR_INVALID_PIPE);
     EXPECT_EQ(LinkAccess::resetPipe(link, 0x81), TAVIX_ERR_NOT_CONNECTED);
