@@ -3,6 +3,12 @@
 // Selection.cpp, Connection.cpp, PipeIo.cpp, Codecs.cpp, Exchange.cpp,
 // Readers.cpp, EventDecoding.cpp, Queues.cpp, Calibrator.cpp, Calibration.cpp,
 // Settings.cpp, SystemInfo.cpp, BootloaderFraming.cpp, Bootloader.cpp).
+//
+// Public are the operations the exports call, the codecs and the bootloader
+// framing, the exchange operations the command families share, and the state
+// the readers, the queues and the exchange share; the link's own steps and
+// state are private, reached by the exchange engine (CommandExchange) and by
+// the tests' access class as its two friends.
 #pragma once
 
 #include <atomic>
@@ -264,7 +270,7 @@ public:
     TAVIXError btldrJumpToApplication();
     TAVIXError btldrCheckApplication(bool* flag1, bool* flag2, unsigned char* field1, unsigned char* field2);
 
-    // ---- Members the readers, the queues and the exchange share ----
+    // ---- Members the readers, the queues, the exchange and the exports share ----
     std::atomic<bool> connected;
     std::atomic<int32_t> dataReadTimeout;
     os::Semaphore genDataSignal;
