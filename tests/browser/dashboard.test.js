@@ -39,6 +39,50 @@ async function post(page, pathAndQuery, body, contentType = "application/json") 
   }, pathAndQuery, body, contentType);
 }
 
+// Answers the page's confirmation dialog, which must be open or opening.
+async function answerDialog(page, yes) {
+  await page.waitForSelector("#confirmDialog[open]", WAIT);
+  await page.click(yes ? "#confirmOk" : "#confirmCancel");
+  await page.waitForSelector("#confirmDialog:not([open])", WAIT);
+}
+
+// Downloads of the page (the anchor clicks of its exports) land in a
+// folder of the test's own; resolves with the next one's name and bytes.
+async function downloads(page) {
+  const dir = fs.mkdtempSync(path.join(require("node:os").tmpdir(), "tavix-downloads-"));
+  const cdp = await page.browser().target().createCDPSession();
+  await cdp.send("Browser.setDownloadBehavior", { behavior: "allowAndName", downloadPath: dir, eventsEnabled: true });
+  return {
+    next(action) {
+      return new Promise((resolve, reject) => {
+        let name = null;
+        const timer = setTimeout(() => reject(new Error("no download in 15 s")), 15000);
+        const begin = (e) => { name = e.suggestedFilename; };
+        const progress = (e) => {
+          if (e.state === "inProgress") return;
+          clearTimeout(timer);
+          cdp.off("Browser.downloadWillBegin", begin);
+          cdp.off("Browser.downloadProgress", progress);
+          if (e.state !== "completed") return reject(new Error("download " + e.state));
+          resolve({ name, bytes: fs.readFileSync(path.join(dir, e.guid)) });
+        };
+        cdp.on("Browser.downloadWillBegin", begin);
+        cdp.on("Browser.downloadProgress", progress);
+        action().catch(reject);
+      });
+    },
+  };
+}
+
+// The plotted series: x and one series' values, with nulls where the line stops.
+const plotted = (page, series) => page.evaluate((s) => {
+  const d = window.tavixDashboard.plotData();
+  return { x: Array.from(d[0]), y: Array.from(d[s]) };
+}, series);
+
+// Whether the plotted line of `y` has a gap (a null) with points on both sides.
+const hasGap = (y) => y.some((v, i) => v === null && y.slice(0, i).some((w) => w !== null) && y.slice(i + 1).some((w) => w !== null));
+
 describe("tavix dashboard against the simulator", { skip: !BIN && "TAVIX_BIN is not set" }, () => {
   let dashboard, chromium, page;
 
@@ -122,6 +166,176 @@ describe("tavix dashboard against the simulator", { skip: !BIN && "TAVIX_BIN is 
     await page.screenshot({ path: artifact("dashboard-plot.png") });
   });
 
+  it("plots against the instrument's time stamps, with the host time beside and the unit on the y axis", async () => {
+    // The page's feed as it comes: the time stamps of a few batches.
+    const stamps = await page.evaluate(() => new Promise((resolve, reject) => {
+      const token = new URLSearchParams(location.search).get("token");
+      const feed = new EventSource("/api/events?token=" + token);
+      const got = [];
+      const timer = setTimeout(() => { feed.close(); reject(new Error("no measurements in 10 s")); }, 10000);
+      feed.addEventListener("measurements", (m) => {
+        got.push(...JSON.parse(m.data).timeStamp);
+        if (got.length > 300) { clearTimeout(timer); feed.close(); resolve(got); }
+      });
+    }));
+    await page.click("#pause");
+    const { x } = await plotted(page, 1);
+    const seconds = stamps.map((s) => s * 1e-6);
+    const inside = x.filter((v) => v !== null && v >= seconds[0] && v <= seconds[seconds.length - 1]);
+    assert.ok(inside.length > 10, "the plot shows the batches taken: " + inside.length);
+    for (const v of inside) {
+      assert.ok(seconds.some((s) => Math.abs(s - v) < 1e-9), v + " s is the time stamp of a measurement");
+    }
+    assert.deepEqual(await page.evaluate(() => window.tavixDashboard.axisLabels()), ["instrument time [s]", "counts"]);
+    // The legend follows the cursor: the instrument's time and the host's.
+    const box = await page.$eval("#plot .u-over", (el) => { const r = el.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
+    await page.mouse.move(box.x + box.w / 2, box.y + box.h / 2);
+    await page.waitForFunction(() => /^\d+\.\d{6} s · host \d\d:\d\d:\d\d\.\d{3}$/.test(
+      document.querySelector("#plot .u-legend .u-series:first-child .u-value").textContent), WAIT);
+    await page.click("#pause");
+  });
+
+  it("zooms by dragging, pans, exports the visible window as PNG and CSV, and resets the zoom", async () => {
+    const box = await page.$eval("#plot .u-over", (el) => { const r = el.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
+    const before = await page.evaluate(() => window.tavixDashboard.view());
+    await page.mouse.move(box.x + box.w * 0.3, box.y + box.h / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.w * 0.5, box.y + box.h / 2, { steps: 5 });
+    await page.mouse.up();
+    const zoomed = await page.evaluate(() => window.tavixDashboard.view());
+    assert.ok(await page.evaluate(() => window.tavixDashboard.zoomed()), "a drag zooms");
+    const span = before.max - before.min;
+    assert.ok(Math.abs((zoomed.max - zoomed.min) - span * 0.2) < span * 0.02, JSON.stringify({ before, zoomed }));
+    assert.equal(await page.$eval("#zoomReset", (el) => el.disabled), false);
+    // The zoomed window stays while measurements come.
+    const count = await page.evaluate(() => window.tavixDashboard.received());
+    await page.waitForFunction((n) => window.tavixDashboard.received() > n + 200, WAIT, count);
+    assert.deepEqual(await page.evaluate(() => window.tavixDashboard.view()), zoomed);
+    await page.click("#panLeft");
+    const panned = await page.evaluate(() => window.tavixDashboard.view());
+    const w = zoomed.max - zoomed.min;
+    assert.ok(Math.abs(panned.min - (zoomed.min - w / 4)) < w * 1e-6 && Math.abs(panned.max - panned.min - w) < w * 1e-6,
+      JSON.stringify({ zoomed, panned }));
+
+    const files = await downloads(page);
+    const csv = await files.next(() => page.click("#exportCsv"));
+    assert.match(csv.name, /^tavix-TVX\d+-plot-.*\.csv$/);
+    const lines = csv.bytes.toString("utf8").trim().split(/\r\n/);
+    assert.match(lines[0], /^# visible window of the plot: instrument time \[s\]/);
+    assert.equal(lines[1], "timeStamp [µs],hostTime [UTC],value1 [counts],value2 [counts],value3 [counts],value4");
+    const rows = lines.slice(2).map((l) => l.split(","));
+    assert.ok(rows.length > 20, "the window's points: " + rows.length);
+    let last = -Infinity;
+    for (const r of rows) {
+      const t = Number(r[0]) * 1e-6;
+      assert.ok(t >= panned.min - 1e-9 && t <= panned.max + 1e-9 && t > last, "in the window, in order: " + r.join(","));
+      assert.ok(!Number.isNaN(Date.parse(r[1])), r[1]);
+      last = t;
+    }
+    const png = await files.next(() => page.click("#exportPng"));
+    assert.match(png.name, /\.png$/);
+    assert.equal(png.bytes.subarray(1, 4).toString("latin1"), "PNG");
+    const canvas = await page.$eval("#plot canvas", (c) => [c.width, c.height]);
+    assert.deepEqual([png.bytes.readUInt32BE(16), png.bytes.readUInt32BE(20)], canvas);
+
+    await page.click("#zoomReset");
+    assert.equal(await page.evaluate(() => window.tavixDashboard.zoomed()), false);
+    await page.waitForFunction((max) => window.tavixDashboard.view().max > max, WAIT, panned.max);
+  });
+
+  it("shows the instrument's rate in the rate box, says why nothing comes at rate 0, and breaks the line there", async () => {
+    // Set elsewhere (another tab, the command line): the box follows the instrument.
+    assert.equal((await post(page, "/api/command", '{"command":"rate","rate":200}')).status, 200);
+    await page.waitForFunction(() => document.getElementById("rateInput").value === "200", WAIT);
+    await page.$eval("#rateInput", (el) => { el.value = "0"; });
+    await page.click("#rateSet");
+    await page.waitForFunction(() => !document.getElementById("plotNote").hidden, WAIT);
+    assert.match(await page.$eval("#plotNote", (el) => el.textContent), /the instrument's measurement rate is 0, so no measurements come/);
+    await page.$eval("#rateInput", (el) => { el.value = "500"; });
+    await page.click("#rateSet");
+    await page.waitForFunction(() => document.getElementById("plotNote").hidden, WAIT);
+    const count = await page.evaluate(() => window.tavixDashboard.received());
+    await page.waitForFunction((n) => window.tavixDashboard.received() > n + 100, WAIT, count);
+    await page.waitForFunction(() => {
+      const y = Array.from(window.tavixDashboard.plotData()[1]);
+      const gap = y.indexOf(null);
+      return gap > 0 && y.slice(gap + 1).some((v) => v !== null);
+    }, WAIT);
+  });
+
+  it("asks before resetting settings and before a firmware update, and does nothing when declined", async () => {
+    const sent = [];
+    const log = (r) => { if (r.method() === "POST") sent.push(r.url().replace(/^.*\/api\//, "") + " " + (r.postData() || "").slice(0, 80)); };
+    page.on("request", log);
+    try {
+      assert.equal((await post(page, "/api/command", '{"command":"gain","probe":1,"gain":5}')).status, 200);
+      await waitForField(page, "#probe-1", "probe.gain", "== 5");
+      sent.length = 0;
+      const declined = [
+        { what: "Reset defaults", click: () => page.click("#resetDefaults"), text: /every setting/ },
+        { what: "a setting's Reset", click: async () => (await page.$$("#settingsTable .setting-reset"))[2].click(), text: /preamp gain \(setting2\)/ },
+        { what: "Reset preamps", click: () => page.click("#resetPreamp"), text: /preamps/ },
+      ];
+      for (const c of declined) {
+        await c.click();
+        await page.waitForSelector("#confirmDialog[open]", WAIT);
+        assert.match(await page.$eval("#confirmText", (el) => el.textContent), c.text, c.what);
+        await answerDialog(page, false);
+      }
+      const file = path.join(fs.mkdtempSync(path.join(require("node:os").tmpdir(), "tavix-")), "update-0.2.9.hex");
+      fs.writeFileSync(file, hexImage("0.2.9"));
+      await (await page.$("#fwFile")).uploadFile(file);
+      await page.click("#fwUpload");
+      await page.waitForSelector("#confirmDialog[open]", WAIT);
+      assert.match(await page.$eval("#confirmText", (el) => el.textContent), /update-0\.2\.9\.hex.*replacing 0\.1\.4/);
+      await answerDialog(page, false);
+      assert.deepEqual(sent, [], "declined: nothing sent");
+      // The link answers in order: after this read, a reset sent would show.
+      assert.equal((await post(page, "/api/command", '{"command":"refresh"}')).status, 200);
+      assert.equal(JSON.parse((await request(dashboard.base, "/api/state?token=" + dashboard.token)).body).info.probes[0].gain, 5);
+      assert.equal(await page.$eval("#fwState", (el) => el.textContent), "idle");
+
+      await page.click("#resetDefaults");
+      await answerDialog(page, true);
+      await page.waitForFunction(() => /defaults restored/.test(document.getElementById("messages").textContent), WAIT);
+      assert.ok(sent.some((s) => /"command":"reset","what":"defaults"/.test(s)), sent.join("\n"));
+    } finally {
+      page.off("request", log);
+      await post(page, "/api/command", '{"command":"rate","rate":500}');
+    }
+  });
+
+  it("stacks its messages clear of one another and of the events' Clear button", async () => {
+    await page.$eval("#moveLength", (el) => { el.value = "5000"; });
+    for (let n = 1; n <= 4; ++n) {
+      await page.click("#moveLengthBtn");
+      await page.waitForFunction((k) => document.querySelectorAll("#messages .message").length >= k, WAIT, n);
+    }
+    await page.$eval("#moveLength", (el) => { el.value = "10"; });
+    for (const at of ["start", "center", "end"]) {
+      await page.$eval("#eventsClear", (el, block) => el.scrollIntoView({ block }), at);
+      const rects = await page.evaluate(() => [document.getElementById("eventsClear"), ...document.querySelectorAll("#messages .message")]
+        .map((el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; }));
+      const overlap = (a, b) => a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3];
+      for (let i = 0; i < rects.length; ++i) {
+        for (let j = i + 1; j < rects.length; ++j) assert.ok(!overlap(rects[i], rects[j]), at + ": " + JSON.stringify([rects[i], rects[j]]));
+      }
+    }
+  });
+
+  it("names each quantity once: one row per label in the calibrator's and the probes' panels", async () => {
+    for (const panel of ["#statusFields", "#probe-1 dl", "#probe-2 dl", "#infoFields"]) {
+      const labels = await page.$$eval(`${panel} dt`, (l) => l.map((e) => e.textContent));
+      assert.ok(labels.length > 3, panel);
+      assert.deepEqual(labels.filter((l, i) => labels.indexOf(l) !== i), [], panel + ": " + labels.join(" | "));
+      if (panel.startsWith("#probe")) assert.ok(!labels.some((l) => /\(probe \d\)/.test(l)), labels.join(" | "));
+    }
+    // The calibrator's position in its three units, side by side in one row.
+    const row = await page.$$eval("#statusFields dd", (dds) => dds.map((dd) => Array.from(dd.querySelectorAll("[data-field]"), (s) => s.dataset.field))
+      .find((f) => f.includes("systemStatus.out2")));
+    assert.deepEqual(row, ["systemStatus.out2", "systemStatus.out3", "systemStatus.out4"]);
+  });
+
   it("moves the calibrator from the page and logs the instrument's event", async () => {
     const events = await page.$$eval("#events li", (l) => l.length);
     await page.$eval("#moveLength", (el) => { el.value = "30"; });
@@ -192,6 +406,7 @@ describe("tavix dashboard against the simulator", { skip: !BIN && "TAVIX_BIN is 
     fs.writeFileSync(notHex, Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13]));
     await (await page.$("#fwFile")).uploadFile(notHex);
     await page.click("#fwUpload");
+    await answerDialog(page, true);
     await page.waitForFunction(() => /line 1/.test(document.getElementById("fwMessage").textContent), WAIT);
     assert.equal(await page.$eval("#fwState", (el) => el.textContent), "refused");
 
@@ -205,6 +420,7 @@ describe("tavix dashboard against the simulator", { skip: !BIN && "TAVIX_BIN is 
     fs.writeFileSync(file, hexImage("0.2.7"));
     await (await page.$("#fwFile")).uploadFile(file);
     await page.click("#fwUpload");
+    await answerDialog(page, true);
     await page.waitForFunction(() => document.getElementById("fwState").textContent === "done", { timeout: 60000 });
     assert.equal(await page.$eval("#fwProgress", (el) => el.value), 1);
     assert.match(await page.$eval("#fwMessage", (el) => el.textContent), /0\.1\.4 -> 0\.2\.7/);
@@ -214,13 +430,55 @@ describe("tavix dashboard against the simulator", { skip: !BIN && "TAVIX_BIN is 
   });
 
   it("shows an unplugged instrument and reconnects when it is plugged back in", async () => {
+    const unplugged = (await page.evaluate(() => window.tavixDashboard.view())).max;
     await page.click("#simUnplug");
     await page.waitForSelector('#conn[data-state="disconnected"]', WAIT);
+    assert.match(await page.$eval("#plotNote", (el) => el.textContent), /not connected/);
     await page.screenshot({ path: artifact("dashboard-unplugged.png") });
     await page.click("#simReplug");
     await page.waitForSelector('#conn[data-state="connected"]', WAIT);
-    // The instrument kept its rate: measurements flow again.
+    // The instrument kept its rate: measurements flow again, and the line
+    // stops where the instrument was away.
     const count = await page.evaluate(() => window.tavixDashboard.received());
     await page.waitForFunction((n) => window.tavixDashboard.received() > n + 50, WAIT, count);
+    await page.waitForFunction(() => document.getElementById("plotNote").hidden, WAIT);
+    await page.click("#pause");
+    const { x, y } = await plotted(page, 1);
+    await page.click("#pause");
+    assert.ok(hasGap(y.filter((v, i) => x[i] >= unplugged)), "a gap where the instrument was unplugged");
+    assert.ok(x.every((v, i) => i === 0 || v >= x[i - 1]), "x only grows");
+  });
+});
+
+describe("the page when no measurement comes and when the dashboard is gone", { skip: !BIN && "TAVIX_BIN is not set" }, () => {
+  let dashboard, chromium, page;
+
+  before(async () => {
+    dashboard = await startDashboard(path.join(BIN, "tavix"), ["--sim", "dashboard", "--rate", "0"],
+      { env: { TAVIX_SIM_STATE: "off" } });
+    chromium = await launchBrowser();
+    page = await chromium.browser.newPage();
+    page.on("pageerror", (e) => { throw e; });
+    await page.goto(dashboard.url, { waitUntil: "load", timeout: 30000 });
+    await page.waitForSelector('#conn[data-state="connected"]', WAIT);
+  });
+
+  after(async () => {
+    if (chromium) await chromium.close();
+    if (dashboard) await dashboard.stop();
+  });
+
+  it("says the rate is 0 where the plot stays empty, and greys the page when the server stops", async () => {
+    await page.waitForFunction(() => !document.getElementById("plotNote").hidden, WAIT);
+    assert.match(await page.$eval("#plotNote", (el) => el.textContent), /the instrument's measurement rate is 0, so no measurements come/);
+    assert.equal(await page.$eval("#rateInput", (el) => el.value), "0");
+    assert.equal(await page.$eval("#serverGone", (el) => el.hidden), true);
+
+    await dashboard.stop();
+    await page.waitForSelector("#serverGone:not([hidden])", WAIT);
+    assert.match(await page.$eval("#serverGone", (el) => el.textContent), /dashboard server does not answer .*not live/);
+    const looks = await page.$eval("main", (el) => { const c = getComputedStyle(el); return { opacity: Number(c.opacity), events: c.pointerEvents }; });
+    assert.ok(looks.opacity < 0.6 && looks.events === "none", JSON.stringify(looks));
+    await page.screenshot({ path: artifact("dashboard-server-gone.png") });
   });
 });

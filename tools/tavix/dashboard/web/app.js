@@ -103,83 +103,160 @@
   function command(body) { return post("/api/command", body); }
 
   // ---- Plot -----------------------------------------------------------------------
-  // The kept window: host time in seconds and the four values, oldest first,
-  // from `head` on (compacted now and then).
-  const kept = { t: [], v: [[], [], [], []], head: 0 };
+  // The kept points, oldest first from `head` on (compacted now and then): x
+  // is the instrument's time stamp (in seconds when the profile gives the
+  // stamp's unit, else in the instrument's own counts), `stamp` the stamp as
+  // sent, `host` when the batch reached the tool (ms since 1970). A point
+  // whose values are null is a gap: the line stops there.
+  const kept = { x: [], stamp: [], host: [], v: [[], [], [], []], head: 0 };
+  const STAMP_UNITS = { "ns": 1e-9, "µs": 1e-6, "us": 1e-6, "ms": 1e-3, "s": 1 };
   let windowSeconds = 10;
   let paused = false;
   let received = 0;
   let rateWindow = [];
   let plot = null;
   const visible = [true, true, true, false];
+  let gapPending = false; // the stream broke (unplugged, rate 0): the next point starts a new line
+  let xOffset = 0;        // added when the instrument's clock starts again from a smaller stamp
+  let typicalStep = 0;    // the usual distance of two measurements on x
+  let view = null;        // the zoomed window {min, max} on x; null follows the newest
+  let shown = { stamp: [], host: [] }; // per plotted point: its stamp and host time (legend, tooltip)
 
-  function keep(t, values) {
-    kept.t.push(t);
+  function stampSeconds() { return STAMP_UNITS[unit("measurement.timeStamp")] || 0; }
+  function xTitle() {
+    return stampSeconds() ? "instrument time [s]" : label("measurement.timeStamp") + " (instrument)";
+  }
+  function keepGap() {
+    const last = kept.x.length - 1;
+    if (last < kept.head || kept.v[0][last] === null) return;
+    kept.x.push(kept.x[last]); kept.stamp.push(null); kept.host.push(kept.host[last]);
+    for (let i = 0; i < 4; ++i) kept.v[i].push(null);
+  }
+  function markGap() { gapPending = true; }
+  function keep(stamp, host, values) {
+    const scale = stampSeconds() || 1;
+    let x = stamp * scale + xOffset;
+    const last = kept.x.length - 1;
+    if (last >= kept.head) {
+      const lastX = kept.x[last];
+      if (x < lastX) { // the instrument's clock started again
+        xOffset += lastX - x + (typicalStep || scale);
+        x = stamp * scale + xOffset;
+        gapPending = true;
+      } else if (typicalStep > 0 && x - lastX > 50 * typicalStep) {
+        gapPending = true; // the stream paused
+      }
+      if (gapPending) keepGap();
+    }
+    gapPending = false;
+    kept.x.push(x); kept.stamp.push(stamp); kept.host.push(host);
     for (let i = 0; i < 4; ++i) kept.v[i].push(values[i]);
   }
   function trim(now) {
-    const from = now - windowSeconds;
+    if (view || paused) return; // what is looked at stays (up to the hard cap)
+    const from = now - windowSeconds * 1000;
     let h = kept.head;
-    while (h < kept.t.length && (kept.t[h] < from || kept.t.length - h > MAX_POINTS)) ++h;
+    while (h < kept.x.length && (kept.host[h] < from || kept.x.length - h > MAX_POINTS)) ++h;
     kept.head = h;
-    if (kept.head > 65536 && kept.head > kept.t.length / 2) {
-      kept.t = kept.t.slice(kept.head);
+    if (kept.head > 65536 && kept.head > kept.x.length / 2) {
+      for (const k of ["x", "stamp", "host"]) kept[k] = kept[k].slice(kept.head);
       for (let i = 0; i < 4; ++i) kept.v[i] = kept.v[i].slice(kept.head);
       kept.head = 0;
     }
   }
+  // The first index from head on whose x is at least `x`.
+  function indexOf(x) {
+    let lo = kept.head, hi = kept.x.length;
+    while (lo < hi) { const mid = (lo + hi) >> 1; if (kept.x[mid] < x) lo = mid + 1; else hi = mid; }
+    return lo;
+  }
 
-  // Down to the screen: per pixel column the first, smallest and largest
-  // value, so peaks stay visible at any rate.
-  function decimated(width) {
-    const n = kept.t.length - kept.head;
-    const xs = [], ys = [[], [], [], []];
-    if (n <= 0) return [xs, ...ys];
-    if (n <= width * 3) {
-      return [kept.t.slice(kept.head), ...kept.v.map((v) => v.slice(kept.head))];
-    }
-    const t0 = kept.t[kept.head], t1 = kept.t[kept.t.length - 1];
-    const span = Math.max(t1 - t0, 1e-9);
-    let i = kept.head;
-    for (let b = 0; b < width && i < kept.t.length; ++b) {
-      const end = t0 + (span * (b + 1)) / width;
-      const start = i;
-      const lo = [Infinity, Infinity, Infinity, Infinity], hi = [-Infinity, -Infinity, -Infinity, -Infinity];
-      const loAt = [i, i, i, i], hiAt = [i, i, i, i];
-      while (i < kept.t.length && (kept.t[i] <= end || b === width - 1)) {
-        for (let s = 0; s < 4; ++s) {
-          const v = kept.v[s][i];
-          if (v < lo[s]) { lo[s] = v; loAt[s] = i; }
-          if (v > hi[s]) { hi[s] = v; hiAt[s] = i; }
+  // Down to the screen: per pixel column the first and last point, each
+  // series' smallest and largest value among them, so peaks stay visible
+  // at any rate; gaps stay gaps. Every plotted x is a kept point's.
+  function decimated(from, to, width) {
+    const xs = [], ys = [[], [], [], []], st = [], ho = [];
+    const push = (x, k, vals) => { xs.push(x); st.push(kept.stamp[k]); ho.push(kept.host[k]); for (let s = 0; s < 4; ++s) ys[s].push(vals[s]); };
+    if (to - from <= width * 3) {
+      for (let k = from; k < to; ++k) push(kept.x[k], k, [kept.v[0][k], kept.v[1][k], kept.v[2][k], kept.v[3][k]]);
+    } else {
+      const t0 = kept.x[from], span = Math.max(kept.x[to - 1] - t0, 1e-12);
+      let i = from;
+      while (i < to) {
+        if (kept.v[0][i] === null) { push(kept.x[i], i, [null, null, null, null]); ++i; continue; }
+        const b = Math.min(Math.floor(((kept.x[i] - t0) * width) / span), width - 1);
+        const end = t0 + (span * (b + 1)) / width;
+        const start = i;
+        const lo = [Infinity, Infinity, Infinity, Infinity], hi = [-Infinity, -Infinity, -Infinity, -Infinity];
+        const loAt = [i, i, i, i], hiAt = [i, i, i, i];
+        while (i < to && kept.v[0][i] !== null && (kept.x[i] <= end || b === width - 1)) {
+          for (let s = 0; s < 4; ++s) {
+            const v = kept.v[s][i];
+            if (v < lo[s]) { lo[s] = v; loAt[s] = i; }
+            if (v > hi[s]) { hi[s] = v; hiAt[s] = i; }
+          }
+          ++i;
         }
-        ++i;
-      }
-      if (i === start) continue;
-      const mid = kept.t[start] + (kept.t[i - 1] - kept.t[start]) / 2;
-      xs.push(kept.t[start], mid);
-      for (let s = 0; s < 4; ++s) {
-        const first = loAt[s] <= hiAt[s];
-        ys[s].push(first ? lo[s] : hi[s], first ? hi[s] : lo[s]);
+        const firstLo = [0, 1, 2, 3].map((s) => loAt[s] <= hiAt[s]);
+        push(kept.x[start], start, firstLo.map((f, s) => (f ? lo[s] : hi[s])));
+        if (i - 1 > start) push(kept.x[i - 1], i - 1, firstLo.map((f, s) => (f ? hi[s] : lo[s])));
       }
     }
+    shown = { stamp: st, host: ho };
     return [xs, ...ys];
   }
 
+  // The y axis carries the units of the series shown.
+  function yTitle() {
+    const units = [];
+    SERIES.forEach((name, i) => { const u = unit("measurement." + name); if (visible[i] && u && !units.includes(u)) units.push(u); });
+    return units.length ? units.join(", ") : "value";
+  }
+  function hostText(ms) {
+    if (typeof ms !== "number") return "";
+    const d = new Date(ms);
+    return d.toLocaleTimeString([], { hour12: false }) + "." + String(d.getMilliseconds()).padStart(3, "0");
+  }
+
+  let ownScale = false; // the page's own setScale, not the user's
   function makePlot() {
     const el = $("plot");
-    const series = [{ label: "time" }];
+    const series = [{
+      label: xTitle(),
+      value: (u, v, si, idx) => {
+        if (idx == null || v == null) return "—";
+        const s = shown.stamp[idx];
+        return (stampSeconds() ? v.toFixed(6) + " s" : String(s)) + " · host " + hostText(shown.host[idx]);
+      },
+    }];
     SERIES.forEach((name, i) => {
       const id = "measurement." + name;
       const u = unit(id);
       series.push({ label: label(id) + (u ? " [" + u + "]" : ""), stroke: COLOURS[i], width: 1.25, show: visible[i],
-        points: { show: false } });
+        points: { show: false }, spanGaps: false });
     });
     if (plot) plot.destroy();
     plot = new uPlot({
       width: Math.max(el.clientWidth, 300), height: 320, series,
-      scales: { x: { time: true } }, legend: { live: false }, axes: [{}, { size: 80 }],
-      cursor: { drag: { x: false, y: false } },
+      scales: { x: { time: false } },
+      legend: { live: true },
+      axes: [{ label: xTitle(), values: (u, ticks) => ticks.map((t) => (stampSeconds() ? t.toFixed(Math.max(0, -Math.floor(Math.log10(Math.max((u.scales.x.max - u.scales.x.min) / 8, 1e-9))))) : String(t))) },
+        { size: 80, label: yTitle() }],
+      cursor: { drag: { x: true, y: false, setScale: true },
+        bind: { mousedown: (u, targ, handler) => (e) => { if (e.shiftKey) { startPan(e); return null; } return handler(e); } } },
+      hooks: { setScale: [(u, key) => {
+        if (key !== "x" || ownScale || u.scales.x.min == null) return;
+        view = { min: u.scales.x.min, max: u.scales.x.max }; // the user zoomed
+        zoomChanged();
+      }] },
     }, [[], [], [], [], []], el);
+    plot.over.addEventListener("wheel", (e) => {
+      e.preventDefault();
+      const cur = currentRange();
+      if (!cur) return;
+      const at = plot.posToVal(e.offsetX, "x"), f = e.deltaY < 0 ? 0.8 : 1.25;
+      setView({ min: at - (at - cur.min) * f, max: at + (cur.max - at) * f });
+    }, { passive: false });
     const toggles = $("seriesToggles");
     toggles.textContent = "";
     SERIES.forEach((name, i) => {
@@ -187,7 +264,12 @@
       box.type = "checkbox";
       box.checked = visible[i];
       box.id = "show-" + name;
-      box.addEventListener("change", () => { visible[i] = box.checked; plot.setSeries(i + 1, { show: box.checked }); });
+      box.addEventListener("change", () => {
+        visible[i] = box.checked;
+        plot.axes[1].label = yTitle();
+        plot.setSeries(i + 1, { show: box.checked });
+        draw();
+      });
       const l = document.createElement("label");
       l.appendChild(box);
       l.appendChild(document.createTextNode(" " + label("measurement." + name)));
@@ -195,6 +277,51 @@
     });
   }
 
+  function currentRange() {
+    if (view) return view;
+    if (!plot || plot.scales.x.min == null) return null;
+    return { min: plot.scales.x.min, max: plot.scales.x.max };
+  }
+  function setView(v) {
+    if (!(v.max > v.min)) return;
+    view = v;
+    zoomChanged();
+    draw();
+  }
+  function zoomChanged() {
+    $("zoomReset").disabled = !view;
+    $("plot").dataset.zoomed = view ? "yes" : "no";
+  }
+  function startPan(e) {
+    const cur = currentRange();
+    if (!cur) return;
+    const x0 = e.clientX, perPixel = (cur.max - cur.min) / plot.over.clientWidth;
+    const move = (m) => { const d = (m.clientX - x0) * perPixel; setView({ min: cur.min - d, max: cur.max - d }); };
+    const up = () => { document.removeEventListener("mousemove", move); document.removeEventListener("mouseup", up); };
+    document.addEventListener("mousemove", move);
+    document.addEventListener("mouseup", up);
+  }
+  function pan(fraction) {
+    const cur = currentRange();
+    if (cur) { const d = (cur.max - cur.min) * fraction; setView({ min: cur.min + d, max: cur.max + d }); }
+  }
+
+  function draw() {
+    if (!plot) return;
+    trim(Date.now());
+    let from = kept.head, to = kept.x.length;
+    if (view) { from = Math.max(indexOf(view.min) - 1, kept.head); to = Math.min(indexOf(view.max) + 1, kept.x.length); }
+    const data = decimated(from, to, Math.max(plot.width, 100));
+    ownScale = true;
+    try {
+      plot.batch(() => {
+        plot.setData(data, true);
+        if (view) plot.setScale("x", view);
+      });
+    } finally {
+      ownScale = false;
+    }
+  }
   let drawPending = false, lastDraw = 0;
   function requestDraw() {
     if (drawPending || paused) return;
@@ -204,28 +331,29 @@
       if (now - lastDraw < 100) return requestAnimationFrame(frame);
       lastDraw = now;
       drawPending = false;
-      if (!plot) return;
-      trim(Date.now() / 1000);
-      plot.setData(decimated(Math.max(plot.width, 100)));
+      draw();
     });
   }
 
   function onMeasurements(batch) {
     const n = batch.timeStamp.length;
     if (!n) return;
-    // The batch spans the time since the previous one; its measurements
-    // are spread evenly over it.
-    const from = batch.since / 1000, to = batch.hostTime / 1000;
-    const step = n > 1 ? (to - from) / n : 0;
     const values = SERIES.map((name) => batch[name]);
     const scales = SERIES.map((name) => { const f = field("measurement." + name); return f && typeof f.scale === "number" ? f.scale : 1; });
+    const scale = stampSeconds() || 1;
+    if (n > 1) {
+      const step = ((batch.timeStamp[n - 1] - batch.timeStamp[0]) * scale) / (n - 1);
+      if (step > 0) typicalStep = typicalStep ? Math.min(typicalStep * 1.5, (typicalStep * 7 + step) / 8) : step;
+    }
     for (let k = 0; k < n; ++k) {
-      keep(n > 1 ? from + step * (k + 1) : to, [values[0][k] * scales[0], values[1][k] * scales[1], values[2][k] * scales[2], values[3][k] * scales[3]]);
+      keep(batch.timeStamp[k], batch.hostTime, [values[0][k] * scales[0], values[1][k] * scales[1], values[2][k] * scales[2], values[3][k] * scales[3]]);
     }
     received += n;
-    rateWindow.push([to, n]);
-    while (rateWindow.length && rateWindow[0][0] < to - 2) rateWindow.shift();
+    lastMeasurementHost = batch.hostTime;
+    rateWindow.push([batch.hostTime / 1000, n]);
+    while (rateWindow.length && rateWindow[0][0] < batch.hostTime / 1000 - 2) rateWindow.shift();
     if (recording) $("recordInfo").textContent = "recording: " + (received - recordFirst) + " measurements";
+    renderPlotNote();
     requestDraw();
   }
   setInterval(() => {
@@ -234,6 +362,60 @@
     const span = rateWindow.length > 1 ? rateWindow[rateWindow.length - 1][0] - rateWindow[0][0] : 0;
     $("mrate").textContent = span > 0.2 ? Math.round(total / (span + 0.05)) : 0;
   }, 500);
+
+  // Why the plot shows nothing new, in the command line's words.
+  let lastMeasurementHost = 0;
+  function instrumentRate() {
+    const f = role("rate");
+    if (!f || !f.startsWith("settings.") || !state.settings) return null;
+    const v = state.settings[f.slice(9)];
+    return typeof v === "number" ? v : null;
+  }
+  function renderPlotNote() {
+    const note = $("plotNote");
+    const c = state.connection;
+    let text = "";
+    if (c && c.state !== "connected") text = "the instrument is not connected (" + c.state + "): the plot resumes when it is back";
+    else if (instrumentRate() === 0) text = "the instrument's measurement rate is 0, so no measurements come; set a rate above 0 to start the stream";
+    note.textContent = text;
+    note.hidden = !text;
+  }
+
+  // ---- Export of the visible window ------------------------------------------------
+  function download(blob, name) {
+    const a = document.createElement("a");
+    a.href = URL.createObjectURL(blob);
+    a.download = name;
+    document.body.appendChild(a);
+    a.click();
+    setTimeout(() => { URL.revokeObjectURL(a.href); a.remove(); }, 1000);
+  }
+  function exportName(ext) {
+    return "tavix-" + ((state.info && state.info.serial) || "measurements") + "-plot-" +
+      new Date().toISOString().replace(/[:.]/g, "-") + "." + ext;
+  }
+  function visibleCsv() {
+    const r = currentRange();
+    const u = (id) => (unit(id) ? " [" + unit(id) + "]" : "");
+    const lines = ["# visible window of the plot: " + xTitle() + " " + (r ? r.min + " to " + r.max : "none") +
+      "; serial " + ((state.info && state.info.serial) || "") + "; profile " + ((profile && profile.name) || "none")];
+    lines.push(["timeStamp" + u("measurement.timeStamp"), "hostTime [UTC]", ...SERIES.map((n) => n + u("measurement." + n))].join(","));
+    if (r) {
+      for (let k = indexOf(r.min); k < kept.x.length && kept.x[k] <= r.max; ++k) {
+        if (kept.v[0][k] === null) continue;
+        lines.push([kept.stamp[k], new Date(kept.host[k]).toISOString(), kept.v[0][k], kept.v[1][k], kept.v[2][k], kept.v[3][k]].join(","));
+      }
+    }
+    return lines.join("\r\n") + "\r\n";
+  }
+  $("exportCsv").addEventListener("click", () => download(new Blob([visibleCsv()], { type: "text/csv" }), exportName("csv")));
+  $("exportPng").addEventListener("click", () => {
+    if (!plot) return;
+    plot.ctx.canvas.toBlob((blob) => { if (blob) download(blob, exportName("png")); }, "image/png");
+  });
+  $("zoomReset").addEventListener("click", () => { view = null; zoomChanged(); draw(); });
+  $("panLeft").addEventListener("click", () => pan(-0.25));
+  $("panRight").addEventListener("click", () => pan(0.25));
 
   // ---- Recording ------------------------------------------------------------------
   // The server records, with the tool's recorder in the form of
@@ -281,11 +463,34 @@
       const dt = document.createElement("dt");
       dt.textContent = name;
       const dd = document.createElement("dd");
-      dd.textContent = value;
-      if (key) dd.dataset.field = key;
-      if (raw !== undefined) dd.dataset.raw = JSON.stringify(raw);
+      if (Array.isArray(value)) {
+        // One label, several fields (the same quantity in other units): one row.
+        value.forEach((part, i) => {
+          const span = document.createElement("span");
+          span.textContent = part.value;
+          if (part.key) span.dataset.field = part.key;
+          if (part.raw !== undefined) span.dataset.raw = JSON.stringify(part.raw);
+          if (i) dd.append(" · ");
+          dd.appendChild(span);
+        });
+      } else {
+        dd.textContent = value;
+        if (key) dd.dataset.field = key;
+        if (raw !== undefined) dd.dataset.raw = JSON.stringify(raw);
+      }
       dl.append(dt, dd);
     }
+  }
+  // Rows of the same label become one row with their values side by side.
+  function merged(entries) {
+    const out = [];
+    for (const [name, value, key, raw] of entries) {
+      const same = out.find((e) => e[0] === name);
+      const part = { value, key, raw };
+      if (!same) out.push([name, [part]]);
+      else same[1].push(part);
+    }
+    return out.map((e) => (e[1].length === 1 ? [e[0], e[1][0].value, e[1][0].key, e[1][0].raw] : e));
   }
 
   function renderConnection() {
@@ -297,6 +502,8 @@
     badge.className = "badge " + (c.state === "connected" ? "ok" : c.state === "searching" ? "warn" : "bad");
     $("connMessage").textContent = c.state === "connected" ? "" : c.message;
     document.body.classList.toggle("disconnected", c.state !== "connected");
+    if (c.state !== "connected") markGap();
+    renderPlotNote();
   }
 
   function renderInfo() {
@@ -331,9 +538,10 @@
     for (const name of ["setting2", "setting3", "setting4", "setting5"]) {
       if (Array.isArray(s[name]) && index < s[name].length) {
         const f = field("settings." + name);
-        const elementLabel = label("settings." + name) +
-          (f && Array.isArray(f.elements) && f.elements[index] ? " (" + f.elements[index] + ")" : "[" + index + "]");
-        out.push([elementLabel, show("settings." + name, s[name][index], index)]);
+        // The card names its probe already: the element's own name only when it is not the probe's.
+        const element = f && Array.isArray(f.elements) && f.elements[index] ? f.elements[index] : "[" + index + "]";
+        const elementLabel = label("settings." + name) + (element === "probe " + (index + 1) ? "" : " (" + element + ")");
+        out.push([elementLabel, show("settings." + name, s[name][index], index), "settings." + name, s[name][index]]);
       }
     }
     return out;
@@ -357,10 +565,16 @@
         ["Serial", p.serial || "—"],
         ["Service date", p.serviceDate || (p.serviceDateValues || []).join(" ") || "—"],
         [label("probe.gain"), show("probe.gain", p.gain), "probe.gain", p.gain],
-        [label("probe.temperature1"), show("probe.temperature1", p.temperature1), "probe.temperature1"],
+        [label("probe.temperature1"), show("probe.temperature1", p.temperature1), "probe.temperature1", p.temperature1],
         [label("probe.temperature2"), show("probe.temperature2", p.temperature2), "probe.temperature2"],
         ...probeSettings(p.number - 1),
-      ]);
+      ].reduce((rows, row) => {
+        // A setting that says what a probe row says already (the same label and value) is not repeated.
+        const same = rows.find((r) => r[0] === row[0]);
+        if (!same) rows.push(row);
+        else if (same[1] !== row[1] && scaled(same[2], same[3]) !== scaled(row[2], row[3])) same[1] += " (settings: " + row[1] + ")";
+        return rows;
+      }, []));
       const row = (labelText, input, button, send) => {
         const r = document.createElement("div");
         r.className = "row";
@@ -413,13 +627,23 @@
       value.textContent = show(id, s[name]);
       value.dataset.field = id;
       const reset = Object.assign(document.createElement("button"), { type: "button", textContent: "Reset" });
+      reset.className = "setting-reset";
       reset.addEventListener("click", async () => {
+        const what = field(id) && field(id).label ? field(id).label + " (" + name + ")" : name;
+        if (!(await confirmAction("Reset " + what + " to the instrument's default?", "Reset"))) return;
         if (await command({ command: "reset", what: "setting", setting: n })) notify(name + " reset", "ok");
       });
       row.insertCell().appendChild(reset);
     }
     $("rateShown").textContent = "instrument: " + label("settings.setting0") + " " + show("settings.setting0", s.setting0) +
       " · " + label("settings.setting1") + " " + show("settings.setting1", s.setting1);
+    const rate = instrumentRate();
+    if (rate !== null) {
+      if (rate === 0) markGap();
+      if (document.activeElement !== $("rateInput")) $("rateInput").value = String(rate);
+      $("rateInput").dataset.instrument = String(rate);
+    }
+    renderPlotNote();
     renderProbes();
   }
 
@@ -465,7 +689,7 @@
     if (st.readiness) entries.push([label("readiness.ready"), show("readiness.ready", st.readiness.ready) +
       (st.readiness.ready ? "" : " (" + label("readiness.detail") + " " + show("readiness.detail", st.readiness.detail) + ")"), "readiness.ready"]);
     if (st.clock) entries.push([label("clock.timeStamp"), show("clock.timeStamp", st.clock.timeStamp), "clock.timeStamp"]);
-    fields($("statusFields"), entries);
+    fields($("statusFields"), merged(entries));
     const movingField = role("moving");
     const badge = $("calState");
     if (movingField && movingField.startsWith("systemStatus.")) {
@@ -510,8 +734,29 @@
   }
   $("eventsClear").addEventListener("click", () => { $("events").textContent = ""; });
 
+  // ---- Confirmations ---------------------------------------------------------------
+  // What cannot be undone from the page asks first; Escape or Cancel declines.
+  function confirmAction(text, okText) {
+    const d = $("confirmDialog");
+    $("confirmText").textContent = text;
+    $("confirmOk").textContent = okText || "Go ahead";
+    return new Promise((resolve) => {
+      const done = (yes) => {
+        $("confirmOk").onclick = $("confirmCancel").onclick = d.oncancel = null;
+        if (d.open) d.close();
+        resolve(yes);
+      };
+      $("confirmOk").onclick = () => done(true);
+      $("confirmCancel").onclick = () => done(false);
+      d.oncancel = (e) => { e.preventDefault(); done(false); };
+      d.showModal();
+      $("confirmCancel").focus();
+    });
+  }
+
   // ---- Controls -------------------------------------------------------------------
-  const act = (id, body, done) => $(id).addEventListener("click", async () => {
+  const act = (id, body, done, ask) => $(id).addEventListener("click", async () => {
+    if (ask && !(await confirmAction(ask.text, ask.ok))) return;
     const r = await command(typeof body === "function" ? body() : body);
     if (r) notify(done, "ok");
   });
@@ -522,12 +767,15 @@
   act("tuneBtn", { command: "tune" }, "tuning");
   act("positionSetBtn", () => ({ command: "positionSet", positionSet: Number($("positionSetSel").value) }), "position set selected");
   act("rateSet", () => ({ command: "rate", rate: Number($("rateInput").value) }), "rate set");
-  act("resetPreamp", { command: "reset", what: "preamp" }, "preamps reset");
-  act("resetDefaults", { command: "reset", what: "defaults" }, "defaults restored");
+  act("resetPreamp", { command: "reset", what: "preamp" }, "preamps reset",
+    { text: "Reset the preamps of every probe?", ok: "Reset preamps" });
+  act("resetDefaults", { command: "reset", what: "defaults" }, "defaults restored",
+    { text: "Reset every setting of the instrument to its default? The settings now in use are lost.", ok: "Reset defaults" });
   act("refreshBtn", { command: "refresh" }, "read again");
-  $("window").addEventListener("change", () => { windowSeconds = Number($("window").value); requestDraw(); });
+  $("window").addEventListener("change", () => { windowSeconds = Number($("window").value); view = null; zoomChanged(); draw(); });
   $("pause").addEventListener("click", () => {
     paused = !paused;
+    document.body.dataset.paused = paused ? "yes" : "no";
     $("pause").textContent = paused ? "Resume" : "Pause";
     if (!paused) requestDraw();
   });
@@ -537,6 +785,8 @@
   $("fwUpload").addEventListener("click", async () => {
     const file = $("fwFile").files[0];
     if (!file) return notify("choose a HEX file first");
+    const fw = (state.info && state.info.versions && state.info.versions.text2) || "the current firmware";
+    if (!(await confirmAction("Write " + file.name + " to the instrument, replacing " + fw + "? Do not unplug it until the update is done.", "Update"))) return;
     $("fwMessage").textContent = "checking " + file.name;
     const text = await file.text().catch(() => null);
     if (text === null) return notify("cannot read " + file.name);
@@ -561,11 +811,23 @@
     }
     feed.addEventListener("measurements", (m) => onMeasurements(JSON.parse(m.data)));
     feed.addEventListener("event", (m) => onEvent(JSON.parse(m.data)));
-    feed.onopen = () => { feedUp = true; document.body.dataset.feed = "open"; };
+    feed.onopen = () => {
+      feedUp = true;
+      document.body.dataset.feed = "open";
+      document.body.classList.remove("server-gone");
+      $("serverGone").hidden = true;
+    };
     feed.onerror = () => {
-      // The browser tries again by itself; the page says so meanwhile.
-      if (feedUp) notify("lost the dashboard's feed; trying again");
+      // The browser tries again by itself; the page says so meanwhile, and
+      // greys what it shows: nothing of it is live any more.
+      if (feedUp || !document.body.classList.contains("server-gone")) {
+        $("serverGone").textContent = "The dashboard server does not answer (since " + hostText(Date.now()) +
+          "): what the page shows is not live. Trying again…";
+      }
       feedUp = false;
+      document.body.classList.add("server-gone");
+      $("serverGone").hidden = false;
+      markGap();
       document.body.dataset.feed = "lost";
       $("conn").textContent = "no dashboard";
       $("conn").className = "badge bad";
@@ -588,7 +850,11 @@
     window.addEventListener("resize", () => { if (plot) plot.setSize({ width: Math.max($("plot").clientWidth, 300), height: 320 }); });
     openFeed();
     // For people and tests who look at the page from its console.
-    window.tavixDashboard = { plotData: () => (plot ? plot.data : null), received: () => received, kept: () => kept.t.length - kept.head };
+    window.tavixDashboard = {
+      plotData: () => (plot ? plot.data : null), received: () => received, kept: () => kept.x.length - kept.head,
+      view: () => currentRange(), zoomed: () => !!view, axisLabels: () => (plot ? plot.axes.map((a) => a.label) : null),
+      visibleCsv,
+    };
     document.body.dataset.ready = "yes";
   }
   start();
