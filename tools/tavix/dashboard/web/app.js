@@ -349,7 +349,7 @@
       keep(batch.timeStamp[k], batch.hostTime, [values[0][k] * scales[0], values[1][k] * scales[1], values[2][k] * scales[2], values[3][k] * scales[3]]);
     }
     received += n;
-    lastMeasurementHost = batch.hostTime;
+    lastMeasurementSeen = Date.now();
     rateWindow.push([batch.hostTime / 1000, n]);
     while (rateWindow.length && rateWindow[0][0] < batch.hostTime / 1000 - 2) rateWindow.shift();
     if (recording) $("recordInfo").textContent = "recording: " + (received - recordFirst) + " measurements";
@@ -361,10 +361,12 @@
     const total = rateWindow.reduce((a, b) => a + b[1], 0);
     const span = rateWindow.length > 1 ? rateWindow[rateWindow.length - 1][0] - rateWindow[0][0] : 0;
     $("mrate").textContent = span > 0.2 ? Math.round(total / (span + 0.05)) : 0;
+    renderPlotNote();
   }, 500);
 
   // Why the plot shows nothing new, in the command line's words.
-  let lastMeasurementHost = 0;
+  let lastMeasurementSeen = Date.now(); // the page's own clock: the host's may be another machine's
+  let connectedSince = Date.now();
   function instrumentRate() {
     const f = role("rate");
     if (!f || !f.startsWith("settings.") || !state.settings) return null;
@@ -377,6 +379,10 @@
     let text = "";
     if (c && c.state !== "connected") text = "the instrument is not connected (" + c.state + "): the plot resumes when it is back";
     else if (instrumentRate() === 0) text = "the instrument's measurement rate is 0, so no measurements come; set a rate above 0 to start the stream";
+    else if (c && feedUp && Date.now() - Math.max(lastMeasurementSeen, connectedSince) > 5000) {
+      text = "no measurement for " + Math.round((Date.now() - Math.max(lastMeasurementSeen, connectedSince)) / 1000) +
+        " s: the measurement stream seems stopped";
+    }
     note.textContent = text;
     note.hidden = !text;
   }
@@ -503,6 +509,8 @@
     $("connMessage").textContent = c.state === "connected" ? "" : c.message;
     document.body.classList.toggle("disconnected", c.state !== "connected");
     if (c.state !== "connected") markGap();
+    else if (badge.dataset.was !== "connected") connectedSince = Date.now();
+    badge.dataset.was = c.state;
     renderPlotNote();
   }
 
