@@ -178,6 +178,9 @@ int runServe(Context& ctx, Args& args) {
     auto stateInterval = args.integer("--state-interval", 1, 3600);
     bool allowCommands = args.flag("--allow-commands");
     bool simControl = args.flag("--sim-control");
+    auto record = args.value("--record");
+    auto rotateMb = args.number("--record-rotate-mb");
+    auto rotateMinutes = args.number("--record-rotate-minutes");
     args.finish();
 
     ServiceOptions options;
@@ -227,6 +230,26 @@ int runServe(Context& ctx, Args& args) {
         options.broker = broker;
     }
 
+    if (!record && (rotateMb || rotateMinutes)) {
+        usageError("--record-rotate-mb and --record-rotate-minutes need --record DIR");
+    }
+    if (record) {
+        serve::RecordOptions recording;
+        recording.folder = *record;
+        if (rotateMb) {
+            if (!(*rotateMb >= 0.0 && *rotateMb <= 1e6)) usageError("--record-rotate-mb: 0 (never) to 1000000");
+            recording.rotateBytes = static_cast<uint64_t>(*rotateMb * 1e6);
+        }
+        if (rotateMinutes) {
+            if (!(*rotateMinutes >= 0.0 && *rotateMinutes <= 527040.0)) {
+                usageError("--record-rotate-minutes: 0 (never) to 527040 (a year)");
+            }
+            recording.rotateMicroseconds = static_cast<long long>(*rotateMinutes * 60e6);
+        }
+        serve::prepareRecordFolder(recording.folder);
+        options.record = recording;
+    }
+
     ServiceLog log(jsonLog);
     BrokerLibrary library;
     if (simulated > 0) {
@@ -241,6 +264,7 @@ int runServe(Context& ctx, Args& args) {
         Service service(options, log);
         std::string what = options.serials.empty() ? std::string("every attached instrument")
                                                    : std::to_string(options.serials.size()) + " instrument(s)";
+        if (options.record) what += ", recording to " + options.record->folder;
         if (options.broker) {
             what += ", broker " + options.broker->host + ":" + std::to_string(options.broker->port) + ", topics " +
                     options.broker->prefix + "/<serial>/..., commands " +
@@ -322,7 +346,16 @@ const Command serveCommand = {
     "                       and counted in the state's broker.dropped)\n"
     "  --state-interval S   the state goes out on change and at least every S seconds\n"
     "                       (default 5)\n"
-    "  --allow-commands     take commands from the broker (refused otherwise)\n",
+    "  --allow-commands     take commands from the broker (refused otherwise)\n"
+    "  --record DIR         each instrument's recording in DIR (made private where\n"
+    "                       missing; not a link): SERIAL-YYYYMMDDTHHMMSSZ.h5 (UTC start;\n"
+    "                       .csv in a build without HDF5), the form of tavix record\n"
+    "                       --hdf5, a new file for each connection\n"
+    "  --record-rotate-mb N with --record: a new file once one reaches N MB\n"
+    "                       (default 100; 0: never)\n"
+    "  --record-rotate-minutes M\n"
+    "                       with --record: a new file after M minutes (default 60;\n"
+    "                       0: never)\n",
     runServe};
 
 } // namespace tavix

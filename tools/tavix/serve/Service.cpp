@@ -34,6 +34,7 @@ struct Service::Station {
     dashboard::Hub hub;
     std::unique_ptr<dashboard::LinkWorker> worker;
     std::unique_ptr<MqttChannel> channel;
+    std::unique_ptr<StationRecording> recording;
     int subscription = 0;
     // The link's last state as logged (the link thread's: the hub calls its
     // sinks one message at a time).
@@ -93,6 +94,9 @@ void Service::add(const std::string& serial) {
                              [answer](const dashboard::Outcome& outcome) { answer(outcome.json); });
             });
     }
+    if (options.record) {
+        s->recording = std::make_unique<StationRecording>(*options.record, serial, options.profile, log);
+    }
     s->subscription = s->hub.subscribe([this, s](const std::shared_ptr<const dashboard::HubMessage>& message) {
         std::string json = payloadOf(message->frame);
         if (message->name == "connection") {
@@ -108,6 +112,7 @@ void Service::add(const std::string& serial) {
             } catch (const JsonError&) {
             }
         }
+        if (s->recording) s->recording->take(message->name, json);
         if (s->channel) s->channel->offer(message->name, json);
     });
     if (s->channel) s->channel->start();
@@ -116,11 +121,13 @@ void Service::add(const std::string& serial) {
 }
 
 void Service::stop() {
-    // The links first, so that nothing new reaches the broker; then each
-    // channel tells the broker its instrument is offline.
+    // The links first, so that nothing new reaches the broker or a
+    // recording; then each file is finished and each channel tells the
+    // broker its instrument is offline.
     for (auto& station : stations) station->worker->stop();
     for (auto& station : stations) {
         station->hub.unsubscribe(station->subscription);
+        if (station->recording) station->recording->close();
         log.note(station->serial, "link", "closed", "");
         if (station->channel) {
             JsonWriter json;

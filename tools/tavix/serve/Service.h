@@ -3,13 +3,15 @@
 // Each instrument is a station: the dashboard's link worker (the one core
 // of the front ends: its commands, range checks, reports and reconnects by
 // serial), the feed it publishes to (a Hub), and, with a broker, the
-// instrument's MQTT channel that the feed goes to. The service looks for
+// instrument's MQTT channel that the feed goes to, and with --record its
+// recording. The service looks for
 // newly attached instruments every poll (or holds the serials it was given
 // from the start, each waiting for its instrument), logs every change of a
 // link's state, and stops every station: links disconnected, the broker told.
 #pragma once
 
 #include "MqttChannel.h"
+#include "Recording.h"
 
 #include "Hub.h"
 #include "LinkWorker.h"
@@ -30,6 +32,7 @@ struct ServiceOptions {
     std::optional<int> timeoutMs;
     std::optional<uint32_t> rate;     // set on each instrument's first connection
     std::optional<BrokerOptions> broker;
+    std::optional<RecordOptions> record; // --record DIR: each instrument's files
     // The ranges a command's values are checked against before they are
     // sent, as the command line checks them: the profile the tool chose.
     Profile profile;

@@ -17,11 +17,17 @@ if(NOT TAVIX_MOSQUITTO_INCLUDE OR NOT TAVIX_MOSQUITTO_LIBRARY)
   return()
 endif()
 target_sources(tavix PRIVATE ${TAVIX_SERVE_DIR}/Service.cpp ${TAVIX_SERVE_DIR}/MqttChannel.cpp
-  ${TAVIX_SERVE_DIR}/ServiceLog.cpp)
+  ${TAVIX_SERVE_DIR}/ServiceLog.cpp ${TAVIX_SERVE_DIR}/Recording.cpp)
 target_include_directories(tavix PRIVATE ${TAVIX_SERVE_DIR} ${TAVIX_DASHBOARD_DIR})
 target_include_directories(tavix SYSTEM PRIVATE ${TAVIX_MOSQUITTO_INCLUDE})
 target_compile_definitions(tavix PRIVATE TAVIX_SERVE=1)
 target_link_libraries(tavix PRIVATE ${TAVIX_MOSQUITTO_LIBRARY})
+if(TAVIX_CLI_HDF5)
+  # --record finishes its files on the service's thread, which it tells the
+  # HDF5 library to keep its error stack to itself (Recording.cpp).
+  target_include_directories(tavix SYSTEM PRIVATE ${HDF5_C_INCLUDE_DIRS} ${HDF5_INCLUDE_DIRS})
+  target_link_libraries(tavix PRIVATE ${HDF5_C_LIBRARIES})
+endif()
 
 # ---- Tests -------------------------------------------------------------------
 # The service against a real broker: mosquitto started by the test on a free

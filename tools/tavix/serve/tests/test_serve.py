@@ -13,12 +13,17 @@ topic with its correlation data; an unplug and re-plug seen as online
 false/true with the data resuming; an instrument attached later taken up;
 commands refused without --allow-commands; the broker stopped and started
 again with the service connecting again, republishing the retained topics
-and publishing its drop count; SIGTERM leaving every online false. Every wait
-is for a message or a log line, bounded.
+and publishing its drop count; SIGTERM leaving every online false; --record
+writing each serial's HDF5 files (read with h5py after SIGTERM: private,
+named by serial and UTC start, finished, contiguous running numbers within a
+file and across a rotation, a new file for a re-plugged instrument). Every
+wait is for a message or a log line, bounded.
 """
 
+import glob
 import json
 import os
+import re
 import signal
 import socket
 import stat
@@ -29,6 +34,7 @@ import threading
 import time
 import unittest
 
+import h5py
 import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
@@ -392,11 +398,63 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(service.terminate(), 0)
         back.wait_value(online, b"false", since=at)
 
+    def test_recording_rotates_and_survives_a_replug(self):
+        prefix = "rec"
+        folder = os.path.join(tempfile.mkdtemp(prefix="record-", dir=self.folder), "made")
+        watch = self.subscriber(prefix)
+        # A file rotates at 30 kB: its head (metadata and state) and a few
+        # seconds of rows at 1000 measurements/s.
+        service = self.serve(prefix, "--sim", "2", "--rate", "1000", "--record", folder,
+                             "--record-rotate-mb", "0.03", "--sim-control")
+        for serial in ("TVX00001", "TVX00002"):
+            watch.wait_value("%s/%s/online" % (prefix, serial), b"true")
+            service.wait_log(serial, "record closed", "rotated at")
+        at = watch.mark()
+        service.control("unplug TVX00002")
+        watch.wait_value("%s/TVX00002/online" % prefix, b"false", since=at)
+        closed = service.wait_log("TVX00002", "record closed", "the link is disconnected")
+        at = watch.mark()
+        service.control("replug TVX00002")
+        watch.wait_value("%s/TVX00002/online" % prefix, b"true", since=at)
+        watch.wait("measurements after the re-plug",
+                   lambda ms: any(m.topic == "%s/TVX00002/measurements" % prefix for m in ms[at:]))
+        self.assertEqual(service.terminate(), 0, "\n".join(service.lines))
+
+        self.assertEqual(stat.S_IMODE(os.lstat(folder).st_mode), 0o700)
+        names = sorted(os.listdir(folder))
+        for name in names:
+            self.assertRegex(name, r"^TVX0000[12]-\d{8}T\d{6}Z(-\d+)?\.h5$")
+            self.assertEqual(stat.S_IMODE(os.lstat(os.path.join(folder, name)).st_mode), 0o600, name)
+        unplugged = closed.split("record closed: ")[1].split(":")[0]
+        for serial in ("TVX00001", "TVX00002"):
+            files = []
+            for path in glob.glob(os.path.join(folder, serial + "-*.h5")):
+                with h5py.File(path, "r") as f:  # finished: the summary written at the close
+                    self.assertEqual(f.attrs["serial"], serial)
+                    self.assertIn("endTime", f.attrs, path)
+                    numbers = [int(v) for v in f["measurements"]["value4"]]
+                    self.assertEqual(int(f.attrs["measurementsTaken"]), len(numbers), path)
+                    files.append((int(f.attrs["startHostTime"]), path, numbers))
+            files.sort()
+            self.assertGreaterEqual(len(files), 3 if serial == "TVX00002" else 2, serial)
+            for start, path, numbers in files:
+                self.assertTrue(numbers, path)
+                self.assertEqual(numbers, list(range(numbers[0], numbers[0] + len(numbers))), path)
+            # A rotation loses nothing: each file goes on where the one
+            # before ended, but for the first after the re-plug.
+            for (_, before, earlier), (_, path, later) in zip(files, files[1:]):
+                if before != unplugged:
+                    self.assertEqual(later[0], earlier[-1] + 1, (before, path))
+            if serial == "TVX00002":
+                self.assertIn(unplugged, [path for _, path, _ in files[:-1]])
+
     def test_command_line_mistakes(self):
         auth = os.path.join(self.folder, "auth-open")
         with open(auth, "w") as out:
             out.write("username=station\npassword=secret\n")
         os.chmod(auth, 0o644)
+        link = os.path.join(self.folder, "recordings-link")
+        os.symlink(self.folder, link)
         cases = [
             (["--mqtt", "http://127.0.0.1"], 2, "mqtt://HOST[:PORT]"),
             (["--mqtt", "mqtt://user:secret@127.0.0.1"], 2, "--mqtt-auth FILE"),
@@ -405,6 +463,10 @@ class ServeTest(unittest.TestCase):
             (["--allow-commands"], 2, "need a broker"),
             (["--mqtt", "mqtt://127.0.0.1", "--mqtt-auth", auth], 1, "chmod 600"),
             (["--sim-control"], 2, "give --sim N"),
+            (["--record", link], 1, "is a link"),
+            (["--record", auth], 1, "is not a folder"),
+            (["--record-rotate-mb", "5"], 2, "need --record DIR"),
+            (["--record", self.folder, "--record-rotate-minutes", "-1"], 2, "0 (never)"),
         ]
         for args, code, words in cases:
             result = subprocess.run([TOOL, "serve"] + args, capture_output=True, timeout=WAIT)
