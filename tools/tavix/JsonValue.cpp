@@ -1,9 +1,13 @@
 #include "JsonValue.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <iterator>
 #include <unordered_map>
 
 namespace tavix {
@@ -61,453 +65,276 @@ std::string JsonValue::dump(int indent) const { return JsonWriter(toolStyle(inde
 
 namespace {
 
-// ---- Text ----------------------------------------------------------------------
+using nlohmann::json;
 
-void appendUtf8(std::string& out, uint32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
+// ---- Reading -------------------------------------------------------------------
 
-// Length of the valid UTF-8 sequence at text[i], or 0 when it is not one.
-size_t utf8Length(const std::string& text, size_t i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t need;
-    uint32_t code;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-        code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        code = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + need >= text.size()) return 0;
-    for (size_t k = 1; k <= need; ++k) {
-        unsigned char d = static_cast<unsigned char>(text[i + k]);
-        if ((d & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (d & 0x3F);
-    }
-    if ((need == 2 && code < 0x800) || (need == 3 && (code < 0x10000 || code > 0x10FFFF))) return 0;
-    if (code >= 0xD800 && code <= 0xDFFF) return 0;
-    return need + 1;
-}
-
-void appendEscaped(std::string& out, unsigned char c) {
-    char buffer[8];
-    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-    out += buffer;
-}
-
-// ---- Parser --------------------------------------------------------------------
-
-// What the parser can find wrong; each dialect words it its own way, and the
-// tool's files keep the wording their messages always had. A '%' stands for
-// the detail (a character, a key, a number's text).
-enum Fault {
-    trailingText,
-    textEnds,
-    unexpectedCharacter,
-    nameExpected,
-    colonExpected,
-    objectEndExpected,
-    arrayEndExpected,
-    nestedTooDeeply,
-    tooManyValues,
-    keyTwice,
-    stringUnterminated,
-    controlCharacter,
-    unknownEscape,
-    hexDigitsExpected,
-    loneSurrogate,
-    invalidUtf8,
-    notANumber,
-    digitsExpected,
-    fractionDigitsExpected,
-    exponentDigitsExpected,
-    numberOutOfRange,
-    faultCount
-};
-
-struct DialectRules {
-    // RFC 8259 numbers, read as doubles; else the longest run of number
-    // characters as the C library reads it (leading zeros, "1.", integers
-    // kept in 64 bits and clamped beyond them, infinity from a huge exponent).
-    bool strictNumbers;
-    // Strings must be valid UTF-8 with paired surrogate escapes; else their
-    // bytes are taken as they are, and a high surrogate escape takes the
-    // escape after it as its low half.
-    bool checkedText;
-    // The depth limit refuses every value nested deeper than it, where the
-    // value starts; else a container nested deeper, at its bracket.
-    bool depthCountsValues;
-    // A control character or an unknown escape is placed after itself.
-    bool faultAfterCharacter;
-    const char* wording[faultCount];
-};
-
-const DialectRules dialectRules[] = {
-    // JsonDialect::tolerant
-    {false, false, true, true,
-     {"unexpected text after the document", "a value expected, the text ends", "unexpected '%'",
-      "a key in quotes expected", "':' expected", "'}' expected", "']' expected", "nested too deeply",
-      "too many values", "key \"%\" given twice", "the text ends inside a string",
-      "a control character inside a string", "unknown escape \\%", "four hexadecimal digits expected after \\u",
-      "lone surrogate", "invalid UTF-8", "'%' is not a number", "digits were expected",
-      "digits were expected after '.'", "digits were expected in the exponent", "number out of range"}},
-    // JsonDialect::strict
-    {true, true, false, false,
-     {"unexpected text after the value", "a value was expected", "a value was expected",
-      "a member name was expected", "':' was expected", "',' or '}' was expected", "',' or ']' was expected",
-      "nested too deeply", "too many values", "key \"%\" given twice", "unterminated string",
-      "control character in a string", "unknown escape", "four hexadecimal digits were expected",
-      "lone surrogate", "invalid UTF-8", "'%' is not a number", "digits were expected",
-      "digits were expected after '.'", "digits were expected in the exponent", "number out of range"}},
-};
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-class Parser {
+// Walks the text for nlohmann's reader and keeps how far it has read, so
+// that a fault the handler finds (depth, count, a key twice) has its place
+// too. The reader takes one character at a time and looks at most one
+// ahead (past a number).
+class TextCursor {
 public:
-    Parser(const std::string& text, const JsonLimits& limits)
-        : s(text), limits(limits), rules(dialectRules[static_cast<int>(limits.dialect)]) {}
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
 
-    JsonValue document() {
-        JsonValue v = parseValue(0);
-        skipSpace();
-        if (at < s.size()) fail(trailingText);
-        return v;
+    TextCursor(const char* at, const char** read) : at_(at), read_(read) {}
+    reference operator*() const { return *at_; }
+    TextCursor& operator++() {
+        *read_ = ++at_;
+        return *this;
     }
+    bool operator==(const TextCursor& other) const { return at_ == other.at_; }
+    bool operator!=(const TextCursor& other) const { return at_ != other.at_; }
 
 private:
-    [[noreturn]] void fail(Fault fault, const std::string& detail = std::string()) const {
-        JsonError error;
-        error.offset = at;
-        for (size_t i = 0; i < at && i < s.size(); ++i) {
-            if (s[i] == '\n') {
-                ++error.line;
-                error.column = 1;
-            } else {
-                ++error.column;
-            }
+    const char* at_;
+    const char** read_;
+};
+
+// The fault of nlohmann's message, without its code and place (the place is
+// the JsonError's own): "syntax error while parsing object - unexpected end
+// of input; expected '}'".
+std::string faultOf(const json::exception& error) {
+    std::string text = error.what();
+    const size_t code = text.find("] ");
+    if (code != std::string::npos) text.erase(0, code + 2);
+    if (text.compare(0, 11, "parse error") == 0) {
+        const size_t place = text.find(": ");
+        if (place != std::string::npos) text.erase(0, place + 2);
+    }
+    return text;
+}
+
+// Builds the JsonValue from nlohmann's SAX events, one container open per
+// level, and keeps the limits as it goes: a handler that answers false
+// stops the reader where it stands.
+class ValueBuilder {
+public:
+    ValueBuilder(const std::string& text, const JsonLimits& limits, const char** read)
+        : text_(text), limits_(limits), read_(read) {}
+
+    bool null() { return scalar(JsonValue()); }
+    bool boolean(bool flag) { return scalar(JsonValue(flag)); }
+    bool number_integer(json::number_integer_t number) {
+        return scalar(strict() ? JsonValue(static_cast<double>(number)) : JsonValue(static_cast<long long>(number)),
+                      numberEnd());
+    }
+    bool number_unsigned(json::number_unsigned_t number) {
+        return scalar(strict() ? JsonValue(static_cast<double>(number))
+                               : JsonValue(static_cast<unsigned long long>(number)),
+                      numberEnd());
+    }
+    bool number_float(json::number_float_t number, const std::string&) { return scalar(JsonValue(number), numberEnd()); }
+    bool string(std::string& text) { return scalar(JsonValue(std::move(text))); }
+    bool binary(json::binary_t&) { return false; } // never in JSON text
+
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    // A repeated key is refused, or its value replaces the first one's in
+    // its place; an index of the keys keeps an object of many members
+    // linear to read.
+    bool key(std::string& name) {
+        Level& level = levels_.back();
+        auto known = level.index.find(name);
+        if (known == level.index.end()) {
+            level.slot = level.members.size();
+            level.index.emplace(name, level.slot);
+            level.members.emplace_back(std::move(name), JsonValue());
+            return true;
         }
-        error.message = rules.wording[fault];
-        size_t mark = error.message.find('%');
-        if (mark != std::string::npos) error.message.replace(mark, 1, detail);
-        throw error;
-    }
-
-    void skipSpace() {
-        while (at < s.size() && (s[at] == ' ' || s[at] == '\t' || s[at] == '\n' || s[at] == '\r')) ++at;
-    }
-
-    bool literal(const char* word) {
-        size_t n = std::strlen(word);
-        if (s.compare(at, n, word) != 0) return false;
-        at += n;
+        if (limits_.repeatedKeysRefused) return refuse(readSoFar(), "key \"" + name + "\" given twice");
+        level.slot = known->second;
         return true;
     }
 
-    // After an element: true for ',' (another follows), false for the
-    // closing bracket.
-    bool another(char closing) {
-        skipSpace();
-        if (at < s.size() && s[at] == ',') {
-            ++at;
-            return true;
-        }
-        if (at < s.size() && s[at] == closing) {
-            ++at;
-            return false;
-        }
-        fail(closing == '}' ? objectEndExpected : arrayEndExpected);
+    // The reader's own faults. `read` counts the characters it has taken,
+    // the end of the text among them: a fault inside a token (a string, a
+    // number, a literal) is placed at the character that is wrong, a token
+    // that may not stand where it does (or a number beyond a double) at its
+    // first character.
+    bool parse_error(std::size_t read, const std::string& token, const json::exception& error) {
+        std::string fault = faultOf(error);
+        size_t at = read > 0 ? read - 1 : 0;
+        if (fault.find("; last read: '") == std::string::npos) at = tokenStart(read, token);
+        return refuse(at, std::move(fault));
     }
 
-    // Past an opening bracket: true when the container is empty.
-    bool open(char closing) {
-        ++at;
-        skipSpace();
-        if (at < s.size() && s[at] == closing) {
-            ++at;
-            return true;
+    JsonValue& result() { return result_; }
+    bool failed() const { return failed_; }
+    JsonError& error() { return error_; }
+
+private:
+    struct Level {
+        bool object = false;
+        JsonValue array;
+        std::vector<std::pair<std::string, JsonValue>> members;
+        std::unordered_map<std::string, size_t> index;
+        size_t slot = 0; // the member the next value is for
+    };
+
+    bool strict() const { return limits_.dialect == JsonDialect::strict; }
+    size_t readSoFar() const { return static_cast<size_t>(*read_ - text_.data()); }
+
+    // The first character of the token that ends where the reader stands.
+    // nlohmann keeps the text of a string or number token as written; a
+    // literal (true, false, null) runs back over its letters; anything else
+    // is one character (a bracket, a separator, a NUL).
+    size_t tokenStart(size_t read, const std::string& token) const {
+        if (read == 0 || read > text_.size()) return text_.size(); // the end of the text
+        const unsigned char last = static_cast<unsigned char>(text_[read - 1]);
+        if (last == '"' || std::isdigit(last)) return token.size() <= read ? read - token.size() : 0;
+        if (!std::isalpha(last)) return read - 1;
+        size_t start = read - 1;
+        while (start > 0 && std::isalpha(static_cast<unsigned char>(text_[start - 1]))) --start;
+        return start;
+    }
+
+    // Every value counts towards the limit; a fault is placed just after a
+    // plain value, at a container's bracket.
+    bool counted(size_t at) {
+        if (++values_ > limits_.maxValues) return refuse(at, "too many values");
+        return true;
+    }
+
+    // Where a number ends: it always ends in a digit, and the reader has
+    // taken the character after it (unless the text ended there).
+    size_t numberEnd() const {
+        const size_t read = readSoFar();
+        return read > 0 && !std::isdigit(static_cast<unsigned char>(text_[read - 1])) ? read - 1 : read;
+    }
+
+    bool scalar(JsonValue value) { return scalar(std::move(value), readSoFar()); }
+    bool scalar(JsonValue value, size_t end) {
+        if (!counted(end)) return false;
+        place(std::move(value));
+        return true;
+    }
+
+    bool open(bool object) {
+        const size_t bracket = readSoFar() - 1;
+        if (!counted(bracket)) return false;
+        if (levels_.size() + 1 > static_cast<size_t>(limits_.maxDepth)) return refuse(bracket, "nested too deeply");
+        levels_.emplace_back();
+        levels_.back().object = object;
+        if (!object) levels_.back().array = JsonValue::array();
+        return true;
+    }
+
+    bool close() {
+        Level level = std::move(levels_.back());
+        levels_.pop_back();
+        place(level.object ? JsonValue::object(std::move(level.members)) : std::move(level.array));
+        return true;
+    }
+
+    void place(JsonValue value) {
+        if (levels_.empty()) {
+            result_ = std::move(value);
+            return;
         }
+        Level& level = levels_.back();
+        if (level.object) level.members[level.slot].second = std::move(value);
+        else level.array.push(std::move(value));
+    }
+
+    bool refuse(size_t at, std::string message) {
+        failed_ = true;
+        error_.offset = std::min(at, text_.size());
+        error_.message = std::move(message);
         return false;
     }
 
-    // A value inside `depth` arrays and objects, from where the element
-    // before it ended (white space is skipped here).
-    JsonValue parseValue(int depth) {
-        if (rules.depthCountsValues && depth > limits.maxDepth) fail(nestedTooDeeply);
-        skipSpace();
-        if (++count > limits.maxValues) fail(tooManyValues);
-        if (at >= s.size()) fail(textEnds);
-        char c = s[at];
-        switch (c) {
-        case '{':
-        case '[':
-            if (!rules.depthCountsValues && depth + 1 > limits.maxDepth) fail(nestedTooDeeply);
-            return c == '{' ? parseObject(depth + 1) : parseArray(depth + 1);
-        case '"': return JsonValue(parseString());
-        case 't':
-            if (literal("true")) return JsonValue(true);
-            break;
-        case 'f':
-            if (literal("false")) return JsonValue(false);
-            break;
-        case 'n':
-            if (literal("null")) return JsonValue();
-            break;
-        default:
-            if (c == '-' || isDigit(c)) return parseNumber();
-        }
-        fail(unexpectedCharacter, std::string(1, c));
-    }
-
-    // The members are gathered with an index of their keys, so that an
-    // object of many members is read in linear time; a repeated key is
-    // refused or, where repeats are allowed, its last value kept in the
-    // place of its first.
-    JsonValue parseObject(int depth) {
-        if (open('}')) return JsonValue::object();
-        std::vector<std::pair<std::string, JsonValue>> members;
-        std::unordered_map<std::string, size_t> index;
-        do {
-            skipSpace();
-            if (at >= s.size() || s[at] != '"') fail(nameExpected);
-            std::string key = parseString();
-            auto known = index.find(key);
-            if (limits.repeatedKeysRefused && known != index.end()) fail(keyTwice, key);
-            skipSpace();
-            if (at >= s.size() || s[at] != ':') fail(colonExpected);
-            ++at;
-            JsonValue value = parseValue(depth);
-            if (known != index.end()) {
-                members[known->second].second = std::move(value);
-            } else {
-                index.emplace(key, members.size());
-                members.emplace_back(std::move(key), std::move(value));
-            }
-        } while (another('}'));
-        return JsonValue::object(std::move(members));
-    }
-
-    JsonValue parseArray(int depth) {
-        JsonValue v = JsonValue::array();
-        if (open(']')) return v;
-        do {
-            v.push(parseValue(depth));
-        } while (another(']'));
-        return v;
-    }
-
-    uint32_t hex4() {
-        if (at + 4 > s.size()) fail(hexDigitsExpected);
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) {
-            char c = s[at++];
-            v <<= 4;
-            if (isDigit(c)) v |= static_cast<uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-            else fail(hexDigitsExpected);
-        }
-        return v;
-    }
-
-    // The code point of a \u escape (past its "\u"), with the low half of a
-    // surrogate pair.
-    uint32_t escapedCode() {
-        uint32_t code = hex4();
-        bool high = code >= 0xD800 && code <= 0xDBFF;
-        if (!rules.checkedText) {
-            if (high && s.compare(at, 2, "\\u") == 0) {
-                at += 2;
-                code = 0x10000 + ((code - 0xD800) << 10) + (hex4() - 0xDC00);
-            }
-            return code;
-        }
-        if (code >= 0xDC00 && code <= 0xDFFF) fail(loneSurrogate);
-        if (!high) return code;
-        if (at + 2 > s.size() || s[at] != '\\' || s[at + 1] != 'u') fail(loneSurrogate);
-        at += 2;
-        uint32_t low = hex4();
-        if (low < 0xDC00 || low > 0xDFFF) fail(loneSurrogate);
-        return 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-    }
-
-    std::string parseString() {
-        ++at; // "
-        std::string out;
-        while (true) {
-            if (at >= s.size()) fail(stringUnterminated);
-            unsigned char c = static_cast<unsigned char>(s[at]);
-            if (c == '"') {
-                ++at;
-                return out;
-            }
-            if (c < 0x20) {
-                at += rules.faultAfterCharacter ? 1 : 0;
-                fail(controlCharacter);
-            }
-            if (c == '\\') {
-                ++at;
-                if (at >= s.size()) fail(stringUnterminated);
-                char e = s[at];
-                switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u':
-                    ++at;
-                    appendUtf8(out, escapedCode());
-                    continue;
-                default:
-                    at += rules.faultAfterCharacter ? 1 : 0;
-                    fail(unknownEscape, std::string(1, e));
-                }
-                ++at;
-                continue;
-            }
-            size_t n = rules.checkedText ? utf8Length(s, at) : 1;
-            if (n == 0) fail(invalidUtf8);
-            out.append(s, at, n);
-            at += n;
-        }
-    }
-
-    void digits(Fault fault) {
-        if (at >= s.size() || !isDigit(s[at])) fail(fault);
-        while (at < s.size() && isDigit(s[at])) ++at;
-    }
-
-    JsonValue parseNumber() {
-        size_t start = at;
-        if (s[at] == '-') ++at;
-        if (!rules.strictNumbers) return tolerantNumber(start);
-        if (at < s.size() && s[at] == '0') ++at;
-        else digits(digitsExpected);
-        if (at < s.size() && s[at] == '.') {
-            ++at;
-            digits(fractionDigitsExpected);
-        }
-        if (at < s.size() && (s[at] == 'e' || s[at] == 'E')) {
-            ++at;
-            if (at < s.size() && (s[at] == '+' || s[at] == '-')) ++at;
-            digits(exponentDigitsExpected);
-        }
-        double v = std::strtod(s.substr(start, at - start).c_str(), nullptr);
-        if (!std::isfinite(v)) {
-            at = start;
-            fail(numberOutOfRange);
-        }
-        return JsonValue(v);
-    }
-
-    // The tool's files: the longest run of digits, signs, points and
-    // exponent marks, which the C library must read whole. Integers stay
-    // integers (counts and time stamps of 64 bits); one beyond 64 bits is
-    // clamped to the nearest that fits, and -0 is the integer 0.
-    JsonValue tolerantNumber(size_t start) {
-        bool integer = true;
-        while (at < s.size()) {
-            char c = s[at];
-            if (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') integer = false;
-            else if (!isDigit(c)) break;
-            ++at;
-        }
-        const std::string word = s.substr(start, at - start);
-        char* end = nullptr;
-        if (integer && word[0] == '-') {
-            long long v = std::strtoll(word.c_str(), &end, 10);
-            if (*end == '\0') return JsonValue(v);
-        } else if (integer) {
-            unsigned long long v = std::strtoull(word.c_str(), &end, 10);
-            if (*end == '\0') return JsonValue(v);
-        }
-        double v = std::strtod(word.c_str(), &end);
-        if (*end != '\0') fail(notANumber, word);
-        return JsonValue(v);
-    }
-
-    const std::string& s;
-    const JsonLimits& limits;
-    const DialectRules& rules;
-    size_t at = 0;
-    size_t count = 0;
+    const std::string& text_;
+    const JsonLimits& limits_;
+    const char** read_;
+    std::vector<Level> levels_;
+    size_t values_ = 0;
+    JsonValue result_;
+    bool failed_ = false;
+    JsonError error_;
 };
+
+// The line and column of a byte offset, both from 1.
+void placeOf(const std::string& text, JsonError& error) {
+    for (size_t i = 0; i < error.offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++error.line;
+            error.column = 1;
+        } else {
+            ++error.column;
+        }
+    }
+}
 
 } // namespace
 
 std::string JsonError::text() const { return "at byte " + std::to_string(offset) + ": " + message; }
 
-JsonValue parseJson(const std::string& text, const JsonLimits& limits) { return Parser(text, limits).document(); }
+JsonValue parseJson(const std::string& text, const JsonLimits& limits) {
+    if (text.size() > limits.maxBytes) {
+        JsonError error;
+        error.offset = limits.maxBytes;
+        error.message = "longer than " + std::to_string(limits.maxBytes) + " bytes";
+        placeOf(text, error);
+        throw error;
+    }
+    // nlohmann's reader takes a NUL for the end of the text; JSON holds none
+    // (not even inside a string), so the text is read up to the first and
+    // refused there, unless a fault comes before it.
+    const size_t nul = std::min(text.find('\0'), text.size());
+    const char* read = text.data();
+    ValueBuilder builder(text, limits, &read);
+    const bool done = json::sax_parse(TextCursor(text.data(), &read), TextCursor(text.data() + nul, &read), &builder,
+                                      json::input_format_t::json, true);
+    JsonError error = builder.error();
+    if (done && !builder.failed() && nul == text.size()) return std::move(builder.result());
+    if (!builder.failed()) error.message = "unreadable"; // a reader that stopped without saying why
+    if (nul < text.size() && (!builder.failed() || error.offset >= nul)) {
+        error.offset = nul;
+        error.message = "a NUL character, which JSON text cannot hold";
+    }
+    placeOf(text, error);
+    throw error;
+}
 
 // ---- Writer --------------------------------------------------------------------
 
 std::string jsonQuote(const std::string& text, JsonStyle::Strings strings) {
-    std::string out = "\"";
-    out.reserve(text.size() + 2);
-    size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t n = 1;
-        if (c == '"') {
-            out += "\\\"";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (strings == JsonStyle::ascii) {
-            if (c < 0x20 || c >= 0x7F) appendEscaped(out, c);
-            else out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20) {
-            appendEscaped(out, c);
-        } else if (strings == JsonStyle::plain || c < 0x7F) {
-            // '<' escaped in a page, so that JSON placed in it can never
-            // close a script element.
-            if (c == '<' && strings == JsonStyle::pageSafe) out += "\\u003c";
-            else out += static_cast<char>(c);
-        } else if (c == 0x7F) {
-            appendEscaped(out, c);
-        } else {
-            n = utf8Length(text, i);
-            if (n == 0) {
-                out += "\xEF\xBF\xBD";
-                n = 1;
+    if (strings == JsonStyle::ascii) {
+        // Each byte read as the code point of its value (Latin-1), which
+        // nlohmann writes as \u00XX outside printable ASCII.
+        std::string bytes;
+        bytes.reserve(text.size() * 2);
+        for (unsigned char c : text) {
+            if (c < 0x80) {
+                bytes += static_cast<char>(c);
             } else {
-                out.append(text, i, n);
+                bytes += static_cast<char>(0xC0 | (c >> 6));
+                bytes += static_cast<char>(0x80 | (c & 0x3F));
             }
         }
-        i += n;
+        return json(std::move(bytes)).dump(-1, ' ', true);
     }
-    out += '"';
-    return out;
+    std::string out = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+    if (strings == JsonStyle::plain) return out;
+    // '<' escaped in a page, so that JSON placed in it can never close a
+    // script element; DEL, which nlohmann leaves as it is, too. Neither byte
+    // is part of an escape or of a longer UTF-8 sequence.
+    std::string safe;
+    safe.reserve(out.size() + 8);
+    for (char c : out) {
+        if (c == '<') safe += "\\u003c";
+        else if (c == '\x7F') safe += "\\u007f";
+        else safe += c;
+    }
+    return safe;
 }
 
 std::string jsonNumber(double value, int digits) {

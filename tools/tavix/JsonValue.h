@@ -1,16 +1,16 @@
-// JSON for the tool and its dashboard: one value type, one parser, one
-// writer.
+// JSON for the tool and its dashboard: one value type, read and written
+// with nlohmann-json (Debian's nlohmann-json3-dev, header-only).
 //
 // The value keeps object members in the order they were set in, and numbers
 // keep whether they were integers, so 64-bit counts and time stamps are
-// written exactly. The parser reads in one of two dialects: the tool's files
-// (profiles and the like) as the tool has always read them, so that a file
-// that loaded once still loads and a fault is reported in the same words;
-// and a page's request to the dashboard strictly (RFC 8259) and within
-// bounds, so that no request can exhaust the stack or memory. The writer
-// builds a document in order and places the commas; its style says how: the
-// tool's reports indented for people, what the dashboard sends compact and
-// safe to place in a page.
+// written exactly. Both dialects read RFC 8259 (nlohmann's reader, through
+// its SAX interface, so that no document object is built beside the value):
+// the tool's files (profiles and the like) keep integers as integers and
+// refuse a key given twice; a page's request to the dashboard is read within
+// bounds (size, depth, values), so that no request can exhaust memory, with
+// every number a double. The writer builds a document in order and places
+// the commas; its style says how: the tool's reports indented for people,
+// what the dashboard sends compact and safe to place in a page.
 #pragma once
 
 #include <cstddef>
@@ -106,34 +106,34 @@ struct JsonError {
     int line = 1;      // the same place as line and column, both from 1
     int column = 1;
     std::string message;
-    std::string text() const; // "at byte 12: ':' was expected"
+    std::string text() const; // "at byte 12: syntax error while parsing object - ..."
 };
 
 enum class JsonDialect {
-    // The tool's files: numbers as the C library reads them (leading zeros,
-    // "1.", integers clamped to 64 bits, -0 the integer 0, a huge exponent
-    // infinity), string bytes as they are and surrogate escapes unchecked;
-    // the depth limit counts every value.
+    // The tool's files: integers stay integers of 64 bits (one beyond them
+    // is read as a double).
     tolerant,
-    // RFC 8259: every number a double, strings valid UTF-8 with paired
-    // surrogates; the depth limit counts arrays and objects.
+    // A page's request: every number a double.
     strict,
 };
 
 struct JsonLimits {
-    // Arrays and objects inside each other; in the tolerant dialect any
-    // value deeper than this is refused, so an empty container may sit one
-    // level deeper.
+    // Arrays and objects inside each other: one nested deeper is refused at
+    // its bracket.
     int maxDepth = 64;
+    size_t maxBytes = SIZE_MAX;      // the text's length, checked before reading
     size_t maxValues = SIZE_MAX;     // values in all
     bool repeatedKeysRefused = true; // else the last value of a key counts
     JsonDialect dialect = JsonDialect::tolerant;
 };
 
-// What a page may send the dashboard: strict, shallow, a bounded number of
-// values; a key given twice takes its last value, as browsers read such text.
+// What a page may send the dashboard (or a client 'tavix serve'): bounded in
+// size (the HTTP server bounds a command's body tighter still), shallow, a
+// bounded number of values; a key given twice takes its last value, as
+// browsers read such text.
 inline JsonLimits pageRequestLimits() {
     JsonLimits limits;
+    limits.maxBytes = 1024 * 1024;
     limits.maxDepth = 32;
     limits.maxValues = 100000;
     limits.repeatedKeysRefused = false;
@@ -150,16 +150,16 @@ JsonValue parseJson(const std::string& text, const JsonLimits& limits = JsonLimi
 
 struct JsonStyle {
     enum Strings {
-        plain,    // quotes, backslashes and control characters escaped
-        pageSafe, // also '<' and DEL, and invalid UTF-8 replaced by U+FFFD
-        ascii,    // every byte outside printable ASCII as \u00XX
+        plain,    // quotes, backslashes and control characters escaped, invalid UTF-8 replaced by U+FFFD
+        pageSafe, // also '<' and DEL
+        ascii,    // every byte outside printable ASCII as \u00XX (a byte, not a character)
     };
     int indent = 0;            // spaces per level; 0 writes one line
     int doubleDigits = 0;      // significant digits of a double; 0: the fewest that read back the same
     Strings strings = pageSafe;
 };
 
-// The tool's reports: doubles to ten digits, strings as they are.
+// The tool's reports: doubles to ten digits, strings as they are (valid UTF-8).
 inline JsonStyle toolStyle(int indent) {
     JsonStyle style;
     style.indent = indent;

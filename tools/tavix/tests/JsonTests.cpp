@@ -1,6 +1,7 @@
-// The one JSON of the tool and the dashboard: what a page or a profile holds
-// is parsed strictly and within bounds; what is written is valid JSON, in the
-// tool's indented style or the dashboard's compact, page-safe one.
+// The one JSON of the tool and the dashboard (nlohmann-json underneath): what
+// a page or a profile holds is parsed strictly and within bounds; what is
+// written is valid JSON, in the tool's indented style or the dashboard's
+// compact, page-safe one.
 #include "JsonValue.h"
 
 #include <gtest/gtest.h>
@@ -40,130 +41,109 @@ TEST(Json, ParsesDocumentsWithEveryKindOfValue) {
 
 namespace {
 
-// How a text reads as one of the tool's files: "= " and the value on one
-// line, or the line, column and message of the fault.
-std::string fileReading(const std::string& text) {
+// How a text reads with these limits: "= " and the value as the dashboard
+// writes it (a file's in the tool's style, on one line), or the byte offset
+// and message of the fault.
+std::string reading(const std::string& text, const tavix::JsonLimits& limits = tavix::JsonLimits()) {
     try {
-        return "= " + parseJson(text).dump(0);
+        const JsonValue v = parseJson(text, limits);
+        return "= " + (limits.dialect == tavix::JsonDialect::strict ? JsonWriter().value(v).str() : v.dump(0));
     } catch (const JsonError& e) {
-        return std::to_string(e.line) + ":" + std::to_string(e.column) + " " + e.message;
+        return std::to_string(e.offset) + ": " + e.message;
     }
 }
 
-// How it reads as a page's request: "= " and the value as the dashboard
-// writes it, or the fault as the dashboard reports it.
-std::string pageReading(const std::string& text) {
-    try {
-        return "= " + JsonWriter().value(parseJson(text, pageRequestLimits())).str();
-    } catch (const JsonError& e) {
-        return e.text();
+// An expectation: "= " and the value exactly, or "N: " and a part of the
+// message of a fault at byte N.
+void expectReading(const std::string& text, const tavix::JsonLimits& limits, const std::string& expected) {
+    const std::string got = reading(text, limits);
+    if (expected.compare(0, 2, "= ") == 0) {
+        EXPECT_EQ(got, expected) << text;
+        return;
     }
+    const size_t colon = expected.find(": ");
+    EXPECT_EQ(got.substr(0, colon + 2), expected.substr(0, colon + 2)) << text << "\n" << got;
+    EXPECT_NE(got.find(expected.substr(colon + 2), colon), std::string::npos) << text << "\n" << got;
 }
 
 } // namespace
 
-// The tool reads its files (instrument profiles) as it always has, so that
-// a file that loaded once still loads, with the same values and the same
-// words for a fault; a page's request is read strictly.
-TEST(Json, ReadsFilesTolerantlyAndRequestsStrictly) {
+// Both a profile and a page's request are read as RFC 8259 by nlohmann's
+// reader; a file keeps its integers, a request reads every number as a
+// double; a file refuses a key given twice, a request takes its last value.
+// A fault is placed at its byte (a token that may not stand where it does:
+// its first character; a fault inside a token: the character that is wrong).
+TEST(Json, ReadsFilesAndRequestsStrictly) {
     struct Case {
         std::string text;
         const char* file;
-        const char* page;
+        const char* page; // nullptr: as the file
     };
     const Case cases[] = {
-        {"", "1:1 a value expected, the text ends",
-         "at byte 0: a value was expected"}, // nothing
-        {"{\"a\":1", "1:7 '}' expected",
-         "at byte 6: ',' or '}' was expected"}, // unterminated object
-        {"{\"a\" 1}", "1:6 ':' expected",
-         "at byte 5: ':' was expected"}, // no colon
-        {"{a:1}", "1:2 a key in quotes expected",
-         "at byte 1: a member name was expected"}, // unquoted name
-        {"{\"a\":1,}", "1:8 a key in quotes expected",
-         "at byte 7: a member name was expected"}, // trailing comma in an object
-        {"[1,]", "1:4 unexpected ']'",
-         "at byte 3: a value was expected"}, // trailing comma
-        {"[1 2]", "1:4 ']' expected",
-         "at byte 3: ',' or ']' was expected"}, // no comma
-        {"{} {}", "1:4 unexpected text after the document",
-         "at byte 3: unexpected text after the value"}, // two documents
-        {"truth", "1:1 unexpected 't'",
-         "at byte 0: a value was expected"}, // a misspelt literal
-        {"01", "= 1",
-         "at byte 1: unexpected text after the value"}, // leading zero
-        {"-01", "= -1",
-         "at byte 2: unexpected text after the value"}, // leading zero, negative
-        {"1.", "= 1",
-         "at byte 2: digits were expected after '.'"}, // no digits after the point
-        {"-.5", "= -0.5",
-         "at byte 1: digits were expected"}, // no digits before the point
-        {"1e+", "1:4 '1e+' is not a number",
-         "at byte 3: digits were expected in the exponent"}, // no exponent digits
-        {"1.5.3", "1:6 '1.5.3' is not a number",
-         "at byte 3: unexpected text after the value"}, // two points
-        {"-", "1:2 '-' is not a number",
-         "at byte 1: digits were expected"}, // a sign alone
-        {"-0", "= 0",
-         "= -0"}, // negative zero
-        {"1e999", "= null",
-         "at byte 0: number out of range"}, // beyond a double
-        {"18446744073709551615", "= 18446744073709551615",
-         "= 1.8446744073709552e+19"}, // the largest 64-bit integer
-        {"18446744073709551616", "= 18446744073709551615",
-         "= 1.8446744073709552e+19"}, // beyond 64 bits
-        {"-9223372036854775809", "= -9223372036854775808",
-         "= -9.223372036854776e+18"}, // below 64 bits
-        {"\"a\nb\"", "2:1 a control character inside a string",
-         "at byte 2: control character in a string"}, // raw control character
-        {"\"\\x\"", "1:4 unknown escape \\x",
-         "at byte 2: unknown escape"}, // unknown escape
-        {"\"\\u12G4\"", "1:7 four hexadecimal digits expected after \\u",
-         "at byte 6: four hexadecimal digits were expected"}, // a bad hexadecimal digit
-        {"\"\\ud800\"", "= \"\xED\xA0\x80\"",
-         "at byte 7: lone surrogate"}, // lone high surrogate
-        {"\"\\udc00\"", "= \"\xED\xB0\x80\"",
-         "at byte 7: lone surrogate"}, // lone low surrogate
-        {"\"\\ud800\\u0041\"", "= \"\xE2\x91\x81\"",
-         "at byte 13: lone surrogate"}, // high surrogate before a letter
-        {"\"\\ud83d\\ude00\"", "= \"\xF0\x9F\x98\x80\"",
-         "= \"\xF0\x9F\x98\x80\""}, // a surrogate pair
-        {"\"\xC3\"", "= \"\xC3\"",
-         "at byte 1: invalid UTF-8"}, // cut UTF-8 sequence
-        {"\"\xC0\xAF\"", "= \"\xC0\xAF\"",
-         "at byte 1: invalid UTF-8"}, // overlong UTF-8
-        {"\"\xED\xA0\x80\"", "= \"\xED\xA0\x80\"",
-         "at byte 1: invalid UTF-8"}, // an encoded surrogate
-        {"\"\xFF<\x7F\"", "= \"\xFF<\x7F\"",
-         "at byte 1: invalid UTF-8"}, // a byte that is no UTF-8, '<', DEL
-        {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\"", "= \"\\\"\\\\/\\u0008\\u000c\\n\\r\\t\xC3\xA9\"",
-         "= \"\\\"\\\\/\\u0008\\u000c\\n\\r\\t\xC3\xA9\""}, // every escape
-        {"{\"gain\":1,\"rate\":2,\"gain\":3}", "1:26 key \"gain\" given twice",
-         "= {\"gain\":3,\"rate\":2}"}, // a key twice
-        {"{\"name\": \"x\",\n \"fields\": [}", "2:13 unexpected '}'",
-         "at byte 26: a value was expected"}, // a fault on the second line
+        {"", "0: unexpected end of input", nullptr},                       // nothing
+        {"{\"a\":1", "6: unexpected end of input; expected '}'", nullptr},    // unterminated object
+        {"{\"a\" 1}", "5: unexpected number literal; expected ':'", nullptr}, // no colon
+        {"{a:1}", "1: expected string literal", nullptr},                    // unquoted name
+        {"{\"a\":1,}", "7: unexpected '}'; expected string literal", nullptr}, // trailing comma in an object
+        {"[1,]", "3: unexpected ']'", nullptr},                              // trailing comma
+        {"[1 2]", "3: unexpected number literal; expected ']'", nullptr},    // no comma
+        {"[1 true]", "3: unexpected true literal; expected ']'", nullptr},  // no comma before a literal
+        {"{} {}", "3: unexpected '{'; expected end of input", nullptr},      // two documents
+        {"truth", "3: invalid literal", nullptr},                            // a misspelt literal
+        {"01", "1: expected end of input", nullptr},                         // leading zero
+        {"-01", "2: expected end of input", nullptr},                        // leading zero, negative
+        {"1.", "2: expected digit after '.'", nullptr},                      // no digits after the point
+        {"-.5", "1: expected digit after '-'", nullptr},                     // no digits before the point
+        {"1e+", "3: expected digit after exponent sign", nullptr},           // no exponent digits
+        {"1.5.3", "3: last read: '1.5.'", nullptr},                          // two points
+        {"-", "1: expected digit after '-'", nullptr},                       // a sign alone
+        {"-0", "= 0", "= 0"},                                                // negative zero, an integer
+        {"1e999", "0: number overflow parsing '1e999'", nullptr},            // beyond a double
+        {"18446744073709551615", "= 18446744073709551615", "= 1.8446744073709552e+19"}, // the largest 64-bit integer
+        {"18446744073709551616", "= 1.844674407e+19", "= 1.8446744073709552e+19"},     // beyond 64 bits
+        {"-9223372036854775809", "= -9.223372037e+18", "= -9.223372036854776e+18"},   // below 64 bits
+        {"\"a\nb\"", "2: control character U+000A (LF) must be escaped", nullptr}, // raw control character
+        {"\"\\x\"", "2: forbidden character after backslash", nullptr},            // unknown escape
+        {"\"\\u12G4\"", "5: '\\u' must be followed by 4 hex digits", nullptr},     // a bad hexadecimal digit
+        {"\"\\ud800\"", "7: must be followed by U+DC00..U+DFFF", nullptr},         // lone high surrogate
+        {"\"\\udc00\"", "6: must follow U+D800..U+DBFF", nullptr},                 // lone low surrogate
+        {"\"\\ud800\\u0041\"", "12: must be followed by U+DC00..U+DFFF", nullptr}, // high surrogate before a letter
+        {"\"\\ud83d\\ude00\"", "= \"\xF0\x9F\x98\x80\"", nullptr},                 // a surrogate pair
+        {"\"\xC3\"", "2: ill-formed UTF-8 byte", nullptr},                        // cut UTF-8 sequence
+        {"\"\xC0\xAF\"", "1: ill-formed UTF-8 byte", nullptr},                    // overlong UTF-8
+        {"\"\xED\xA0\x80\"", "2: ill-formed UTF-8 byte", nullptr},                // an encoded surrogate
+        {"\"\xFF<\x7F\"", "1: ill-formed UTF-8 byte", nullptr},                   // a byte that is no UTF-8
+        {"\"<\x7F\"", "= \"<\x7F\"", "= \"\\u003c\\u007f\""},                     // '<' and DEL: page-safe in a page
+        {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\"", "= \"\\\"\\\\/\\b\\f\\n\\r\\t\xC3\xA9\"", nullptr}, // every escape
+        {"{\"gain\":1,\"rate\":2,\"gain\":3}", "25: key \"gain\" given twice", "= {\"gain\":3,\"rate\":2}"}, // a key twice
+        {"{\"name\": \"x\",\n \"fields\": [}", "26: unexpected '}'", nullptr}, // a fault on the second line
+        // nlohmann's reader would end the text at a NUL; JSON holds none.
+        {std::string("[\0]", 3), "1: a NUL character", nullptr},
+        {std::string("{}\0x", 4), "2: a NUL character", nullptr},
+        {std::string("\"a\0b\"", 5), "2: a NUL character", nullptr},
+        {std::string("[1 2\0]", 6), "3: unexpected number literal", nullptr}, // a fault before it is the first
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(fileReading(c.text), c.file) << c.text;
-        EXPECT_EQ(pageReading(c.text), c.page) << c.text;
+        expectReading(c.text, tavix::JsonLimits(), c.file);
+        expectReading(c.text, pageRequestLimits(), c.page ? c.page : c.file);
     }
-    // A NUL is a character like any other.
-    EXPECT_EQ(fileReading(std::string("[\0]", 3)), std::string("1:2 unexpected '\0'", 18));
-    EXPECT_EQ(pageReading(std::string("[\0]", 3)), "at byte 1: a value was expected");
     // Integers keep their kind in a file; in a request every number is a double.
     EXPECT_EQ(parseJson("-0").kind(), JsonValue::intValue);
     EXPECT_EQ(parseJson("7", pageRequestLimits()).kind(), JsonValue::doubleValue);
-    // A request's fault has its line and column too.
-    try {
-        parseJson("{\"name\": \"x\",\n \"fields\": [}", pageRequestLimits());
-        ADD_FAILURE() << "accepted";
-    } catch (const JsonError& e) {
-        EXPECT_EQ(e.line, 2);
-        EXPECT_EQ(e.column, 13);
+    // A fault has its line and column too, in either dialect.
+    for (const tavix::JsonLimits& limits : {tavix::JsonLimits(), pageRequestLimits()}) {
+        try {
+            parseJson("{\"name\": \"x\",\n \"fields\": [}", limits);
+            ADD_FAILURE() << "accepted";
+        } catch (const JsonError& e) {
+            EXPECT_EQ(e.line, 2);
+            EXPECT_EQ(e.column, 13);
+            EXPECT_EQ(e.text().rfind("at byte 26: syntax error while parsing value - unexpected '}'", 0), 0u) << e.text();
+        }
     }
 }
 
-TEST(Json, BoundsDepthValueCountAndRepeatedKeys) {
+TEST(Json, BoundsSizeDepthValueCountAndRepeatedKeys) {
     std::string deep(40, '[');
     deep += std::string(40, ']');
     tavix::JsonLimits limits = pageRequestLimits();
@@ -171,8 +151,7 @@ TEST(Json, BoundsDepthValueCountAndRepeatedKeys) {
     limits.maxDepth = 40;
     EXPECT_NO_THROW(parseJson(deep, limits));
     EXPECT_NO_THROW(parseJson(deep)); // a file may nest deeper than a request
-    // A request counts arrays and objects; a file counts every value, so
-    // an empty array may sit one level below the deepest value.
+    // Arrays and objects count, refused at the bracket that goes too deep.
     struct Depth {
         int brackets;
         const char* inside;
@@ -181,24 +160,31 @@ TEST(Json, BoundsDepthValueCountAndRepeatedKeys) {
     };
     const Depth depths[] = {
         {32, "1", nullptr, nullptr},
-        {33, "", nullptr, "at byte 32: nested too deeply"},
-        {64, "1", nullptr, "at byte 32: nested too deeply"},
-        {65, "", nullptr, "at byte 32: nested too deeply"},
-        {65, " 1", "1:67 nested too deeply", "at byte 32: nested too deeply"},
+        {33, "", nullptr, "32: nested too deeply"},
+        {64, "1", nullptr, "32: nested too deeply"},
+        {65, "", "64: nested too deeply", "32: nested too deeply"},
+        {20, "{\"a\":{\"b\":[{}]}}", nullptr, nullptr},
+        {30, "{\"a\":{\"b\":[{}]}}", nullptr, "40: nested too deeply"}, // at the 33rd bracket, '['
+
     };
     for (const Depth& d : depths) {
         const std::string text = std::string(d.brackets, '[') + d.inside + std::string(d.brackets, ']');
-        const std::string accepted = "= " + text.substr(0, d.brackets) + (d.inside[0] ? "1" : "") + text.substr(text.size() - d.brackets);
-        EXPECT_EQ(fileReading(text), d.file ? d.file : accepted) << text;
-        EXPECT_EQ(pageReading(text), d.page ? d.page : accepted) << text;
+        const std::string accepted = "= " + text;
+        expectReading(text, tavix::JsonLimits(), d.file ? d.file : accepted);
+        expectReading(text, pageRequestLimits(), d.page ? d.page : accepted);
     }
     std::string many = "[";
     for (int i = 0; i < 200; ++i) many += (i ? ",0" : "0");
     many += "]";
     limits.maxValues = 100;
-    EXPECT_THROW(parseJson(many, limits), JsonError);
+    expectReading(many, limits, "200: too many values"); // just after the hundred-first value, the 100th zero
     limits.maxValues = 201;
     EXPECT_NO_THROW(parseJson(many, limits));
+    // The size is checked before reading: a request of a megabyte and one byte.
+    const std::string large = "\"" + std::string(1024 * 1024 - 2, 'x') + "\"";
+    EXPECT_NO_THROW(parseJson(large, pageRequestLimits()));
+    expectReading(large + " ", pageRequestLimits(), "1048576: longer than 1048576 bytes");
+    EXPECT_NO_THROW(parseJson(large + " ")); // a file is not bounded
 
     // A file that names a key twice is refused; a request takes the last value.
     const std::string twice = R"({"gain":1,"rate":2,"gain":3})";
@@ -212,6 +198,7 @@ TEST(Json, BoundsDepthValueCountAndRepeatedKeys) {
     JsonValue request = parseJson(twice, pageRequestLimits());
     EXPECT_EQ(request.find("gain")->asInt(), 3);
     EXPECT_EQ(request.members().size(), 2u);
+    EXPECT_EQ(request.members().front().first, "gain"); // in the place of its first
 }
 
 TEST(Json, WritesValidJsonFromAnyText) {
@@ -221,10 +208,12 @@ TEST(Json, WritesValidJsonFromAnyText) {
     std::string quoted = jsonQuote(nasty);
     EXPECT_EQ(quoted.find("</"), std::string::npos);
     EXPECT_EQ(parseJson(quoted).asString(), std::string("a\x01\"</script>\xEF\xBF\xBD\xC3\xA9\x7F"));
-    // The tool's reports keep text as it is; a decoding shows every byte
-    // beyond printable ASCII by its number.
-    EXPECT_EQ(jsonQuote(nasty, JsonStyle::plain), std::string("\"a\\u0001\\\"</script>\xFF\xC3\xA9\x7F\""));
-    EXPECT_EQ(jsonQuote("a\n\xC3\xA9\x7F", JsonStyle::ascii), "\"a\\u000a\\u00c3\\u00a9\\u007f\"");
+    // A cut sequence is one U+FFFD, and the byte after it reads as itself.
+    EXPECT_EQ(jsonQuote("\xE2\x80" "A"), "\"\xEF\xBF\xBD" "A\"");
+    // The tool's reports keep text as it is, but valid UTF-8; a decoding
+    // shows every byte beyond printable ASCII by its number.
+    EXPECT_EQ(jsonQuote(nasty, JsonStyle::plain), std::string("\"a\\u0001\\\"</script>\xEF\xBF\xBD\xC3\xA9\x7F\""));
+    EXPECT_EQ(jsonQuote("a\n\xC3\xA9\x7F\xFF", JsonStyle::ascii), "\"a\\n\\u00c3\\u00a9\\u007f\\u00ff\"");
     EXPECT_EQ(jsonQuote("tab\there\r\n", JsonStyle::plain), "\"tab\\there\\r\\n\"");
 
     JsonWriter out;
@@ -280,10 +269,10 @@ TEST(Json, NumbersReadBackExactly) {
         EXPECT_EQ(parseJson(jsonNumber(v)).asDouble(), v) << jsonNumber(v);
     }
     EXPECT_EQ(jsonNumber(0.0 / 0.0), "null");
-    // -0 reads back as the double it is written from in a request; a file
-    // has always read it as the integer 0 (see the table above).
-    EXPECT_TRUE(std::signbit(parseJson("-0", pageRequestLimits()).asDouble()));
-    EXPECT_EQ(parseJson("-0", pageRequestLimits()).dump(), "-0");
+    // -0.0 keeps its sign in a request (-0, an integer, reads as 0: see the
+    // table above).
+    EXPECT_TRUE(std::signbit(parseJson("-0.0", pageRequestLimits()).asDouble()));
+    EXPECT_EQ(parseJson("-0.0", pageRequestLimits()).dump(), "-0");
     EXPECT_EQ(jsonNumber(1.0 / 0.0, 10), "null");
     EXPECT_EQ(jsonNumber(1.0 / 3.0, 10), "0.3333333333");
 }
