@@ -200,6 +200,19 @@ def main():
             t.add("  read_measurements into records", forms["batch_records"]["records_per_s"], "rec/s", digits=0)
         t.add("  next_measurement, one at a time", forms["single"]["records_per_s"], "rec/s", digits=0)
 
+    # tavix serve through a broker on this machine (tools/tavix/serve/bench_serve.py).
+    path = os.path.join(folder, "serve.json")
+    if os.path.exists(path):
+        with open(path) as f:
+            serve = json.load(f)
+        t.add("serve: %d instruments at %d/s, service CPU" % (serve["instruments"], serve["rate"]),
+              serve["serviceCpuPercent"], "% core", 25, "<=")
+        t.add("  batch to subscriber, median", serve["latencyMedianMs"], "ms")
+        t.add("  batch to subscriber, p99", serve["latencyP99Ms"], "ms")
+        t.add("  broker's messages to the subscriber", serve["messagesPerSecond"], "msg/s", digits=0)
+        t.add("  broker CPU", serve["brokerCpuPercent"], "% core")
+        t.add("  gaps in the running numbers, QoS 0", serve["gaps"], "", 0, "<=", digits=0)
+
     context = exchange["context"]
     print("TAVIXConnect benchmarks: %s, %d cores (%s), %s %s, load average at start %s" % (
         cpu_model(), os.cpu_count() or context.get("num_cpus", 0), "%d MHz" % context.get("mhz_per_cpu", 0),

@@ -89,6 +89,25 @@ if ! TAVIX_LIBRARY="$bin/libTAVIXConnect.so" timeout 600 /usr/bin/python3 "$root
     exit 1
 fi
 
+# tavix serve: 16 simulated instruments at 1,000 measurements/s through a
+# broker it starts on a free loopback port, for 10 s; its figures are rows of
+# the table. Skipped (and said so) without the broker or paho-mqtt.
+broker=$(command -v mosquitto || true)
+[[ -n $broker ]] || broker=/usr/sbin/mosquitto
+if [[ ! -x $broker ]]; then
+    echo "bench.sh: serve skipped: no mosquitto broker (Debian: mosquitto)"
+elif ! /usr/bin/python3 -c "import paho.mqtt.client" 2>/dev/null; then
+    echo "bench.sh: serve skipped: no paho-mqtt for /usr/bin/python3 (Debian: python3-paho-mqtt)"
+else
+    echo "bench.sh: running serve"
+    if ! timeout 120 /usr/bin/python3 "$root/tools/tavix/serve/bench_serve.py" "$bin/tavix" 16 1000 10 \
+        --broker "$broker" --json "$results/serve.json" >"$results/serve.txt" 2>&1; then
+        cat "$results/serve.txt"
+        echo "bench.sh: serve FAILED" >&2
+        exit 1
+    fi
+fi
+
 echo
 python3 "$root/bench/report.py" "$results"
 

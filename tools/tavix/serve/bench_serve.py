@@ -2,7 +2,8 @@
 """The service's load on this machine: N simulated instruments at RATE
 measurements/s each through a broker of its own on a free loopback port.
 
-    bench_serve.py TAVIX [N] [RATE] [SECONDS]      (default 16 1000 10)
+    bench_serve.py TAVIX [N] [RATE] [SECONDS] [--broker MOSQUITTO] [--json FILE]
+                                                   (default 16 1000 10 mosquitto)
 
 Prints the service's and the broker's CPU (share of one core, from
 /proc/PID/stat), the batches per second the subscriber got, the measurements
@@ -10,11 +11,15 @@ and the gaps in their running numbers (0 at QoS 0 on loopback), and the
 latency from a batch's host time (when the service made it) to the
 subscriber, median and p99. The instrument's time stamps are its own clock,
 not the host's, so the latency is the host side's only: a measurement waits
-up to one batch interval (50 ms) more before its batch is made.
+up to one batch interval (50 ms) more before its batch is made. --json
+writes the figures to FILE as well (scripts/bench.sh puts them in its table).
 """
+
+import argparse
 
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -31,10 +36,15 @@ def cpu_seconds(pid):
 
 
 def main():
-    tool = sys.argv[1]
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else 16
-    rate = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
-    seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 10.0
+    parser = argparse.ArgumentParser(description="tavix serve's load through a broker of its own")
+    parser.add_argument("tool")
+    parser.add_argument("count", nargs="?", type=int, default=16)
+    parser.add_argument("rate", nargs="?", type=int, default=1000)
+    parser.add_argument("seconds", nargs="?", type=float, default=10.0)
+    parser.add_argument("--broker", default="mosquitto")
+    parser.add_argument("--json")
+    options = parser.parse_args()
+    tool, count, rate, seconds = options.tool, options.count, options.rate, options.seconds
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
@@ -42,7 +52,7 @@ def main():
     config = os.path.join(folder, "mosquitto.conf")
     with open(config, "w") as out:
         out.write("listener %d 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n" % port)
-    broker = subprocess.Popen(["mosquitto", "-c", config], stderr=subprocess.DEVNULL)
+    broker = subprocess.Popen([options.broker, "-c", config], stderr=subprocess.DEVNULL)
     lock = threading.Lock()
     numbers, latencies, batches = {}, [], [0]
 
@@ -96,13 +106,25 @@ def main():
         subscriber.loop_stop()
         broker.terminate()
         broker.wait()
+        shutil.rmtree(folder, ignore_errors=True)
     span = end - start
     gaps = sum(1 for values in got.values() for a, b in zip(values, values[1:]) if b != a + 1)
     total = sum(len(values) for values in got.values())
-    print("%d instruments at %d/s for %.0f s: service CPU %.1f %% of a core, broker %.1f %%; %.0f batches/s; "
-          "%d measurements, %d gaps; batch to subscriber median %.1f ms, p99 %.1f ms" %
-          (count, rate, span, 100 * (service1 - service0) / span, 100 * (broker1 - broker0) / span,
-           received / span, total, gaps, waited[len(waited) // 2], waited[int(len(waited) * 0.99)]))
+    figures = {
+        "instruments": count, "rate": rate, "seconds": span,
+        "serviceCpuPercent": 100 * (service1 - service0) / span,
+        "brokerCpuPercent": 100 * (broker1 - broker0) / span,
+        "messagesPerSecond": received / span,
+        "measurements": total, "gaps": gaps,
+        "latencyMedianMs": waited[len(waited) // 2], "latencyP99Ms": waited[int(len(waited) * 0.99)],
+    }
+    print("%(instruments)d instruments at %(rate)d/s for %(seconds).0f s: service CPU %(serviceCpuPercent).1f %% "
+          "of a core, broker %(brokerCpuPercent).1f %%; %(messagesPerSecond).0f batches/s; %(measurements)d "
+          "measurements, %(gaps)d gaps; batch to subscriber median %(latencyMedianMs).1f ms, "
+          "p99 %(latencyP99Ms).1f ms" % figures)
+    if options.json:
+        with open(options.json, "w") as out:
+            json.dump(figures, out, indent=1)
 
 
 if __name__ == "__main__":
