@@ -38,6 +38,9 @@ describe("tavix.exe dashboard under Wine", { skip: !BIN && "TAVIX_WIN_BIN is not
     const refused = await request(dashboard.base, "/api/state");
     assert.equal(refused.status, 403);
     await page.waitForFunction(() => window.tavixDashboard && window.tavixDashboard.received() > 100, WAIT);
+    // The Windows tool's feed carries the instrument's time stamps too.
+    assert.deepEqual(await page.evaluate(() => window.tavixDashboard.axisLabels()), ["instrument time [s]", "counts"]);
+    await page.waitForFunction(() => window.tavixDashboard.plotData()[0].some((x) => x > 0 && x < 1e6), WAIT); // not the host's 1.7e9 s
 
     const probe = "#probe-1";
     const current = await page.$eval(`${probe} [data-field="probe.gain"]`, (el) => JSON.parse(el.dataset.raw));

@@ -153,10 +153,10 @@
     for (let i = 0; i < 4; ++i) kept.v[i].push(values[i]);
   }
   function trim(now) {
-    if (view || paused) return; // what is looked at stays (up to the hard cap)
+    const follow = !view && !paused; // what is looked at stays (up to the hard cap)
     const from = now - windowSeconds * 1000;
     let h = kept.head;
-    while (h < kept.x.length && (kept.host[h] < from || kept.x.length - h > MAX_POINTS)) ++h;
+    while (h < kept.x.length && ((follow && kept.host[h] < from) || kept.x.length - h > MAX_POINTS)) ++h;
     kept.head = h;
     if (kept.head > 65536 && kept.head > kept.x.length / 2) {
       for (const k of ["x", "stamp", "host"]) kept[k] = kept[k].slice(kept.head);
@@ -855,7 +855,11 @@
       $("simPanel").hidden = !s.simulator;
     } catch (e) { /* the feed reports the state anyway */ }
     makePlot();
-    window.addEventListener("resize", () => { if (plot) plot.setSize({ width: Math.max($("plot").clientWidth, 300), height: 320 }); });
+    window.addEventListener("resize", () => {
+      if (!plot) return;
+      ownScale = true; // a new size is no zoom of the user's
+      try { plot.setSize({ width: Math.max($("plot").clientWidth, 300), height: 320 }); } finally { ownScale = false; }
+    });
     openFeed();
     // For people and tests who look at the page from its console.
     window.tavixDashboard = {
