@@ -1,5 +1,6 @@
-// The JSON parser of the tool and its dashboard (tools/tavix/JsonValue.h),
-// which reads what any page sends: it never crashes, stays within its
+// The JSON reader of the tool and its dashboard (tools/tavix/JsonValue.h,
+// nlohmann-json underneath, with the dashboard's bounds around it), which
+// reads what any page sends: it never crashes, stays within its
 // bounds, and what it accepts, written out again, reads back as the same
 // value (in the dashboard's style) or as the same text (in the tool's). The
 // same text read as one of the tool's files neither crashes, and what it
@@ -91,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         FUZZ_REQUIRE(parseJson(indented, limits).dump(2) == indented);
     } catch (const JsonError& e) {
-        FUZZ_REQUIRE(e.message == "number out of range");
+        FUZZ_REQUIRE(e.message.rfind("number overflow", 0) == 0);
     }
     return 0;
 }

@@ -119,9 +119,14 @@ public:
 
     bool null() { return scalar(JsonValue()); }
     bool boolean(bool flag) { return scalar(JsonValue(flag)); }
+    // In a request -0 is the double it reads as in a browser (nlohmann
+    // gives the integer 0: the token is "-0" exactly, as no integer has a
+    // leading zero).
     bool number_integer(json::number_integer_t number) {
-        return scalar(strict() ? JsonValue(static_cast<double>(number)) : JsonValue(static_cast<long long>(number)),
-                      numberEnd());
+        const size_t end = numberEnd();
+        if (!strict()) return scalar(JsonValue(static_cast<long long>(number)), end);
+        const bool negativeZero = number == 0 && end >= 2 && text_[end - 2] == '-';
+        return scalar(JsonValue(negativeZero ? -0.0 : static_cast<double>(number)), end);
     }
     bool number_unsigned(json::number_unsigned_t number) {
         return scalar(strict() ? JsonValue(static_cast<double>(number))

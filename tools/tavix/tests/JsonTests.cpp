@@ -97,7 +97,7 @@ TEST(Json, ReadsFilesAndRequestsStrictly) {
         {"1e+", "3: expected digit after exponent sign", nullptr},           // no exponent digits
         {"1.5.3", "3: last read: '1.5.'", nullptr},                          // two points
         {"-", "1: expected digit after '-'", nullptr},                       // a sign alone
-        {"-0", "= 0", "= 0"},                                                // negative zero, an integer
+        {"-0", "= 0", "= -0"},                                               // negative zero
         {"1e999", "0: number overflow parsing '1e999'", nullptr},            // beyond a double
         {"18446744073709551615", "= 18446744073709551615", "= 1.8446744073709552e+19"}, // the largest 64-bit integer
         {"18446744073709551616", "= 1.844674407e+19", "= 1.8446744073709552e+19"},     // beyond 64 bits
@@ -269,10 +269,13 @@ TEST(Json, NumbersReadBackExactly) {
         EXPECT_EQ(parseJson(jsonNumber(v)).asDouble(), v) << jsonNumber(v);
     }
     EXPECT_EQ(jsonNumber(0.0 / 0.0), "null");
-    // -0.0 keeps its sign in a request (-0, an integer, reads as 0: see the
-    // table above).
-    EXPECT_TRUE(std::signbit(parseJson("-0.0", pageRequestLimits()).asDouble()));
-    EXPECT_EQ(parseJson("-0.0", pageRequestLimits()).dump(), "-0");
+    // -0 reads back as the double it is written from in a request; a file
+    // reads it as the integer 0 (see the table above).
+    for (const char* zero : {"-0", "-0.0", "-0e98"}) {
+        EXPECT_TRUE(std::signbit(parseJson(zero, pageRequestLimits()).asDouble())) << zero;
+        EXPECT_EQ(parseJson(zero, pageRequestLimits()).dump(), "-0") << zero;
+    }
+    EXPECT_FALSE(std::signbit(parseJson("[-1,0]", pageRequestLimits()).at(1).asDouble()));
     EXPECT_EQ(jsonNumber(1.0 / 0.0, 10), "null");
     EXPECT_EQ(jsonNumber(1.0 / 3.0, 10), "0.3333333333");
 }
