@@ -4,7 +4,9 @@
 #
 #   scripts/install-deps.sh demo   what scripts/demo.sh needs: the native
 #                                  compiler, CMake, Ninja and Python (the build
-#                                  runs it for the man page and generated code)
+#                                  runs it for the man page and generated code),
+#                                  the nlohmann-json headers of the tool's JSON
+#                                  (the Windows builds take the same)
 #   scripts/install-deps.sh build  the native builds with their tests (build,
 #                                  release, asan, tsan): GoogleTest, Python for
 #                                  the scripts, the Boost headers of the tool's
@@ -28,12 +30,12 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm lld
-    g++-mingw-w64-i686 wine wine32:i386 g++-mingw-w64-x86-64 wine64 python3 libboost-dev
+    g++-mingw-w64-i686 wine wine32:i386 g++-mingw-w64-x86-64 wine64 python3 libboost-dev nlohmann-json3-dev
     libusb-1.0-0-dev pkg-config tshark debootstrap libhdf5-dev python3-h5py libmosquitto-dev mosquitto
     mosquitto-clients python3-paho-mqtt)
 
 # The smaller purposes are subsets of the whole list above.
-demo_packages=(cmake ninja-build g++ python3)
+demo_packages=(cmake ninja-build g++ python3 nlohmann-json3-dev)
 build_packages=("${demo_packages[@]}" googletest libgtest-dev libboost-dev libusb-1.0-0-dev pkg-config libhdf5-dev
     python3-h5py libmosquitto-dev mosquitto python3-paho-mqtt)
 for package in "${build_packages[@]}"; do
