@@ -114,7 +114,8 @@ TEST_F(BackendTest, ToolListsInformsAndRecordsFromTheInstrument) {
     std::ifstream file(csv);
     std::string line;
     int rows = 0;
-    while (std::getline(file, line)) rows += !line.empty() && line[0] >= '0' && line[0] <= '9' ? 1 : 0;
+    // One row of kind "measurement" per measurement (events are rows too).
+    while (std::getline(file, line)) rows += line.rfind("measurement,", 0) == 0 ? 1 : 0;
     EXPECT_EQ(rows, 20) << shown(record);
     std::remove(csv.c_str());
     rmdir(folder);
