@@ -389,7 +389,7 @@ int runRecord(Context& ctx, Args& args) {
         usageError(std::string("give the file: --csv FILE (or --csv - for standard output)") +
                    (haveHdf5() ? " or --hdf5 FILE" : ""));
     }
-    if (hdf5Path && !haveHdf5()) usageError("--hdf5: this build of tavix has no HDF5 (the Windows build leaves it out); use --csv");
+    if (hdf5Path && !haveHdf5()) usageError("--hdf5: " + noHdf5Text() + "; use --csv");
 
     Instrument inst(ctx);
     long long rateNow = instrumentRate(ctx, inst);

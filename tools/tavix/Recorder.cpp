@@ -586,6 +586,13 @@ private:
         throw ToolError{"HDF5 file " + path + ": " + what + (cause.empty() ? std::string() : " (" + cause + ")")};
     }
 
+    // Destroyed after every handle: the HDF5 library's error records of this
+    // thread (some calls leave them even where they succeed) are released
+    // here, as the library keeps them past the thread's end otherwise and
+    // cannot close at the process's end.
+    struct ErrorsCleared {
+        ~ErrorsCleared() { H5Eclear2(H5E_DEFAULT); }
+    } errorsCleared;
     std::string path;
     const Profile& profile;
     Handle file;
@@ -618,6 +625,8 @@ public:
 bool haveHdf5() { return false; }
 
 #endif
+
+std::string noHdf5Text() { return "this build of tavix has no HDF5 (the Windows build leaves it out)"; }
 
 // ---- Events in words -------------------------------------------------------------
 

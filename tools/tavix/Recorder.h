@@ -79,6 +79,8 @@ struct RecordedEvent {
 
 // True where the tool is built with HDF5.
 bool haveHdf5();
+// Why a build without it refuses HDF5, in the words every front end gives.
+std::string noHdf5Text();
 
 class CsvRecording;
 class Hdf5Recording;
