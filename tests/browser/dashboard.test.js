@@ -243,6 +243,22 @@ describe("tavix dashboard against the simulator", { skip: !BIN && "TAVIX_BIN is 
     await page.waitForFunction((max) => window.tavixDashboard.view().max > max, WAIT, panned.max);
   });
 
+  it("records on the server in CSV or HDF5 and downloads the server's file, named by serial and start time", async () => {
+    const files = await downloads(page);
+    for (const [format, ext, magic] of [["csv", "csv", "# "], ["hdf5", "h5", "\x89HDF\r\n\x1a\n"]]) {
+      await page.select("#recordFormat", format);
+      await page.click("#recordBtn");
+      await page.waitForFunction(() => document.querySelector("#recordBtn").textContent.startsWith("Stop"), WAIT);
+      const count = await page.evaluate(() => window.tavixDashboard.received());
+      await page.waitForFunction((n) => window.tavixDashboard.received() > n + 200, WAIT, count);
+      const file = await files.next(() => page.click("#recordBtn"));
+      assert.match(file.name, new RegExp("^tavix-TVX\\d+-\\d{4}-\\d\\d-\\d\\dT\\d\\d-\\d\\d-\\d\\dZ\\." + ext + "$"));
+      assert.equal(file.bytes.subarray(0, magic.length).toString("latin1"), magic, format);
+      if (format === "csv") assert.match(file.bytes.toString("utf8"), /\nkind,hostTime \[UTC\],/);
+      assert.match(await page.$eval("#recordInfo", (el) => el.textContent), /^\d+ measurements and \d+ events saved/);
+    }
+  });
+
   it("shows the instrument's rate in the rate box, says why nothing comes at rate 0, and breaks the line there", async () => {
     // Set elsewhere (another tab, the command line): the box follows the instrument.
     assert.equal((await post(page, "/api/command", '{"command":"rate","rate":200}')).status, 200);

@@ -137,8 +137,63 @@ void close(Session& s) {
 
 void close(const SessionPtr& s) { close(*s); }
 
+void writeResponse(const SessionPtr& s, HttpResponse r);
+
+// A file's body, one piece at a time: each piece gets the request's time,
+// so a large file over a slow network is not cut off, and a stalled reader is.
+void writeFilePieces(const SessionPtr& s, const std::shared_ptr<http::response<http::file_body>>& res,
+                     const std::shared_ptr<http::response_serializer<http::file_body>>& writer, bool keep) {
+    s->stream.expires_after(requestTimeLimit);
+    http::async_write_some(s->stream, *writer, [s, res, writer, keep](beast::error_code ec, size_t) {
+        if (ec || s->closed) {
+            close(s);
+            return;
+        }
+        if (!writer->is_done()) return writeFilePieces(s, res, writer, keep);
+        if (!keep) {
+            close(s);
+            return;
+        }
+        readRequest(s);
+    });
+}
+
+void writeFile(const SessionPtr& s, HttpResponse r) {
+    auto res = std::make_shared<http::response<http::file_body>>();
+    beast::error_code ec;
+    res->body().open(r.file.c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+        // Removed since the Router found it (a new recording started).
+        HttpResponse gone;
+        gone.status = 410;
+        gone.body = "{\"error\":{\"message\":\"the file is no longer kept\"}}";
+        Router::addSecurityHeaders(gone);
+        return writeResponse(s, std::move(gone));
+    }
+    res->version(11);
+    res->result(static_cast<http::status>(r.status));
+    res->set(http::field::server, "tavix-dashboard");
+    res->set(http::field::content_type, r.contentType);
+    for (const auto& header : r.headers) res->set(header.first, header.second);
+    bool keep = s->keepAlive;
+    res->keep_alive(keep);
+    res->prepare_payload();
+    auto writer = std::make_shared<http::response_serializer<http::file_body>>(*res);
+    if (s->head) writer->split(true);
+    if (!s->head) return writeFilePieces(s, res, writer, keep);
+    s->stream.expires_after(requestTimeLimit);
+    http::async_write_header(s->stream, *writer, [s, res, writer, keep](beast::error_code ec, size_t) {
+        if (ec || !keep) {
+            close(s);
+            return;
+        }
+        readRequest(s);
+    });
+}
+
 void writeResponse(const SessionPtr& s, HttpResponse r) {
     if (s->closed) return;
+    if (!r.file.empty() && r.status < 400 && s->standing == Standing::admitted) return writeFile(s, std::move(r));
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(11);
     res->result(static_cast<http::status>(r.status));

@@ -4,6 +4,7 @@
 #include "CommandCore.h"
 #include "Recorder.h"
 #include "Report.h"
+#include "Router.h"
 #include "Status.h"
 
 #include <algorithm>
@@ -74,6 +75,21 @@ std::string privateFolder() {
     }
     return text.data();
 #endif
+}
+
+// The name a recording downloads as: the instrument's serial and the start
+// time (UTC, without the colons file systems refuse), such as
+// "tavix-SIM0001-2027-01-03T15-41-32Z.csv".
+std::string downloadName(const std::string& serial, long long startMicroseconds, const char* extension) {
+    std::string start = isoUtcMicroseconds(startMicroseconds);
+    size_t dot = start.find('.');
+    if (dot != std::string::npos) start = start.substr(0, dot) + "Z";
+    std::string name = "tavix-";
+    for (char c : (serial.empty() ? std::string("instrument") : serial) + "-" + start) {
+        bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+        name += plain ? c : '-';
+    }
+    return name + extension;
 }
 
 // A status that means the instrument is gone or the link is down.
@@ -822,11 +838,16 @@ Outcome LinkWorker::execute(const JsonValue& request) {
         } else if (name == "refresh") {
             onlyMembers(request, {});
             action = [=](Report&) { readAll(); };
-        } else if (name == "recordStart" || name == "recordStop") {
+        } else if (name == "recordStop") {
             onlyMembers(request, {});
-            if (name == "recordStop") return stopRecording();
+            return stopRecording();
+        } else if (name == "recordStart") {
+            onlyMembers(request, {"format"});
+            std::string format = request.find("format") == nullptr ? std::string("csv") : textArg(request, "format");
+            if (format != "csv" && format != "hdf5") throw BadRequest{"'format' must be \"csv\" or \"hdf5\""};
+            if (format == "hdf5" && !haveHdf5()) throw BadRequest{"'format' hdf5: " + noHdf5Text() + "; use \"csv\""};
             if (!connected) return Outcome{503, statusErrorJson(TAVIX_ERR_NOT_CONNECTED, name, std::string())};
-            return startRecording();
+            return startRecording(format);
         } else {
             throw BadRequest{"unknown command '" + name + "'"};
         }
@@ -854,7 +875,7 @@ Outcome LinkWorker::execute(const JsonValue& request) {
     }
 }
 
-Outcome LinkWorker::startRecording() {
+Outcome LinkWorker::startRecording(const std::string& format) {
     if (recorder) throw BadRequest{"a recording is running; recordStop ends it"};
     removeRecording();
     recordingFailure.clear();
@@ -862,8 +883,13 @@ Outcome LinkWorker::startRecording() {
     recordedEvents = 0;
     try {
         recordingFolder = privateFolder();
-        std::string file = (std::filesystem::path(recordingFolder) / "recording.csv").string();
-        std::unique_ptr<Recorder> made(new Recorder(options.profile, file, std::nullopt));
+        bool hdf5 = format == "hdf5";
+        recordingFormat = format;
+        recording.path = (std::filesystem::path(recordingFolder) / (hdf5 ? "recording.h5" : "recording.csv")).string();
+        recording.contentType = hdf5 ? "application/x-hdf5" : "text/csv; charset=utf-8";
+        std::unique_ptr<Recorder> made(
+            hdf5 ? new Recorder(options.profile, std::nullopt, recording.path)
+                 : new Recorder(options.profile, recording.path, std::nullopt));
         // The state as it is now: read again, on the feed and in the recording.
         readAll();
         RecordingMetadata meta;
@@ -881,6 +907,7 @@ Outcome LinkWorker::startRecording() {
         meta.profileFile = profile.loaded() ? profile.file() : std::string();
         if (profile.role("rate") == "settings.setting0") meta.rate = settings.setting0;
         meta.startMicroseconds = hostMicroseconds();
+        recording.fileName = downloadName(serial, meta.startMicroseconds, hdf5 ? ".h5" : ".csv");
         StateSnapshot state;
         for (const char* kind : {"info", "settings", "status"}) {
             std::string json = hub.latest(kind);
@@ -913,23 +940,43 @@ Outcome LinkWorker::stopRecording() {
         }
         recorder.reset();
     }
-    std::string csv;
+    std::error_code sizeError;
+    auto size = failure.empty() ? std::filesystem::file_size(recording.path, sizeError) : 0;
+    if (failure.empty() && sizeError) failure = "the recorded file is gone: " + sizeError.message();
+    std::string id;
     if (failure.empty()) {
-        std::ifstream in(std::filesystem::path(recordingFolder) / "recording.csv", std::ios::binary);
-        std::ostringstream whole;
-        whole << in.rdbuf();
-        csv = whole.str();
-        if (!in.is_open() || in.bad()) failure = "reading the recording back failed";
+        try {
+            id = randomToken(8);
+        } catch (const std::runtime_error& error) {
+            failure = error.what();
+        }
     }
-    removeRecording();
     recordingFailure.clear();
-    if (!failure.empty()) return Outcome{500, requestErrorJson("recording: " + failure)};
+    if (!failure.empty()) {
+        removeRecording();
+        return Outcome{500, requestErrorJson("recording: " + failure)};
+    }
+    {
+        // Kept for the page's download until the next recording starts.
+        std::lock_guard<std::mutex> guard(lock);
+        finished = recording;
+        finishedId = id;
+    }
     Report out(options.profile);
     out.add("report.ok", true).add("report.command", std::string("recordStop"));
     out.add("stream.measurements", static_cast<unsigned long long>(recordedMeasurements));
     out.add("stream.events", static_cast<unsigned long long>(recordedEvents));
-    out.add("dashboard.recording", csv);
+    out.add("dashboard.recording", id);
+    out.add("dashboard.format", recordingFormat);
+    out.add("dashboard.file", recording.fileName);
+    out.add("dashboard.size", static_cast<unsigned long long>(size));
     return Outcome{200, feedJson(out)};
+}
+
+std::optional<RecordingFile> LinkWorker::finishedRecording(const std::string& id) const {
+    std::lock_guard<std::mutex> guard(lock);
+    if (finishedId.empty() || id != finishedId) return std::nullopt;
+    return finished;
 }
 
 void LinkWorker::recordingFailed(const std::string& why) {
@@ -938,6 +985,11 @@ void LinkWorker::recordingFailed(const std::string& why) {
 }
 
 void LinkWorker::removeRecording() {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        finished = RecordingFile();
+        finishedId.clear();
+    }
     if (recordingFolder.empty()) return;
     std::error_code ignored;
     std::filesystem::remove_all(recordingFolder, ignored);

@@ -47,6 +47,13 @@ struct WorkerOptions {
     Profile profile;
 };
 
+// A finished recording as a page downloads it.
+struct RecordingFile {
+    std::string path;        // in the worker's private folder
+    std::string contentType; // text/csv or application/x-hdf5
+    std::string fileName;    // serial and start time, with the format's extension
+};
+
 // The answer to a request: an HTTP status and a JSON body.
 struct Outcome {
     int httpStatus = 200;
@@ -75,6 +82,9 @@ public:
     bool updating() const { return firmwareRunning; }
     // The serial of the instrument in use once one was chosen ("" before).
     std::string currentSerial() const;
+    // The finished recording of this id (recordStop's answer names it), while
+    // it is kept: the last one, until the next recordStart or the end.
+    std::optional<RecordingFile> finishedRecording(const std::string& id) const;
 
 private:
     struct Job {
@@ -106,7 +116,7 @@ private:
     void noteStatus(int32_t status);
     // The page's recording (commands recordStart, recordStop): the tool's
     // recorder, fed on this thread, into a private folder of its own.
-    Outcome startRecording();
+    Outcome startRecording(const std::string& format);
     Outcome stopRecording();
     void recordingFailed(const std::string& why);
     void removeRecording();
@@ -135,6 +145,10 @@ private:
 
     std::unique_ptr<Recorder> recorder;
     std::string recordingFolder;  // "" when no recording is kept
+    std::string recordingFormat;  // "csv" or "hdf5"
+    RecordingFile recording;      // the one running
+    RecordingFile finished;       // under `lock`: the last one recordStop ended
+    std::string finishedId;       // under `lock`: its id, "" when none is kept
     std::string recordingFailure; // why the recording ended early
     uint64_t recordedMeasurements = 0;
     uint64_t recordedEvents = 0;

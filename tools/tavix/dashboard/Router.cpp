@@ -3,7 +3,9 @@
 #include "Assets.h"
 #include "Hub.h"
 #include "JsonValue.h"
+#include "CommandCore.h"
 #include "LinkWorker.h"
+#include "Recorder.h"
 #include "SimControl.h"
 
 #include "HexFile.h"
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 #if defined(_WIN32)
@@ -205,6 +208,11 @@ Router::Route Router::handle(const HttpRequest& request, const std::function<voi
             send(state());
             return Route::reply;
         }
+        static const std::string recordingPrefix = "/api/recording/";
+        if (path.compare(0, recordingPrefix.size(), recordingPrefix) == 0) {
+            send(recording(path.substr(recordingPrefix.size())));
+            return Route::reply;
+        }
         if (path == "/api/profile") {
             HttpResponse r = jsonResponse(200, config.profileJson.empty() ? "null" : config.profileJson);
             send(r);
@@ -272,9 +280,24 @@ HttpResponse Router::state() const {
         else json.raw(kept);
     }
     json.key("simulator").value(config.simulator && sim != nullptr && sim->available());
+    json.key(fieldName("dashboard.hdf5")).value(haveHdf5());
     json.key("profileSource").value(config.profileSource);
     json.endObject();
     return jsonResponse(200, json.str());
+}
+
+HttpResponse Router::recording(const std::string& id) const {
+    if (worker == nullptr) return errorResponse(503, "no instrument link");
+    std::optional<RecordingFile> file = worker->finishedRecording(percentDecode(id));
+    if (!file) {
+        return errorResponse(404, "no such recording: the id is the one recordStop gave, and only the last recording is kept");
+    }
+    HttpResponse r;
+    r.contentType = file->contentType;
+    r.file = file->path;
+    // The name holds letters, digits, '-', '_' and '.' only (LinkWorker.cpp).
+    r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + file->fileName + "\"");
+    return r;
 }
 
 void Router::command(const HttpRequest& request, const std::function<void(HttpResponse)>& reply) {

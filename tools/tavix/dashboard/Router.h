@@ -1,8 +1,8 @@
 // What the dashboard answers to each HTTP request, apart from the sockets:
 // the checks every request passes (the Host it was sent to, the token of
 // this run, the Origin of a request that changes something, the size and
-// type of its body), the page and its assets, the live feed, the commands
-// and the firmware upload. Kept free of the network code so that tests and
+// type of its body), the page and its assets, the live feed, the commands,
+// the download of a finished recording and the firmware upload. Kept free of the network code so that tests and
 // the fuzz target drive it with plain requests.
 #pragma once
 
@@ -34,6 +34,9 @@ struct HttpResponse {
     std::string contentType = "application/json";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // A file sent instead of `body`, read and written a piece at a time (a
+    // recording may be larger than memory); "" for none.
+    std::string file;
 };
 
 // A random token of `bytes` bytes from the system's random source, in hex.
@@ -86,6 +89,7 @@ private:
     bool originAllowed(const HttpRequest& request) const;
     HttpResponse page(const std::string& path) const;
     HttpResponse state() const;
+    HttpResponse recording(const std::string& id) const;
     void command(const HttpRequest& request, const std::function<void(HttpResponse)>& reply);
     void firmware(const HttpRequest& request, const std::string& query, const std::function<void(HttpResponse)>& reply);
     HttpResponse simulator(const HttpRequest& request);

@@ -425,38 +425,39 @@
 
   // ---- Recording ------------------------------------------------------------------
   // The server records, with the tool's recorder in the form of
-  // 'tavix record --csv' (metadata, the state at the start, measurements and
-  // events as typed rows); the page starts it, stops it and downloads it.
-  let recording = false, recordStart = null, recordFirst = 0;
+  // 'tavix record --csv' or '--hdf5' (metadata, the state at the start,
+  // measurements and events); the page starts it, stops it and downloads the
+  // server's file (GET /api/recording/<id>, saved by the browser as it comes).
+  let recording = false, recordFirst = 0;
   $("recordBtn").addEventListener("click", async () => {
-    const button = $("recordBtn");
+    const button = $("recordBtn"), format = $("recordFormat");
     button.disabled = true;
     try {
       if (!recording) {
-        if (!(await command({ command: "recordStart" }))) return;
+        if (!(await command({ command: "recordStart", format: format.value }))) return;
         recording = true;
-        recordStart = new Date();
         recordFirst = received;
+        format.disabled = true;
         button.textContent = "Stop and download";
         $("recordInfo").textContent = "recording";
         return;
       }
       const done = await command({ command: "recordStop" });
       recording = false;
-      button.textContent = "Record CSV";
-      if (!done) {
+      format.disabled = false;
+      button.textContent = "Record";
+      if (!done || !done.recording) {
         $("recordInfo").textContent = "no recording saved";
         return;
       }
-      const blob = new Blob([done.recording || ""], { type: "text/csv" });
       const a = document.createElement("a");
-      a.href = URL.createObjectURL(blob);
-      a.download = "tavix-" + ((state.info && state.info.serial) || "measurements") + "-" +
-        recordStart.toISOString().replace(/[:.]/g, "-") + ".csv";
+      a.href = "/api/recording/" + encodeURIComponent(done.recording) + "?token=" + encodeURIComponent(token);
+      a.download = done.file;
       document.body.appendChild(a);
       a.click();
-      setTimeout(() => { URL.revokeObjectURL(a.href); a.remove(); }, 1000);
-      $("recordInfo").textContent = done.measurements + " measurements and " + done.events + " events saved";
+      a.remove();
+      $("recordInfo").textContent = done.measurements + " measurements and " + done.events + " events saved (" +
+        done.file + ")";
     } finally {
       button.disabled = false;
     }
@@ -853,6 +854,7 @@
     try {
       const s = await (await fetch("/api/state", { headers: { "X-Tavix-Token": token } })).json();
       $("simPanel").hidden = !s.simulator;
+      $("recordFormat").querySelector("[value=hdf5]").disabled = !s.hdf5;
     } catch (e) { /* the feed reports the state anyway */ }
     makePlot();
     window.addEventListener("resize", () => {
