@@ -15,7 +15,8 @@
 #   tool     bin/tavix, its man page tavix(1) and its bash completion, the
 #            README and the documents it names most (share/doc/tavix), the
 #            dissector L/wireshark/plugins/tavix.lua (where Wireshark and
-#            tshark look for Lua plugins)
+#            tshark look for Lua plugins), and where the tool has serve its
+#            systemd unit lib/systemd/system/tavix-serve.service (not enabled)
 #   sim      L/tavixconnect/sim/: the simulated instrument's stand-ins, which
 #            the library uses only when TAVIX_SIM=1 (or tavix --sim) asks for
 #            them, and share/tavixconnect/profiles/ with its profile
@@ -87,6 +88,13 @@ if(TARGET tavix)
     # A Debian package carries them as copyright and changelog.gz instead.
     install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/CHANGELOG.md DESTINATION ${TAVIX_DOC_DIR}
       COMPONENT tool)
+  endif()
+
+  # tavix serve's systemd unit, where the tool has serve: installed, not
+  # enabled (no maintainer script enables it; the README says how).
+  get_target_property(_tavix_definitions tavix COMPILE_DEFINITIONS)
+  if("TAVIX_SERVE=1" IN_LIST _tavix_definitions)
+    install(FILES ${CMAKE_SOURCE_DIR}/packaging/tavix-serve.service DESTINATION lib/systemd/system COMPONENT tool)
   endif()
 
   # The dissector (written by the build from the protocol's description),

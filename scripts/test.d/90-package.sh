@@ -12,7 +12,7 @@ source "$ROOT/scripts/test-lib.sh"
 # tshark (for the installed dissector) asks whether non-root users may capture; the answer is no.
 echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections 2>/dev/null ||
     sudo sh -c 'echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections'
-need_packages cmake ninja-build g++ pkgconf dpkg-dev libusb-1.0-0-dev lintian mypy python3 python3-venv \
+need_packages cmake ninja-build g++ pkgconf dpkg-dev libusb-1.0-0-dev libmosquitto-dev lintian mypy python3 python3-venv \
     python3-pip python3-setuptools python3-wheel g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine llvm lld tshark
 
 build_dir=$TAVIX_BUILD_ROOT/build-pkg
@@ -146,6 +146,8 @@ check "the packages put the dissector where tshark looks ($plugins)" test -s "$p
 check "tshark decodes a capture with the installed dissector" bash -c "cd '$scratch' && timeout 60 /usr/bin/tavix --sim \
     --capture '$scratch/run.pcapng' heater 2 >/dev/null && timeout 120 tshark -r '$scratch/run.pcapng' | grep -q 'TAVIX.*getVersion'"
 check "the packages install the README the man page names" test -s /usr/share/doc/tavix/README.md
+check "the tavix package installs serve's systemd unit, not enabled" bash -c "test -s \
+    /usr/lib/systemd/system/tavix-serve.service && ! compgen -G '/etc/systemd/system/*.wants/tavix-serve.service'"
 check "installed tavix without --sim reaches no simulator" \
     bash -c "timeout 60 /usr/bin/tavix --json list | grep -q '\"count\": 0'"
 
@@ -168,7 +170,8 @@ left=$(while IFS= read -r path; do
         /usr/share/man/man1 | /usr/lib/x86_64-linux-gnu | /usr/lib/x86_64-linux-gnu/cmake | \
         /usr/lib/x86_64-linux-gnu/pkgconfig | /usr/lib/x86_64-linux-gnu/wireshark | \
         /usr/lib/x86_64-linux-gnu/wireshark/plugins | /usr/lib/udev | /usr/lib/udev/rules.d | /usr/share/bash-completion | \
-        /usr/share/bash-completion/completions | /usr/share/lintian | /usr/share/lintian/overrides) continue ;;
+        /usr/share/bash-completion/completions | /usr/share/lintian | /usr/share/lintian/overrides | /usr/lib/systemd | \
+        /usr/lib/systemd/system) continue ;;
     esac
     if [[ -e "$path" || -L "$path" ]]; then echo "$path"; fi
 done <<<"$files")
