@@ -409,6 +409,11 @@ class ServeTest(unittest.TestCase):
         for serial in ("TVX00001", "TVX00002"):
             watch.wait_value("%s/%s/online" % (prefix, serial), b"true")
             service.wait_log(serial, "record closed", "rotated at")
+        # The next file begins with the next batch: the unplug comes when it is open.
+        def reopened():
+            with service.lock:
+                return sum("TVX00002: record opened" in line for line in service.lines) >= 2
+        wait_until("TVX00002's file after the rotation", reopened)
         at = watch.mark()
         service.control("unplug TVX00002")
         watch.wait_value("%s/TVX00002/online" % prefix, b"false", since=at)
