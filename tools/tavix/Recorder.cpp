@@ -263,6 +263,12 @@ public:
         if (id >= 0 && closer) closer(id);
         id = -1;
     }
+    // Gives the identifier up without closing it (the caller closes it).
+    hid_t release() {
+        hid_t released = id;
+        id = -1;
+        return released;
+    }
     operator hid_t() const { return id; }
     bool valid() const { return id >= 0; }
 
@@ -402,9 +408,8 @@ public:
         boolType.reset();
         textType.reset();
         dataType.reset();
-        hid_t id = file;
-        herr_t closed = H5Fclose(id);
-        file = Handle();
+        // Closed once, here, where its outcome is seen.
+        herr_t closed = H5Fclose(file.release());
         if (closed < 0) fail("closing the file failed");
     }
 
