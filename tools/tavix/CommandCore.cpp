@@ -18,8 +18,8 @@ namespace {
 
 // The table is built on first use: the commands' definitions, themselves
 // globals of other files, read it while they are made.
-const std::vector<ArgumentSpec>& arguments() {
-    static const std::vector<ArgumentSpec> table = {
+const std::vector<ArgumentRule>& arguments() {
+    static const std::vector<ArgumentRule> table = {
         {"gain", "PROBE", "probe", "probe.number", 0, 255, true, "0 to 255 (one byte)"},
         {"gain", "GAIN", "gain", "probe.gain", 0, 255, true, "0 to 255 (one byte)"},
         {"mic", "PROBE", "probe", "probe.number", 0, 255, true, "0 to 255 (one byte)"},
@@ -89,49 +89,49 @@ std::string suggest(const std::string& word, const std::vector<std::string>& can
     return !best.empty() && (bestDistance <= allowed || prefix) ? best : std::string();
 }
 
-const std::vector<ArgumentSpec>& argumentTable() { return arguments(); }
+const std::vector<ArgumentRule>& argumentTable() { return arguments(); }
 
-const ArgumentSpec* findArgument(const std::string& command, const std::string& name) {
-    for (const ArgumentSpec& spec : arguments()) {
-        if (command == spec.command && (name == spec.argument || name == spec.member)) return &spec;
+const ArgumentRule* findArgument(const std::string& command, const std::string& name) {
+    for (const ArgumentRule& rule : arguments()) {
+        if (command == rule.command && (name == rule.argument || name == rule.member)) return &rule;
     }
     return nullptr;
 }
 
 std::vector<ArgumentRange> argumentRanges(const std::string& command) {
     std::vector<ArgumentRange> ranges;
-    for (const ArgumentSpec& spec : arguments()) {
-        if (command == spec.command) ranges.push_back(ArgumentRange{spec.argument, spec.field, spec.library});
+    for (const ArgumentRule& rule : arguments()) {
+        if (command == rule.command) ranges.push_back(ArgumentRange{rule.argument, rule.field, rule.library});
     }
     return ranges;
 }
 
-std::string argumentProblem(const ArgumentSpec& spec, const Profile& profile, double value) {
-    const std::string what = spec.argument;
+std::string argumentProblem(const ArgumentRule& rule, const Profile& profile, double value) {
+    const std::string what = rule.argument;
     if (!std::isfinite(value)) return what + ": " + numberText(value) + " is not a number";
-    if (spec.whole && std::floor(value) != value) return what + ": '" + numberText(value) + "' is not a whole number";
-    if (value < spec.lowest || value > spec.highest) {
-        if (spec.whole) {
-            return what + ": " + numberText(value) + " is out of range: give " + numberText(spec.lowest) + " to " +
-                   numberText(spec.highest);
+    if (rule.whole && std::floor(value) != value) return what + ": '" + numberText(value) + "' is not a whole number";
+    if (value < rule.lowest || value > rule.highest) {
+        if (rule.whole) {
+            return what + ": " + numberText(value) + " is out of range: give " + numberText(rule.lowest) + " to " +
+                   numberText(rule.highest);
         }
-        return what + ": " + numberText(value) + " is outside " + numberText(spec.lowest) + " to " +
-               numberText(spec.highest) + " (what the library sends)";
+        return what + ": " + numberText(value) + " is outside " + numberText(rule.lowest) + " to " +
+               numberText(rule.highest) + " (what the library sends)";
     }
-    const FieldLabel* field = profile.field(spec.field);
+    const FieldLabel* field = profile.field(rule.field);
     if (field && field->minimum && field->maximum && (value < *field->minimum || value > *field->maximum)) {
-        return what + ": " + numberText(value) + " is outside " + profile.rangeText(spec.field);
+        return what + ": " + numberText(value) + " is outside " + profile.rangeText(rule.field);
     }
     return std::string();
 }
 
-std::string argumentProblem(const ArgumentSpec& spec, const Profile& profile, const std::string& word, double& value) {
-    const std::string what = spec.argument;
+std::string argumentProblem(const ArgumentRule& rule, const Profile& profile, const std::string& word, double& value) {
+    const std::string what = rule.argument;
     errno = 0;
     char* end = nullptr;
     // Decimal, or hexadecimal with 0x; a leading zero does not mean octal.
     bool hexadecimal = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
-    if (spec.whole) {
+    if (rule.whole) {
         long long whole = std::strtoll(word.c_str(), &end, hexadecimal ? 16 : 10);
         if (word.empty() || end == nullptr || *end != '\0' || errno == ERANGE) {
             return what + ": '" + word + "' is not a whole number";
@@ -143,25 +143,25 @@ std::string argumentProblem(const ArgumentSpec& spec, const Profile& profile, co
             return what + ": '" + word + "' is not a number";
         }
     }
-    return argumentProblem(spec, profile, value);
+    return argumentProblem(rule, profile, value);
 }
 
-std::string argumentProblem(const ArgumentSpec& spec, const Profile& profile, const JsonValue& given, double& value) {
+std::string argumentProblem(const ArgumentRule& rule, const Profile& profile, const JsonValue& given, double& value) {
     // A number the page sent as text reads as the same word typed would.
-    if (given.isString()) return argumentProblem(spec, profile, given.asString(), value);
+    if (given.isString()) return argumentProblem(rule, profile, given.asString(), value);
     if (!given.isNumber()) {
-        return std::string(spec.argument) + ": " + given.dump(0) + (spec.whole ? " is not a whole number" : " is not a number");
+        return std::string(rule.argument) + ": " + given.dump(0) + (rule.whole ? " is not a whole number" : " is not a number");
     }
     value = given.asDouble();
-    return argumentProblem(spec, profile, value);
+    return argumentProblem(rule, profile, value);
 }
 
 double argumentValue(const Profile& profile, const std::string& command, const std::string& argument,
                      const std::string& word) {
-    const ArgumentSpec* spec = findArgument(command, argument);
-    if (spec == nullptr) throw ToolError{"the tool knows no argument " + argument + " of " + command};
+    const ArgumentRule* rule = findArgument(command, argument);
+    if (rule == nullptr) throw ToolError{"the tool knows no argument " + argument + " of " + command};
     double value = 0.0;
-    std::string problem = argumentProblem(*spec, profile, word, value);
+    std::string problem = argumentProblem(*rule, profile, word, value);
     if (!problem.empty()) usageError(problem);
     return value;
 }

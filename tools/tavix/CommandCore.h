@@ -25,7 +25,7 @@ namespace tavix {
 // ---- Arguments and their ranges ----------------------------------------------------
 
 // A number a command sends to the instrument.
-struct ArgumentSpec {
+struct ArgumentRule {
     const char* command;  // the command, as the command line names it ("gain")
     const char* argument; // the argument, as the usage line names it ("GAIN", "--step")
     const char* member;   // the member of a dashboard request that carries it ("gain")
@@ -37,19 +37,19 @@ struct ArgumentSpec {
 };
 
 // Every argument of every command that sends a number.
-const std::vector<ArgumentSpec>& argumentTable();
+const std::vector<ArgumentRule>& argumentTable();
 // The argument of `command` named `name` (its usage name or its member), or null.
-const ArgumentSpec* findArgument(const std::string& command, const std::string& name);
+const ArgumentRule* findArgument(const std::string& command, const std::string& name);
 // The arguments of a command as its help lists their ranges.
 std::vector<ArgumentRange> argumentRanges(const std::string& command);
 
 // Why a value may not be sent, in the words every front end shows; "" when
 // it may. The library's range is checked first, then the profile's.
-std::string argumentProblem(const ArgumentSpec& spec, const Profile& profile, double value);
+std::string argumentProblem(const ArgumentRule& rule, const Profile& profile, double value);
 // The same for a value that arrived as text (a command-line word) or as a
 // JSON value (a dashboard request): a value that is no number is refused too.
-std::string argumentProblem(const ArgumentSpec& spec, const Profile& profile, const std::string& word, double& value);
-std::string argumentProblem(const ArgumentSpec& spec, const Profile& profile, const JsonValue& given, double& value);
+std::string argumentProblem(const ArgumentRule& rule, const Profile& profile, const std::string& word, double& value);
+std::string argumentProblem(const ArgumentRule& rule, const Profile& profile, const JsonValue& given, double& value);
 
 // A command-line word of `command`'s `argument`, parsed and checked; a usage
 // error with argumentProblem's words.

@@ -113,10 +113,10 @@ const JsonValue& member(const JsonValue& request, const char* name) {
 // line checks the same argument (CommandCore.h): the library's range, then
 // the profile's, refused in the same words.
 double argumentOf(const JsonValue& request, const Profile& profile, const char* command, const char* name) {
-    const ArgumentSpec* spec = findArgument(command, name);
-    if (spec == nullptr) throw BadRequest{std::string("no argument '") + name + "'"};
+    const ArgumentRule* rule = findArgument(command, name);
+    if (rule == nullptr) throw BadRequest{std::string("no argument '") + name + "'"};
     double value = 0.0;
-    std::string problem = argumentProblem(*spec, profile, member(request, spec->member), value);
+    std::string problem = argumentProblem(*rule, profile, member(request, rule->member), value);
     if (!problem.empty()) throw BadRequest{problem};
     return value;
 }
