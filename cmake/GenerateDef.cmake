@@ -1,6 +1,8 @@
-# cmake -DEXPORTS=exports.txt -DAPI_DIR=src/api -DOUTPUT=TAVIXConnect.def [-DPOINTER_SIZE=8] -P GenerateDef.cmake
+# cmake -DEXPORTS=exports.txt -DAPI_DIR=src/api [-DEXTRA_API=TAVIXDescribedApi.cpp] -DOUTPUT=TAVIXConnect.def
+#       [-DPOINTER_SIZE=8] -P GenerateDef.cmake
 #
-# Lists each function of the export table that some src/api/*.cpp defines
+# Lists each function of the export table that some src/api/*.cpp (or the
+# generated EXTRA_API source, once it exists) defines
 # (an extern "C" definition written with TAVIX_CALL) under its decorated and
 # its plain name, at the same address:
 # - 32-bit (POINTER_SIZE 4, the default): the compiler's symbol is the
@@ -11,6 +13,9 @@
 # The file is rewritten only when its text changes, so an unrelated edit does
 # not relink the DLL.
 file(GLOB api_sources ${API_DIR}/*.cpp)
+if(EXTRA_API AND EXISTS ${EXTRA_API})
+  list(APPEND api_sources ${EXTRA_API})
+endif()
 set(api_text "")
 foreach(source IN LISTS api_sources)
   file(READ ${source} text)

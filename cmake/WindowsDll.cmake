@@ -3,7 +3,8 @@
 # src/api/Exports.cmake derives from the public header, in which
 # every function appears under its decorated name (name@N) and its plain
 # name, at the same address (on x64, where names carry no decoration, the
-# decorated name is the alias; see GenerateDef.cmake). Only functions defined in src/api/*.cpp are exported,
+# decorated name is the alias; see GenerateDef.cmake). Only functions defined in src/api/*.cpp (and in the
+# generated TAVIXDescribedApi.cpp) are exported,
 # so the DLL links while the families are being filled in; the table is
 # regenerated whenever an api source or the export list changes.
 enable_language(RC)
@@ -14,11 +15,11 @@ file(GLOB TAVIX_API_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/api/*.cpp)
 # Written once at configure time (so the first build has it) and again by the
 # build whenever its inputs change.
 execute_process(COMMAND ${CMAKE_COMMAND} -DEXPORTS=${TAVIX_EXPORTS_TXT} -DAPI_DIR=${CMAKE_SOURCE_DIR}/src/api
-                        -DOUTPUT=${TAVIX_DEF_FILE} -DPOINTER_SIZE=${CMAKE_SIZEOF_VOID_P} -P ${CMAKE_CURRENT_LIST_DIR}/GenerateDef.cmake)
+                        -DEXTRA_API=${TAVIX_DESCRIBED_API} -DOUTPUT=${TAVIX_DEF_FILE} -DPOINTER_SIZE=${CMAKE_SIZEOF_VOID_P} -P ${CMAKE_CURRENT_LIST_DIR}/GenerateDef.cmake)
 add_custom_command(OUTPUT ${TAVIX_DEF_FILE}
   COMMAND ${CMAKE_COMMAND} -DEXPORTS=${TAVIX_EXPORTS_TXT} -DAPI_DIR=${CMAKE_SOURCE_DIR}/src/api
-          -DOUTPUT=${TAVIX_DEF_FILE} -DPOINTER_SIZE=${CMAKE_SIZEOF_VOID_P} -P ${CMAKE_CURRENT_LIST_DIR}/GenerateDef.cmake
-  DEPENDS ${TAVIX_EXPORTS_TXT} ${TAVIX_API_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/GenerateDef.cmake
+          -DEXTRA_API=${TAVIX_DESCRIBED_API} -DOUTPUT=${TAVIX_DEF_FILE} -DPOINTER_SIZE=${CMAKE_SIZEOF_VOID_P} -P ${CMAKE_CURRENT_LIST_DIR}/GenerateDef.cmake
+  DEPENDS ${TAVIX_EXPORTS_TXT} ${TAVIX_API_SOURCES} ${TAVIX_DESCRIBED_API} ${CMAKE_CURRENT_LIST_DIR}/GenerateDef.cmake
   COMMENT "Export table of TAVIXConnect.dll"
   VERBATIM)
 set_source_files_properties(${TAVIX_DEF_FILE} PROPERTIES GENERATED TRUE)

@@ -5,17 +5,24 @@
                         and the framing constants, for the library, the simulator and the tool;
   TAVIXProtocolTable.h  the names and layouts of every command and event class, for the
                         decoders (`tavix decode`, the simulator's derived answers, the tests);
-  tavix.lua             the dissector: its template with the same table in Lua.
+  tavix.lua             the dissector: its template with the same table in Lua;
+  TAVIXQueryTable.h, TAVIXDescribedApi.cpp (with --header, checked against the public header)
+                        and the Python binding's _protocol.py (--python): the data queries, see
+                        queries.py.
 
 Only the standard library is used. Every output is rewritten only when its text changes, so
 that a build after an unrelated edit recompiles nothing.
 
-    generate.py <protocol.json> <output folder> [<tavix.lua.in>]
+    generate.py <protocol.json> <output folder> [<tavix.lua.in>] [--header <TAVIXConnect.h>]
+    generate.py <protocol.json> --python <_protocol.py>        writes the binding's table
+    generate.py <protocol.json> --check-python <_protocol.py>  exit 1 when it differs
 """
 import json
 import os
 import re
 import sys
+
+import queries
 
 TYPES = {"u8": 1, "u16": 2, "u32": 4, "u64": 8, "i16": 2, "i32": 4, "bool": 1, "length": 4,
          "u16le": 2, "u32le": 4}
@@ -139,9 +146,11 @@ def load(path):
     events["measurement"]["class"] = number(events["measurement"]["class"], "measurement")
     events["measurement"]["fields"] = [field(f, "measurement") for f in events["measurement"]["fields"]]
     framing = {k: number(v, k) for k, v in d["framing"].items()}
+    pipes = {k: number(v, k) for k, v in d["pipes"].items() if k != "about"}
     control = {k: number(v, k) for k, v in boot["controlBytes"].items()}
     return {"commands": commands, "bootloader": boot["commands"], "events": events, "framing": framing,
-            "control": control, "settings": d["settings"], "positions": layouts["positions"]}
+            "control": control, "pipes": pipes, "settings": d["settings"], "positions": layouts["positions"],
+            "queries": queries.collect(d["commands"], commands)}
 
 
 HEADER = "// Written by protocol/generate.py from protocol/protocol.json at build time: edit those, not this.\n"
@@ -163,6 +172,10 @@ def cpp_constants(p):
     out.append(f"constexpr int statusTextOffset = {fr['statusTextOffset']};\n")
     for k, v in p["control"].items():
         out.append(f"constexpr unsigned char {k} = {hx(v)};\n")
+    out.append("\n// The instrument's endpoints: pipe 1 commands and answers, pipe 2 events.\nnamespace pipe {\n")
+    for k, v in p["pipes"].items():
+        out.append(f"constexpr unsigned char {k} = {hx(v)};\n")
+    out.append("} // namespace pipe\n")
     out.append("\n// The identifier (request byte 1) of each command.\nnamespace command {\n")
     for c in p["commands"]:
         out.append(f"constexpr unsigned char {c['name']} = {hx(c['id'])};\n")
@@ -413,24 +426,57 @@ def write(path, text):
 
 
 def main(argv):
-    if len(argv) not in (3, 4):
+    args, options = [], {}
+    rest = list(argv[1:])
+    while rest:
+        a = rest.pop(0)
+        if a in ("--header", "--python", "--check-python") and rest:
+            options[a] = rest.pop(0)
+        elif a.startswith("--"):
+            sys.stderr.write(__doc__)
+            return 2
+        else:
+            args.append(a)
+    if not args or len(args) > 3 or (len(args) == 1) != bool({"--python", "--check-python"} & options.keys()):
         sys.stderr.write(__doc__)
         return 2
     try:
-        p = load(argv[1])
-    except (DescriptionError, KeyError, ValueError) as e:
-        sys.stderr.write(f"{argv[1]}: {e}\n")
+        p = load(args[0])
+        if "--header" in options:
+            with open(options["--header"], encoding="utf-8") as f:
+                queries.check_header(p["queries"], f.read())
+    except (DescriptionError, queries.QueryError, queries.exports.HeaderError, KeyError, ValueError) as e:
+        sys.stderr.write(f"{args[0]}: {e}\n")
         return 1
-    out = argv[2]
+    python = queries.python_table(p["queries"], p["events"])
+    if "--check-python" in options:
+        path = options["--check-python"]
+        try:
+            with open(path, encoding="utf-8") as f:
+                current = f.read() == python
+        except FileNotFoundError:
+            current = False
+        if not current:
+            sys.stderr.write(f"{path} differs from the description: run "
+                             f"protocol/generate.py protocol/protocol.json --python {path}\n")
+            return 1
+        return 0
+    if "--python" in options:
+        write(options["--python"], python)
+        return 0
+    out = args[1]
     os.makedirs(out, exist_ok=True)
     write(os.path.join(out, "TAVIXProtocol.h"), cpp_constants(p))
     write(os.path.join(out, "TAVIXProtocolTable.h"), cpp_table(p))
-    if len(argv) == 4:
-        with open(argv[3], encoding="utf-8") as f:
+    if "--header" in options:
+        write(os.path.join(out, "TAVIXQueryTable.h"), queries.cpp_query_table(p["queries"], HEADER))
+        write(os.path.join(out, "TAVIXDescribedApi.cpp"), queries.cpp_described_api(p["queries"], HEADER))
+    if len(args) == 3:
+        with open(args[2], encoding="utf-8") as f:
             template = f.read()
         marker = "-- @PROTOCOL_TABLES@\n"
         if template.count(marker) != 1:
-            sys.stderr.write(f"{argv[3]}: the line '{marker.strip()}' must appear once\n")
+            sys.stderr.write(f"{args[2]}: the line '{marker.strip()}' must appear once\n")
             return 1
         write(os.path.join(out, "tavix.lua"), template.replace(marker, lua_table(p)))
     return 0

@@ -2,7 +2,8 @@
 """Checks the export table of the built TAVIXConnect.dll.
 
 Every function of the export table (the public header's, as src/api/exports.py
-reads it, or the --exports file) that src/api/*.cpp defines must be
+reads it, or the --exports file) that src/api/*.cpp defines, or whose body
+the protocol's description gives (protocol/queries.py), must be
 exported under its plain name and its decorated name (name@N, N the byte
 size of its arguments on 32-bit Windows), both at the same address, and no
 other name may be exported. The same holds for the 64-bit DLL, where the
@@ -24,6 +25,8 @@ from pe_image import PeImage  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "src", "api"))
 import exports  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "protocol"))
+import generate  # noqa: E402
 
 MACHINES = {"x86": 0x14C, "x64": 0x8664}
 
@@ -45,7 +48,9 @@ def defined_functions(api_dir):
     for source in sorted(glob.glob(os.path.join(api_dir, "*.cpp"))):
         with open(source, encoding="utf-8", errors="replace") as f:
             text += f.read() + "\n"
-    return set(re.findall(r"TAVIX_CALL\s+(\w+)\s*\(", text))
+    described = generate.load(os.path.join(ROOT, "protocol", "protocol.json"))["queries"]
+    generated = {q["export"] for q in described if q["body"] == "generated"}
+    return set(re.findall(r"TAVIX_CALL\s+(\w+)\s*\(", text)) | generated
 
 
 def main():
@@ -72,7 +77,7 @@ def main():
     for name, size in functions:
         if name not in defined:
             if args.all:
-                problems.append(f"{name}: not defined in src/api")
+                problems.append(f"{name}: not defined in src/api nor by the protocol's description")
             continue
         decorated = f"{name}@{size}"
         expected.update((name, decorated))

@@ -166,6 +166,58 @@ TAVIXError TAVIXLink::getNumberOfProbes(unsigned char* count, bool* flag1, bool*
     return TAVIX_OK;
 }
 
+namespace {
+
+void storeDescribed(const DescribedOutput& o, const unsigned char* response) {
+    double wire = 0.0;
+    switch (o.type) {
+    case DescribedOutput::u8:
+        wire = response[o.offset];
+        if (o.scale == 1) *static_cast<uint8_t*>(o.out) = response[o.offset];
+        break;
+    case DescribedOutput::u16:
+        wire = TAVIXLink::bytesToUINT16(response, o.offset);
+        if (o.scale == 1) *static_cast<uint16_t*>(o.out) = TAVIXLink::bytesToUINT16(response, o.offset);
+        break;
+    case DescribedOutput::u32:
+        wire = TAVIXLink::bytesToUINT32(response, o.offset);
+        if (o.scale == 1) *static_cast<uint32_t*>(o.out) = TAVIXLink::bytesToUINT32(response, o.offset);
+        break;
+    case DescribedOutput::u64:
+        wire = static_cast<double>(TAVIXLink::bytesToUINT64(response, o.offset));
+        if (o.scale == 1) *static_cast<unsigned long long*>(o.out) = TAVIXLink::bytesToUINT64(response, o.offset);
+        break;
+    case DescribedOutput::i16:
+        wire = TAVIXLink::bytesToINT16(response, o.offset);
+        if (o.scale == 1) *static_cast<int16_t*>(o.out) = TAVIXLink::bytesToINT16(response, o.offset);
+        break;
+    case DescribedOutput::i32:
+        wire = TAVIXLink::bytesToINT32(response, o.offset);
+        if (o.scale == 1) *static_cast<int32_t*>(o.out) = TAVIXLink::bytesToINT32(response, o.offset);
+        break;
+    case DescribedOutput::boolean:
+        *static_cast<bool*>(o.out) = response[o.offset] != 0;
+        return;
+    }
+    if (o.scale != 1) *static_cast<double*>(o.out) = wire / o.scale;
+}
+
+} // namespace
+
+TAVIXError TAVIXLink::describedQuery(unsigned char command, unsigned char sub, const DescribedOutput* outputs,
+                                     int count) {
+    unsigned char request[packetSize] = {syncByte, command, sub, 0x00};
+    unsigned char response[packetSize];
+    TAVIXError status = runDataQuery(*this, request, response);
+    if (status != TAVIX_OK) return status;
+    for (int i = 0; i < count; ++i) {
+        const DescribedOutput& o = outputs[i];
+        if (o.out == nullptr || o.offset < 0 || o.offset >= packetSize) continue;
+        storeDescribed(o, response);
+    }
+    return TAVIX_OK;
+}
+
 // The answer is the acknowledgement's status: 0 when the instrument has the
 // probe, its refusal otherwise.
 TAVIXError TAVIXLink::isProbePresent(unsigned char probe) {

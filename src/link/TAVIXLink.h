@@ -53,6 +53,17 @@ private:
     std::atomic<int32_t> revision;
 };
 
+// One output of a query whose reply layout the protocol's description gives:
+// the wire type and place of the value, what divides it (with a scale other
+// than 1 the output is a double) and where it goes (null: skipped).
+struct DescribedOutput {
+    enum Type : unsigned char { u8, u16, u32, u64, i16, i32, boolean };
+    Type type;
+    int offset;
+    int scale;
+    void* out;
+};
+
 class TAVIXLink {
 public:
     // One packet as read from IN pipe 0x81, zero-padded to 64 bytes, with
@@ -240,6 +251,9 @@ public:
     TAVIXError isSystemReady(bool* ready, unsigned char* detail);
     TAVIXError getCurrentTimeStamp(unsigned long long* timeStamp);
     TAVIXError getNumberOfProbes(unsigned char* count, bool* flag1, bool* flag2);
+    // A data query of identifier and sub-command whose reply fields go to
+    // `outputs` as described (the exports the description writes).
+    TAVIXError describedQuery(unsigned char command, unsigned char sub, const DescribedOutput* outputs, int count);
     TAVIXError isProbePresent(unsigned char probe);
     TAVIXError getProbeSerial(unsigned char probe, char* output, int length);
     TAVIXError getProbeServiceDate(unsigned char probe, int* out1, int* out2, int* out3);
