@@ -32,22 +32,6 @@ using Clock = std::chrono::steady_clock;
 // gives up (unless --seconds asks for a longer look).
 constexpr double firstMeasurementSeconds = 2.0;
 
-const char* const measurementFields[] = {"measurement.timeStamp", "measurement.flag1",  "measurement.flag2",
-                                          "measurement.value1",    "measurement.value2", "measurement.value3",
-                                          "measurement.value4"};
-
-JsonValue measurementValue(const TAVIXProbeMeasurement& m, int index) {
-    switch (index) {
-    case 0: return static_cast<unsigned long long>(m.timeStamp);
-    case 1: return m.flag1;
-    case 2: return m.flag2;
-    case 3: return static_cast<long long>(m.value1);
-    case 4: return static_cast<long long>(m.value2);
-    case 5: return static_cast<long long>(m.value3);
-    default: return static_cast<long long>(m.value4);
-    }
-}
-
 StreamOptions takeStreamOptions(Args& args, const StreamOptions& defaults) {
     StreamOptions options = defaults;
     if (auto seconds = args.number("--seconds")) {
@@ -160,7 +144,7 @@ public:
 private:
     void noteSequence(const TAVIXProbeMeasurement& m) {
         for (int i = 3; i < 7; ++i) {
-            if (sequenceField != measurementFields[i]) continue;
+            if (sequenceField != measurementIds[i]) continue;
             uint32_t number = static_cast<uint32_t>(measurementValue(m, i).asInt());
             // A running number that goes back means the instrument restarted.
             if (haveSequence && number > lastSequence + 1) lost += number - lastSequence - 1;
@@ -217,7 +201,7 @@ JsonValue streamLine(const std::string& kind, const std::vector<std::pair<std::s
 
 JsonValue measurementLine(const TAVIXProbeMeasurement& m) {
     std::vector<std::pair<std::string, JsonValue>> fields;
-    for (int i = 0; i < 7; ++i) fields.emplace_back(measurementFields[i], measurementValue(m, i));
+    for (int i = 0; i < measurementFieldCount; ++i) fields.emplace_back(measurementIds[i], measurementValue(m, i));
     return streamLine("measurement", fields);
 }
 
@@ -226,16 +210,16 @@ JsonValue headerLine(const Profile& profile) {
     JsonValue line = JsonValue::object();
     line.set("kind", "header");
     line.set("profile", profile.loaded() ? JsonValue(profile.name()) : JsonValue());
-    std::vector<std::string> ids(std::begin(measurementFields), std::end(measurementFields));
+    std::vector<std::string> ids(std::begin(measurementIds), std::end(measurementIds));
     line.set("fields", profile.describe(ids));
     return line;
 }
 
 std::string measurementText(const Profile& profile, const TAVIXProbeMeasurement& m) {
     std::string text = "measurement";
-    for (int i = 0; i < 7; ++i) {
-        text += (i ? "; " : " ") + profile.label(measurementFields[i]) + "=" +
-                Report::show(profile, measurementFields[i], measurementValue(m, i));
+    for (int i = 0; i < measurementFieldCount; ++i) {
+        text += (i ? "; " : " ") + profile.label(measurementIds[i]) + "=" +
+                Report::show(profile, measurementIds[i], measurementValue(m, i));
     }
     return text;
 }
@@ -279,10 +263,11 @@ public:
                                            : std::to_string(s.measurements) + " / " + std::to_string(s.lost) + " lost";
         lines.push_back(counts);
         size_t labelWidth = 0;
-        for (int i = 0; i < 4; ++i) labelWidth = std::max(labelWidth, displayWidth(profile.label(measurementFields[i + 3])));
+        for (int i = 0; i < 4; ++i)
+            labelWidth = std::max(labelWidth, displayWidth(profile.label(measurementIds[i + 3])));
         labelWidth = std::min<size_t>(labelWidth, columns / 3);
         for (int i = 0; i < 4; ++i) {
-            const char* id = measurementFields[i + 3];
+            const char* id = measurementIds[i + 3];
             std::string value = have ? Report::show(profile, id, measurementValue(latest, i + 3)) : "-";
             std::string line = "  " + padRight(fit(profile.label(id), labelWidth), labelWidth) + padLeft(value, 14);
             size_t room = columns > displayWidth(line) + 3 ? columns - displayWidth(line) - 3 : 0;
@@ -295,10 +280,13 @@ public:
         }
         std::string flags = "  ";
         for (int i = 1; i <= 2; ++i) {
-            flags += profile.label(measurementFields[i]) + " " +
-                     (have ? Report::show(profile, measurementFields[i], measurementValue(latest, i)) : "-") + "  ";
+            flags += profile.label(measurementIds[i]) + " " +
+                     (have ? Report::show(profile, measurementIds[i], measurementValue(latest, i)) : "-") + "  ";
         }
-        if (have) flags += profile.label(measurementFields[0]) + " " + Report::show(profile, measurementFields[0], measurementValue(latest, 0));
+        if (have) {
+            flags += profile.label(measurementIds[0]) + " " +
+                     Report::show(profile, measurementIds[0], measurementValue(latest, 0));
+        }
         lines.push_back(fit(flags, columns));
         for (const std::string& line : lines) term.line(line);
         drawn = static_cast<int>(lines.size());

@@ -26,22 +26,9 @@
 
 namespace tavix {
 
-namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-// How often the rows taken so far reach the file.
-constexpr auto flushPeriod = std::chrono::seconds(1);
-
-// The measurement's fields, in the order of the field table (and of every
-// recording's columns).
-const char* const measurementIds[] = {"measurement.timeStamp", "measurement.flag1",  "measurement.flag2",
-                                      "measurement.value1",    "measurement.value2", "measurement.value3",
-                                      "measurement.value4"};
-// The event's fields a recording holds besides the time stamp.
-const char* const eventIds[] = {"event.type", "event.typeName", "event.text", "event.data"};
-
-std::string nameOf(const std::string& id) { return id.substr(id.find('.') + 1); }
+const char* const measurementIds[measurementFieldCount] = {
+    "measurement.timeStamp", "measurement.flag1",  "measurement.flag2", "measurement.value1",
+    "measurement.value2",    "measurement.value3", "measurement.value4"};
 
 JsonValue measurementValue(const TAVIXProbeMeasurement& m, int index) {
     switch (index) {
@@ -54,6 +41,18 @@ JsonValue measurementValue(const TAVIXProbeMeasurement& m, int index) {
     default: return static_cast<long long>(m.value4);
     }
 }
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How often the rows taken so far reach the file.
+constexpr auto flushPeriod = std::chrono::seconds(1);
+
+// The event's fields a recording holds besides the time stamp.
+const char* const eventIds[] = {"event.type", "event.typeName", "event.text", "event.data"};
+
+std::string nameOf(const std::string& id) { return id.substr(id.find('.') + 1); }
 
 std::string hexBytes(const uint8_t* data, size_t count) {
     std::string text;
@@ -185,7 +184,8 @@ public:
 
     void measurement(const TAVIXProbeMeasurement& m, long long hostTime) {
         std::string row = "measurement," + isoUtcMicroseconds(hostTime);
-        for (int i = 0; i < 7; ++i) row += "," + csvValue(profile, measurementIds[i], measurementValue(m, i));
+        for (int i = 0; i < measurementFieldCount; ++i)
+            row += "," + csvValue(profile, measurementIds[i], measurementValue(m, i));
         put(row + ",,,,\n");
     }
 

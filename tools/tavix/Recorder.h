@@ -63,6 +63,14 @@ StateSnapshot stateSnapshot(const JsonValue& report);
 long long hostMicroseconds();
 std::string isoUtcMicroseconds(long long microseconds);
 
+// The measurement's fields, in the order of the field table (and of every
+// recording's columns and every stream line): timeStamp, flag1, flag2,
+// value1 to value4. measurementValue gives the value of the field at `index`
+// of that order.
+constexpr int measurementFieldCount = 7;
+extern const char* const measurementIds[measurementFieldCount];
+JsonValue measurementValue(const TAVIXProbeMeasurement& m, int index);
+
 // An event as a row of fields (event.type, typeName, timeStamp, ... and
 // text: the event in words with the profile's labels), decoded as far as the
 // public header describes its data: the words of 'tavix monitor' and of
