@@ -102,6 +102,7 @@ def load(path):
         c["mode"] = c.get("mode", "application")
         c["request"] = [field(f, where + " request") for f in c.get("request", [])]
         reply = c["reply"]
+        c["rawReply"] = reply
         c["replyKind"] = reply["kind"]
         c["several"] = reply.get("packets") == "several"
         c["anyId"] = bool(reply.get("anyId", False))
@@ -147,9 +148,13 @@ def load(path):
     events["measurement"]["fields"] = [field(f, "measurement") for f in events["measurement"]["fields"]]
     framing = {k: number(v, k) for k, v in d["framing"].items()}
     pipes = {k: number(v, k) for k, v in d["pipes"].items() if k != "about"}
+    statuses = {k: number(v, k) for k, v in d["statuses"].items() if k != "about"}
+    for c in commands:
+        if "orStatus" in c["rawReply"] and c["rawReply"]["orStatus"] not in statuses:
+            raise DescriptionError(f"{c['name']}: orStatus {c['rawReply']['orStatus']!r} is no status of the description")
     control = {k: number(v, k) for k, v in boot["controlBytes"].items()}
     return {"commands": commands, "bootloader": boot["commands"], "events": events, "framing": framing,
-            "control": control, "pipes": pipes, "settings": d["settings"], "positions": layouts["positions"],
+            "control": control, "pipes": pipes, "statuses": statuses, "settings": d["settings"], "positions": layouts["positions"],
             "queries": queries.collect(d["commands"], commands)}
 
 
@@ -176,6 +181,10 @@ def cpp_constants(p):
     for k, v in p["pipes"].items():
         out.append(f"constexpr unsigned char {k} = {hx(v)};\n")
     out.append("} // namespace pipe\n")
+    out.append("\n// Status packets: where the code lies and what the codes are.\nnamespace status {\n")
+    for k, v in p["statuses"].items():
+        out.append(f"constexpr {'int' if k == 'codeOffset' else 'unsigned char'} {k} = {v if k == 'codeOffset' else hx(v)};\n")
+    out.append("} // namespace status\n")
     out.append("\n// The identifier (request byte 1) of each command.\nnamespace command {\n")
     for c in p["commands"]:
         out.append(f"constexpr unsigned char {c['name']} = {hx(c['id'])};\n")
@@ -406,8 +415,11 @@ def lua_table(p):
     fr, ctl = p["framing"], p["control"]
     out.append(f"framing = {{sync = {hx(fr['syncByte'])}, status_id = {hx(fr['statusPacketId'])}, "
                f"tunnel_channel = {hx(fr['tunnelChannel'])}, tunnel_frame_data = {hx(fr['tunnelFrameData'])}, "
-               f"SOH = {hx(ctl['SOH'])}, EOT = {hx(ctl['EOT'])}, DLE = {hx(ctl['DLE'])}}}}}\n")
-    out.append("local framing, btldr = protocol.framing, protocol.bootloader_ids\n")
+               f"SOH = {hx(ctl['SOH'])}, EOT = {hx(ctl['EOT'])}, DLE = {hx(ctl['DLE'])}}},\n")
+    st = p["statuses"]
+    out.append(f"statuses = {{code_offset = {st['codeOffset']}, last_success = {hx(st['lastSuccess'])}, "
+               f"last_device_code = {hx(st['lastDeviceCode'])}, message = {hx(st['message'])}}}}}\n")
+    out.append("local framing, btldr, statuses = protocol.framing, protocol.bootloader_ids, protocol.statuses\n")
     return "".join(out)
 
 

@@ -185,12 +185,12 @@ TAVIXError TAVIXLink::initializeCommunication() {
     // their results do not stop the set-up.
     refreshTimeoutValues();
     setAutoClearStall(true);
-    static const unsigned char resetOrder[] = {0x01, 0x02, 0x81, 0x82};
+    static const unsigned char resetOrder[] = {pipe1Out, pipe2Out, pipe1In, pipe2In};
     for (unsigned char pipeId : resetOrder) {
         if (connected.load()) resetPipe(pipeId);
     }
-    if (connected.load()) setRawIo(0x81, true);
-    if (connected.load()) setRawIo(0x82, true);
+    if (connected.load()) setRawIo(pipe1In, true);
+    if (connected.load()) setRawIo(pipe2In, true);
 
     // No lock is released here: each is free unless some thread holds it
     // right now (a host thread draining a queue, a command), and a reader
@@ -271,11 +271,11 @@ TAVIXError TAVIXLink::disconnectLink() {
     // so that they return now rather than at the end of a long pipe read.
     bool wasConnected = connected.exchange(false);
     if (wasConnected) {
-        abortPipe(0x81);
-        abortPipe(0x82);
+        abortPipe(pipe1In);
+        abortPipe(pipe2In);
     }
-    stopReader(genThread, genReaderHolds, 0x81, pipe1ReadTimeout.load(), wasConnected);
-    stopReader(eventThread, eventReaderHolds, 0x82, pipe2ReadTimeout.load(), wasConnected);
+    stopReader(genThread, genReaderHolds, pipe1In, pipe1ReadTimeout.load(), wasConnected);
+    stopReader(eventThread, eventReaderHolds, pipe2In, pipe2ReadTimeout.load(), wasConnected);
 
     // A command waiting for its response wakes up and ends with -23.
     os::releaseSemaphore(genDataSignal);

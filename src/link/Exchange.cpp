@@ -72,17 +72,19 @@ struct Mark {
     int packets;
 };
 
-// The application's marks: the version query (four packets echoing 0x00),
-// the controller serial query (one packet echoing 0xE5) and the time-stamp
-// query (one packet echoing 0xE0). More than one, so that one is free when
+// The application's marks: the version query (four packets echoing its
+// identifier), the controller serial query and the time-stamp query (one
+// packet each, echoing theirs). More than one, so that one is free when
 // another is the query still owed, or a mark that went unanswered.
-const unsigned char versionQuery = 0x00;
+const unsigned char versionQuery = tavixprotocol::command::getVersion;
 const int versionPackets = 4;
-const unsigned char applicationMarks[] = {versionQuery, 0xE5, 0xE0};
+const unsigned char applicationMarks[] = {versionQuery, tavixprotocol::command::getControllerSerial,
+                                            tavixprotocol::command::getCurrentTimeStamp};
 // The bootloader's marks: the application check (an unframed packet answered
 // on its own sub-channel) and the framed read-version command.
-const unsigned char applicationCheck[packetSize] = {syncByte, tunnelChannel, 0x00, 0x00};
-const unsigned char btldrReadVersionCommand = 0x01;
+const unsigned char applicationCheck[packetSize] = {syncByte, tunnelChannel,
+                                                    tavixprotocol::sub::btldrCheckApplication, 0x00};
+const unsigned char btldrReadVersionCommand = tavixprotocol::bootloader::btldrReadVersion;
 
 // With every mark owed already, nothing more is sent: the answers still to
 // come are awaited this long at most, even by a host that waits for ever.

@@ -13,7 +13,7 @@ const AnswerKey unknownAnswerKey = 0xFFFF;
 
 const int headerLength = static_cast<int>(tunnelHeaderSize);
 // The application check's sub-channel, beside the frame data's.
-const unsigned char applicationCheckChannel = 0x00;
+const unsigned char applicationCheckChannel = tavixprotocol::sub::btldrCheckApplication;
 
 // The command byte of a frame whose first payload starts at `payload`
 // (SOH, then the content, whose first byte may be escaped), 0 when the

@@ -129,16 +129,16 @@ void TAVIXLink::releaseReadSemaphore(int pipe) {
 TAVIXError TAVIXLink::setPipeTimeout(unsigned char pipeId) {
     int32_t stored;
     switch (pipeId) {
-    case 0x01:
+    case pipe1Out:
         stored = pipe1WriteTimeout.load();
         break;
-    case 0x02:
+    case pipe2Out:
         stored = pipe2WriteTimeout.load();
         break;
-    case 0x81:
+    case pipe1In:
         stored = pipe1ReadTimeout.load();
         break;
-    case 0x82:
+    case pipe2In:
         stored = pipe2ReadTimeout.load();
         break;
     default:
@@ -157,11 +157,11 @@ TAVIXError TAVIXLink::setWriteTimeouts(int milliseconds) {
         pipe2WriteTimeout.store(milliseconds);
         return TAVIX_OK;
     }
-    TAVIXError status = setPipeTimeout(0x01);
+    TAVIXError status = setPipeTimeout(pipe1Out);
     if (status != TAVIX_OK) return status;
     pipe2WriteTimeout.store(milliseconds);
     if (!connected.load()) return TAVIX_OK;
-    return setPipeTimeout(0x02);
+    return setPipeTimeout(pipe2Out);
 }
 
 TAVIXError TAVIXLink::setDataReadTimeout(int milliseconds) {
@@ -170,7 +170,7 @@ TAVIXError TAVIXLink::setDataReadTimeout(int milliseconds) {
 }
 
 TAVIXError TAVIXLink::refreshTimeoutValues() {
-    static const unsigned char order[] = {0x01, 0x81, 0x02, 0x82};
+    static const unsigned char order[] = {pipe1Out, pipe1In, pipe2Out, pipe2In};
     TAVIXError result = TAVIX_OK;
     for (unsigned char pipeId : order) {
         if (!connected.load()) continue;
@@ -181,7 +181,7 @@ TAVIXError TAVIXLink::refreshTimeoutValues() {
 }
 
 TAVIXError TAVIXLink::setAutoClearStall(bool on) {
-    static const unsigned char order[] = {0x01, 0x81, 0x02, 0x82};
+    static const unsigned char order[] = {pipe1Out, pipe1In, pipe2Out, pipe2In};
     TAVIXError result = TAVIX_OK;
     for (unsigned char pipeId : order) {
         TAVIXError status = setAutoClearStall(pipeId, on);
@@ -197,8 +197,8 @@ TAVIXError TAVIXLink::setAutoClearStall(unsigned char pipeId, bool on) {
 }
 
 TAVIXError TAVIXLink::setRawIo(bool on) {
-    TAVIXError first = setRawIo(0x81, on);
-    TAVIXError second = setRawIo(0x82, on);
+    TAVIXError first = setRawIo(pipe1In, on);
+    TAVIXError second = setRawIo(pipe2In, on);
     return first != TAVIX_OK ? first : second;
 }
 

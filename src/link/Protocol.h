@@ -25,10 +25,10 @@ constexpr unsigned char statusPacketId = tavixprotocol::statusPacketId;
 // -(50 + code), statusMessage a text of the instrument's from byte
 // statusTextOffset to a zero byte or the packet's end; any other code is no
 // status the library knows.
-constexpr int statusCodeOffset = 2;
-constexpr unsigned char statusLastSuccess = 0x01;
-constexpr unsigned char statusLastDeviceCode = 0x07;
-constexpr unsigned char statusMessage = 0xFF;
+constexpr int statusCodeOffset = tavixprotocol::status::codeOffset;
+constexpr unsigned char statusLastSuccess = tavixprotocol::status::lastSuccess;
+constexpr unsigned char statusLastDeviceCode = tavixprotocol::status::lastDeviceCode;
+constexpr unsigned char statusMessage = tavixprotocol::status::message;
 constexpr int statusTextOffset = tavixprotocol::statusTextOffset;
 constexpr int statusTextMax = packetSize - statusTextOffset;
 
@@ -52,6 +52,13 @@ constexpr uint16_t instrumentProductId = 0xF656;
 constexpr int commandPipe = 1;
 constexpr int eventPipe = 2;
 constexpr unsigned char inPipeFlag = 0x80;
+// Their endpoints.
+constexpr unsigned char pipe1Out = tavixprotocol::pipe::pipe1Out;
+constexpr unsigned char pipe1In = tavixprotocol::pipe::pipe1In;
+constexpr unsigned char pipe2Out = tavixprotocol::pipe::pipe2Out;
+constexpr unsigned char pipe2In = tavixprotocol::pipe::pipe2In;
+static_assert(pipe1In == (pipe1Out | inPipeFlag) && pipe2In == (pipe2Out | inPipeFlag),
+              "an IN endpoint is its OUT endpoint with the direction bit");
 
 // The time-outs a new link starts with: the wait for a command's answer
 // and the OUT pipes' transfer time-out (as the public header gives them),

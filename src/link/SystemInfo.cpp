@@ -12,7 +12,7 @@ using namespace commands;
 namespace {
 
 // The status an instrument that is not ready yet answers the readiness query with.
-const unsigned char statusNotReady = 0x04;
+const unsigned char statusNotReady = tavixprotocol::status::notReady;
 
 const int controllerSerialStart = reply::getControllerSerial::serial.offset;
 const int probeSerialStart = reply::getProbeSerial::serial.offset;

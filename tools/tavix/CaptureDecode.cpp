@@ -83,9 +83,10 @@ const char* statusName(int32_t code) {
 
 // The status a status packet's code stands for.
 int32_t statusOfCode(unsigned code) {
-    if (code <= 1) return 0;
-    if (code <= 7) return -50 - static_cast<int32_t>(code);
-    if (code == 0xFF) return -305;
+    namespace status = tavixprotocol::status;
+    if (code <= status::lastSuccess) return 0;
+    if (code <= status::lastDeviceCode) return -50 - static_cast<int32_t>(code);
+    if (code == status::message) return -305;
     return -32;
 }
 
