@@ -31,6 +31,13 @@ selected() {
     return 1
 }
 
+# A whole run's builds, packages and fresh root take about 10 GB; with less
+# free, steps fail late with errors that do not say why.
+free_kb=$(df -Pk "$TAVIX_BUILD_ROOT" 2>/dev/null | awk 'NR == 2 {print $4}')
+if [[ -n "$free_kb" && "$free_kb" -lt $((12 * 1024 * 1024)) ]]; then
+    echo "test.sh: only $((free_kb / 1024 / 1024)) GB free in $TAVIX_BUILD_ROOT; a whole run needs about 10 GB" >&2
+fi
+
 results=()
 failed=0
 start=$SECONDS
