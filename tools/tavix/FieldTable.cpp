@@ -1,6 +1,12 @@
 #include "FieldTable.h"
 
 #include "JsonValue.h"
+#include "TAVIXQueryTable.h"
+
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <iterator>
 
 namespace tavix {
 
@@ -12,7 +18,7 @@ struct GroupInfo {
     const char* description;
 };
 
-const GroupInfo groups[] = {
+const GroupInfo handGroups[] = {
     {"report", "keys every JSON document of the tool may carry, and the containers of the other groups"},
     {"error", "a failed command (`{\"error\": {...}}` on standard error)"},
     {"instrument", "an attached instrument (`tavix list`, `tavix watch`)"},
@@ -39,7 +45,7 @@ const GroupInfo groups[] = {
     {"profile", "the instrument profile in use (`tavix profile`)"},
 };
 
-const std::vector<FieldInfo> table = {
+const std::vector<FieldInfo> handTable = {
     // report
     {"report", "profile", "text", "", "name of the instrument profile whose labels the output uses; null without one"},
     {"report", "fields", "object", "",
@@ -280,14 +286,66 @@ const std::vector<FieldInfo> table = {
     {"profile", "label", "text", "", "the profile's label of that field"},
 };
 
+// The hand-kept groups and fields, and after them every group of a
+// described query that the hand-kept table lacks (TAVIXQueryTable.h): its
+// container in group report, and its fields with the type and description
+// the protocol's description gives. A query added to the description thus
+// reports under fields of its own without an edit here; a hand-kept group
+// keeps its rows as written.
+struct Tables {
+    std::vector<GroupInfo> groups;
+    std::vector<FieldInfo> fields;
+    std::deque<std::string> texts; // the descriptions made here (a deque keeps them in place)
+};
+
+bool handKept(const char* group) {
+    for (const GroupInfo& g : handGroups) {
+        if (std::strcmp(g.name, group) == 0) return true;
+    }
+    return false;
+}
+
+Tables buildTables() {
+    Tables t;
+    t.groups.assign(std::begin(handGroups), std::end(handGroups));
+    std::vector<FieldInfo> containers, fields;
+    for (const tavixqueries::Query& q : tavixqueries::queries) {
+        if (handKept(q.group)) continue;
+        t.groups.push_back({q.group, q.about});
+        t.texts.push_back(std::string("group ") + q.group);
+        containers.push_back({"report", q.group, "object", "", t.texts.back().c_str()});
+        const size_t prefix = std::strlen(q.group) + 1; // "group."
+        for (int i = 0; i < q.fieldCount; ++i) {
+            const tavixqueries::Field& f = q.fields[i];
+            fields.push_back({q.group, f.id + prefix, f.tableType, "", f.about});
+        }
+    }
+    // The containers follow the hand-kept ones of group report, the fields
+    // the hand-kept table.
+    size_t afterReport = 0;
+    for (size_t i = 0; i < handTable.size(); ++i) {
+        if (std::strcmp(handTable[i].group, "report") == 0) afterReport = i + 1;
+    }
+    t.fields.assign(handTable.begin(), handTable.begin() + static_cast<std::ptrdiff_t>(afterReport));
+    t.fields.insert(t.fields.end(), containers.begin(), containers.end());
+    t.fields.insert(t.fields.end(), handTable.begin() + static_cast<std::ptrdiff_t>(afterReport), handTable.end());
+    t.fields.insert(t.fields.end(), fields.begin(), fields.end());
+    return t;
+}
+
+const Tables& tables() {
+    static const Tables built = buildTables();
+    return built;
+}
+
 } // namespace
 
-const std::vector<FieldInfo>& fieldTable() { return table; }
+const std::vector<FieldInfo>& fieldTable() { return tables().fields; }
 
 std::string fieldId(const FieldInfo& field) { return std::string(field.group) + "." + field.name; }
 
 const FieldInfo* findField(const std::string& id) {
-    for (const FieldInfo& field : table) {
+    for (const FieldInfo& field : fieldTable()) {
         if (fieldId(field) == id) return &field;
     }
     return nullptr;
@@ -295,7 +353,7 @@ const FieldInfo* findField(const std::string& id) {
 
 std::string fieldTableJson() {
     JsonValue all = JsonValue::array();
-    for (const FieldInfo& field : table) {
+    for (const FieldInfo& field : fieldTable()) {
         JsonValue entry = JsonValue::object();
         entry.set("id", fieldId(field));
         entry.set("group", field.group);
@@ -319,10 +377,10 @@ std::string fieldTableMarkdown() {
         "scale and code names) comes from an instrument profile: see `sim/profiles/README.md`.\n\n"
         "A field's id is `group.name`; its JSON key is the name, inside the object or array the group's\n"
         "container key names (group `report`).\n";
-    for (const GroupInfo& group : groups) {
+    for (const GroupInfo& group : tables().groups) {
         text += std::string("\n## ") + group.name + "\n\n" + group.description + ".\n\n";
         text += "| Name | Type | Unit | Description |\n|---|---|---|---|\n";
-        for (const FieldInfo& field : table) {
+        for (const FieldInfo& field : fieldTable()) {
             if (std::string(field.group) != group.name) continue;
             text += std::string("| `") + field.name + "` | " + field.type + " | " + (field.unit[0] ? field.unit : "") +
                     " | " + field.description + " |\n";

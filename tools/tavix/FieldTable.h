@@ -7,7 +7,9 @@
 // instrument comes from an instrument profile (Profile.h), never from here.
 //
 // A field is known by its id, "group.name"; its JSON key is the name, and
-// the group says which object of a report holds it.
+// the group says which object of a report holds it. The groups of the data
+// queries the protocol describes come from their table (TAVIXQueryTable.h)
+// where this table keeps none of its own.
 #pragma once
 
 #include <string>
