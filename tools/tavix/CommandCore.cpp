@@ -4,6 +4,7 @@
 #include "Format.h"
 #include "Status.h"
 #include "TAVIXProtocolTable.h"
+#include "TAVIXQueryTable.h"
 
 #include <algorithm>
 #include <cctype>
@@ -253,6 +254,34 @@ void addPositionSetFields(Report& report, const TAVIXPositionSettings& positions
         report.row().add("positionSet.set", 4 + i).add("positionSet.steps", steps);
     }
     report.end();
+}
+
+JsonValue queryValue(const tavixqueries::Value& value) {
+    switch (value.kind) {
+    case tavixqueries::ValueKind::unsignedInteger: return value.unsignedInteger;
+    case tavixqueries::ValueKind::signedInteger: return value.signedInteger;
+    case tavixqueries::ValueKind::real: return value.real;
+    case tavixqueries::ValueKind::flag: return value.flag;
+    }
+    return JsonValue();
+}
+
+int32_t addQuerySection(Report& report, TAVIXLink* link, const tavixqueries::Query& query) {
+    tavixqueries::Value values[tavixqueries::mostFields];
+    int32_t status = query.call(link, values);
+    if (status < 0) return status;
+    report.section(std::string("report.") + query.group);
+    for (int i = 0; i < query.fieldCount; ++i) report.add(query.fields[i].id, queryValue(values[i]));
+    report.end();
+    return status;
+}
+
+std::vector<const tavixqueries::Query*> generatedQueries() {
+    std::vector<const tavixqueries::Query*> found;
+    for (const tavixqueries::Query& query : tavixqueries::queries) {
+        if (query.generatedBody) found.push_back(&query);
+    }
+    return found;
 }
 
 const char* eventTypeText(int32_t type) {

@@ -4,7 +4,8 @@
 // before anything is sent (what the library can send, and what the profile
 // says the instrument accepts), the words of a refusal, the hint that comes
 // with a calibrator target the instrument refused, the library's records as
-// report fields, the JSON of a failure, and the names of the event types.
+// report fields, the JSON of a failure, the described queries as report
+// sections, and the names of the event types.
 //
 // A refusal reads the same wherever the value was given: "GAIN: 9 is outside
 // 0 to 7 (profile simulator)" after `tavix gain 1 9` and after the page's
@@ -19,6 +20,11 @@
 
 #include <string>
 #include <vector>
+
+namespace tavixqueries {
+struct Query;
+struct Value;
+} // namespace tavixqueries
 
 namespace tavix {
 
@@ -95,6 +101,19 @@ void addPositionSetFields(Report& report, const TAVIXPositionSettings& positions
 // output written without a Report; a field the table lacks is a fault of the
 // tool (std::logic_error).
 std::string fieldName(const std::string& id);
+
+// ---- Described queries ----------------------------------------------------------------
+
+// A value a query of the protocol's description handed over (TAVIXQueryTable.h),
+// as a report holds it.
+JsonValue queryValue(const tavixqueries::Value& value);
+// Calls the query; when it answers, its fields go into `report` as the
+// section of its group (report.<group>), under their field ids. Returns the
+// call's status (nothing is added for a failed call).
+int32_t addQuerySection(Report& report, TAVIXLink* link, const tavixqueries::Query& query);
+// The queries whose body is the description's own (a new data query is one):
+// the status of every front end shows them beside what it reads by hand.
+std::vector<const tavixqueries::Query*> generatedQueries();
 
 // ---- Event types --------------------------------------------------------------------------
 

@@ -20,6 +20,7 @@ extern const Command listCommand;
 extern const Command infoCommand;
 extern const Command statusCommand;
 extern const Command settingsCommand;
+extern const Command queryCommand;
 // Calibrator: CommandsMotion.cpp
 extern const Command moveCommand;
 extern const Command abortCommand;

@@ -1,8 +1,11 @@
-// The query commands: list, info, status, settings.
+// The query commands: list, info, status, settings, query.
 #include "CommandCore.h"
 #include "Commands.h"
 #include "Session.h"
+#include "TAVIXQueryTable.h"
+#include "Terminal.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tavix {
@@ -169,9 +172,70 @@ int runStatus(Context& ctx, Args& args) {
         report.row().add("positionSet.set", set).add("positionSet.steps", list);
     }
     report.end();
+    // The queries whose body is the description's follow what is read by
+    // hand above, so that a new one shows up here without an edit.
+    for (const tavixqueries::Query* query : generatedQueries()) {
+        inst.check(addQuerySection(report, link, *query), std::string("reading ") + query->group);
+    }
     emit(ctx, report);
     return exitOk;
 }
+
+// ---- query --------------------------------------------------------------------
+
+std::vector<std::string> queryGroups() {
+    std::vector<std::string> groups;
+    for (const tavixqueries::Query& query : tavixqueries::queries) groups.push_back(query.group);
+    return groups;
+}
+
+std::string joinedGroups() {
+    std::string text;
+    for (const std::string& group : queryGroups()) text += (text.empty() ? "" : ", ") + group;
+    return text;
+}
+
+int runQuery(Context& ctx, Args& args) {
+    args.finish();
+    // The groups named, in the order given (each once); none: every query.
+    std::vector<const tavixqueries::Query*> chosen;
+    for (size_t i = 0; i < args.count(); ++i) {
+        const tavixqueries::Query* query = tavixqueries::findQuery(args.at(i).c_str());
+        if (query == nullptr) {
+            std::string hint = suggest(args.at(i), queryGroups());
+            usageError("unknown group '" + args.at(i) + "'" + (hint.empty() ? "" : " (did you mean '" + hint + "'?)") +
+                       "; the queries' groups are " + joinedGroups());
+        }
+        if (std::find(chosen.begin(), chosen.end(), query) == chosen.end()) chosen.push_back(query);
+    }
+    if (chosen.empty()) {
+        for (const tavixqueries::Query& query : tavixqueries::queries) chosen.push_back(&query);
+    }
+    Instrument inst(ctx);
+    Report report(ctx.profile);
+    report.add("report.serial", inst.serial());
+    for (const tavixqueries::Query* query : chosen) {
+        inst.check(addQuerySection(report, inst.link(), *query),
+                   std::string("reading ") + query->group + " (" + query->exportName + ")");
+    }
+    emit(ctx, report);
+    return exitOk;
+}
+
+// The help lists the groups of the protocol's description.
+std::string queryUsage() {
+    std::string text = "query [GROUP ...]\n\n"
+                       "Runs the data queries the protocol describes, every one or those of the named\n"
+                       "groups, and shows each as a section of its group with its fields (the fields of\n"
+                       "'tavix fields'; an instrument profile gives their labels and units).\n\n"
+                       "Groups:\n";
+    for (const tavixqueries::Query& query : tavixqueries::queries) {
+        text += "  " + padRight(query.group, 18) + query.exportName + "\n";
+    }
+    return text;
+}
+
+const std::string queryUsageText = queryUsage();
 
 // ---- settings -----------------------------------------------------------------
 
@@ -269,6 +333,9 @@ const Command statusCommand = {"status", "system status, readiness, time stamp, 
                                "time stamp, the calibrator's bounds in every unit and in motor steps, and the\n"
                                "stored positions of the three position sets.\n",
                                runStatus};
+
+const Command queryCommand = {"query", "the data queries of the protocol's description, by group",
+                              queryUsageText.c_str(), runQuery};
 
 const Command settingsCommand = {"settings", "the instrument's settings table",
                                  "settings\n\n"

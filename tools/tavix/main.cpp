@@ -91,7 +91,7 @@ const std::vector<Command>& commands() {
     static const std::vector<Command> all = {
         listCommand,  infoCommand,     statusCommand,      moveCommand,    abortCommand,   tuneCommand,
         positionsCommand, calibrationCommand, gainCommand, micCommand,     heaterCommand,  rateCommand,
-        settingsCommand, resetCommand, monitorCommand,     recordCommand,  flashCommand,   demoCommand,
+        settingsCommand, queryCommand, resetCommand, monitorCommand, recordCommand, flashCommand, demoCommand,
         decodeCommand,
         dashboardCommand, serveCommand, watchCommand, fieldsCommand, profileCommand, resetSimulatorCommand, helpCommandEntry};
     return all;

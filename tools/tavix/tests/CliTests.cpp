@@ -6,6 +6,7 @@
 #include "FieldTable.h"
 #include "HexFile.h"
 #include "JsonValue.h"
+#include "TAVIXQueryTable.h"
 
 #include <gtest/gtest.h>
 
@@ -225,7 +226,8 @@ TEST(CliJson, EveryCommandWritesOneDocumentOfTableNames) {
         {"rate", "0"},       {"move", "--step", "100", "--wait"},   {"abort"},
         {"tune", "--wait"},  {"reset", "preamp"}, {"reset", "setting", "4"},
         {"positions", "select", "5"},           {"calibration", "enable"},
-        {"profile"},         {"flash", "--check", image},            {"fields"}};
+        {"profile"},         {"flash", "--check", image},            {"fields"},
+        {"query"}};
     for (const auto& command : commands) {
         std::vector<std::string> args = {"--json"};
         args.insert(args.end(), command.begin(), command.end());
@@ -277,7 +279,8 @@ TEST(CliJson, TextAndJsonOfAQueryCarryTheSameFields) {
     // Without a profile the text labels are the neutral names, so every
     // value of the JSON document must show up in the text under its name.
     for (const std::vector<std::string>& query : std::vector<std::vector<std::string>>{
-             {"info"}, {"status"}, {"settings"}, {"positions"}, {"calibration"}, {"gain", "1"}, {"heater", "2"}, {"list"}}) {
+             {"info"}, {"status"}, {"settings"}, {"positions"}, {"calibration"}, {"gain", "1"}, {"heater", "2"}, {"list"},
+             {"query"}}) {
         std::vector<std::string> args = {"--profile", "none"};
         args.insert(args.end(), query.begin(), query.end());
         ChildResult text = tool(args);
@@ -342,7 +345,7 @@ TEST(CliUsage, HelpNamesEveryCommandAndTheRanges) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (const char* name : {"list", "info", "status", "move", "abort", "tune", "positions", "calibration", "gain", "mic",
                              "heater", "rate", "settings", "reset", "monitor", "record", "flash", "demo", "watch",
-                             "fields", "profile", "reset-simulator"}) {
+                             "fields", "profile", "reset-simulator", "query"}) {
         EXPECT_TRUE(has(r.out, std::string("\n  ") + name + " ")) << name;
     }
     EXPECT_TRUE(has(r.out, "--serial SERIAL"));
@@ -440,6 +443,101 @@ TEST(CliQueries, ShowWhatTheInstrumentReportsWithTheProfilesLabels) {
                {{"heater", "1"}, {"heater set point   off (0)", "probe temperature  23.00"}},
                {{"--profile", "none", "info"}, {"temperature2", "setting4", "value1  20240115"}}},
               0);
+}
+
+// The described queries (TAVIXQueryTable.h): every one, the named groups,
+// and a group the description does not have; the status shows the queries
+// whose body is the description's after what it reads by hand.
+TEST(CliQueries, QueryShowsTheDescribedQueriesByGroup) {
+    // Every field of a query is a field of the tool, in a group report holds.
+    for (const tavixqueries::Query& q : tavixqueries::queries) {
+        SCOPED_TRACE(q.group);
+        const tavix::FieldInfo* container = tavix::findField(std::string("report.") + q.group);
+        ASSERT_TRUE(container != nullptr) << "no container report." << q.group;
+        EXPECT_STREQ(container->type, "object");
+        for (int i = 0; i < q.fieldCount; ++i) EXPECT_TRUE(tavix::findField(q.fields[i].id) != nullptr) << q.fields[i].id;
+    }
+    // The field names of a query's section in a document.
+    auto sectionNames = [](const JsonValue& document, const tavixqueries::Query& q) {
+        std::set<std::string> names;
+        if (const JsonValue* section = document.find(q.group)) {
+            for (const auto& member : section->members()) names.insert(member.first);
+        }
+        return names;
+    };
+    auto queryNames = [](const tavixqueries::Query& q) {
+        std::set<std::string> names;
+        for (int i = 0; i < q.fieldCount; ++i) {
+            const tavix::FieldInfo* field = tavix::findField(q.fields[i].id);
+            names.insert(field ? field->name : q.fields[i].id);
+        }
+        return names;
+    };
+    const tavixqueries::Query& last = tavixqueries::queries[tavixqueries::queryCount - 1];
+    const tavixqueries::Query& first = tavixqueries::queries[0];
+    struct Case {
+        std::vector<std::string> groups; // none: every query
+        std::vector<const tavixqueries::Query*> shown;
+    };
+    std::vector<Case> cases = {{{}, {}}, {{last.group}, {&last}}, {{last.group, first.group, last.group}, {&last, &first}}};
+    for (const tavixqueries::Query& q : tavixqueries::queries) cases[0].shown.push_back(&q);
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--json", "query"};
+        args.insert(args.end(), c.groups.begin(), c.groups.end());
+        ChildResult r = tool(args);
+        ASSERT_EQ(r.exitCode, 0) << shown(args, r);
+        JsonValue document = parsed(r.out, shown(args, r));
+        EXPECT_EQ(document.find("serial")->asString(), "TVX00001");
+        std::vector<std::string> sections;
+        for (const auto& member : document.members()) {
+            if (member.second.isObject() && member.first != "fields") sections.push_back(member.first);
+        }
+        std::vector<std::string> expected;
+        for (const tavixqueries::Query* q : c.shown) {
+            expected.push_back(q->group);
+            EXPECT_EQ(sectionNames(document, *q), queryNames(*q)) << shown(args, r);
+        }
+        EXPECT_EQ(sections, expected) << shown(args, r);
+        // The text shows each section under its group, with the profile's labels.
+        args.erase(args.begin());
+        ChildResult text = tool(args);
+        EXPECT_EQ(text.exitCode, 0) << shown(args, text);
+        for (const std::string& group : expected) EXPECT_TRUE(has(text.out, "\n" + group + "\n")) << shown(args, text);
+        EXPECT_TRUE(has(text.out, "instrument profile 'simulator'")) << shown(args, text);
+    }
+    expectAll({{{"query", "--profile", "none", "clock"}, {"clock\n  timeStamp  "}},
+               {{"query", "clock"}, {"clock\n  time stamp  "}}},
+              0);
+
+    // A group no query has is a usage error that names every group, as the help does.
+    std::string every;
+    for (const tavixqueries::Query& q : tavixqueries::queries) every += (every.empty() ? "" : ", ") + std::string(q.group);
+    expectAll({{{"query", "nothing"}, {"unknown group 'nothing'", every, "see 'tavix query --help'"}},
+               {{"query", std::string(first.group) + "x"}, {"(did you mean '" + std::string(first.group) + "'?)"}},
+               {{"query", last.group, "nothing"}, {"unknown group 'nothing'"}}},
+              2);
+    ChildResult help = tool({"query", "--help"});
+    EXPECT_EQ(help.exitCode, 0) << help.err;
+    for (const tavixqueries::Query& q : tavixqueries::queries) {
+        EXPECT_TRUE(has(help.out, std::string("\n  ") + q.group + " ")) << q.group << "\n" << help.out;
+        EXPECT_TRUE(has(help.out, q.exportName)) << help.out;
+    }
+
+    // The status shows the queries whose body is the description's after its own sections.
+    ChildResult status = tool({"--json", "status"});
+    ASSERT_EQ(status.exitCode, 0) << status.err;
+    JsonValue document = parsed(status.out, status.out);
+    std::vector<std::string> sections;
+    for (const auto& member : document.members()) {
+        if (member.second.isObject() && member.first != "fields") sections.push_back(member.first);
+    }
+    std::vector<std::string> expected = {"systemStatus", "readiness", "clock", "bounds"};
+    for (const tavixqueries::Query& q : tavixqueries::queries) {
+        if (!q.generatedBody) continue;
+        expected.push_back(q.group);
+        EXPECT_EQ(sectionNames(document, q), queryNames(q)) << status.out;
+    }
+    EXPECT_EQ(sections, expected) << status.out;
 }
 
 // ---- Commands ---------------------------------------------------------------------
