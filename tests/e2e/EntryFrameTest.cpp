@@ -10,6 +10,7 @@
 
 #include "TAVIXConnect.h"
 #include "TAVIXExportList.h"
+#include "TAVIXQueryTable.h"
 #include "link/TAVIXLink.h"
 #include "support/TAVIXLinkTestAccess.h"
 
@@ -134,6 +135,47 @@ const HandleCall handleCalls[] = {
 // clang-format on
 #undef TAVIX_HANDLE_CALL
 
+// A described query's export that the table above does not list, called
+// through the query table with room for every output. The outputs start as
+// zeros; whatever the export left that is not zero lands in the scratch
+// space, so that the checks below see it written.
+int32_t callQuery(const tavixqueries::Query& query, TAVIXLink* handle, Scratch& scratch) {
+    tavixqueries::Value values[tavixqueries::mostFields];
+    const int32_t status = query.call(handle, values);
+    for (int i = 0; i < query.fieldCount; ++i) {
+        const tavixqueries::Value& v = values[i];
+        if (v.unsignedInteger != 0 || v.signedInteger != 0 || v.real != 0.0 || v.flag) *scratch.at<unsigned char>(i) ^= 0xFF;
+    }
+    return status;
+}
+
+struct Entry {
+    const char* name;
+    const HandleCall* call;            // an entry of the table above, or
+    const tavixqueries::Query* query;  // a query of the description's that it lacks
+    int32_t operator()(TAVIXLink* handle, Scratch& scratch) const {
+        return call != nullptr ? call->call(handle, scratch) : callQuery(*query, handle, scratch);
+    }
+};
+
+// The table above, and after it every export of a described query that it
+// does not list: an export a new query adds is covered without an entry here.
+const std::vector<Entry>& entries() {
+    static const std::vector<Entry> all = [] {
+        std::vector<Entry> list;
+        std::set<std::string> listed;
+        for (const HandleCall& call : handleCalls) {
+            list.push_back({call.name, &call, nullptr});
+            listed.insert(call.name);
+        }
+        for (const tavixqueries::Query& query : tavixqueries::queries) {
+            if (listed.count(query.exportName) == 0) list.push_back({query.exportName, nullptr, &query});
+        }
+        return list;
+    }();
+    return all;
+}
+
 // Memory the size of a link whose marker words are not the link's.
 class FakeLink {
 public:
@@ -234,11 +276,12 @@ TEST(EntryFrameTest, LastErrorDescriptionOfAFreshLink) {
     EXPECT_EQ(tavix_close(&link), TAVIX_OK);
 }
 
-// An export added to the header without an entry in the handle table would
-// go untested for unusable handles: the table holds each of them once.
+// An export added to the header without an entry in the handle table (or a
+// query of the description) would go untested for unusable handles: the
+// entries hold each of them once.
 TEST(EntryFrameTest, TheHandleTableHoldsEveryExportThatTakesAHandle) {
     std::set<std::string> tabled;
-    for (const HandleCall& entry : handleCalls) EXPECT_TRUE(tabled.insert(entry.name).second) << entry.name << " twice";
+    for (const Entry& entry : entries()) EXPECT_TRUE(tabled.insert(entry.name).second) << entry.name << " twice";
     const std::set<std::string> exported = exportsTakingAHandle();
     EXPECT_TRUE(tabled == exported) << "not in the table:" << lacking(exported, tabled)
                                     << "\nin the table, not taking a handle:" << lacking(tabled, exported);
@@ -249,18 +292,18 @@ TEST(EntryFrameTest, EveryHandleTakingExportRefusesAnUnusableHandle) {
     ASSERT_EQ(tavix_open(&real), TAVIX_OK);
     TAVIXSystem::TAVIXLink* link = internal(real);
 
-    for (const HandleCall& entry : handleCalls) {
+    for (const Entry& entry : entries()) {
         SCOPED_TRACE(entry.name);
         const Scratch before;
         {
             Scratch scratch;
-            EXPECT_EQ(entry.call(nullptr, scratch), TAVIX_ERR_INVALID_HANDLE) << "null handle";
+            EXPECT_EQ(entry(nullptr, scratch), TAVIX_ERR_INVALID_HANDLE) << "null handle";
             EXPECT_TRUE(scratch == before) << "null handle: an output was written";
         }
         for (unsigned char fill : {0x00, 0x5A}) {
             FakeLink fake(fill);
             Scratch scratch;
-            EXPECT_EQ(entry.call(fake.handle(), scratch), TAVIX_ERR_INVALID_HANDLE) << "fake filled " << int(fill);
+            EXPECT_EQ(entry(fake.handle(), scratch), TAVIX_ERR_INVALID_HANDLE) << "fake filled " << int(fill);
             EXPECT_TRUE(scratch == before) << "fake: an output was written";
             EXPECT_TRUE(fake.unchanged(fill)) << "fake: its memory was written";
         }
@@ -269,7 +312,7 @@ TEST(EntryFrameTest, EveryHandleTakingExportRefusesAnUnusableHandle) {
             const unsigned int kept = LinkAccess::cookie(*link)[word];
             LinkAccess::cookie(*link)[word] = ~kept;
             Scratch scratch;
-            EXPECT_EQ(entry.call(real, scratch), TAVIX_ERR_INVALID_HANDLE) << "marker word " << word;
+            EXPECT_EQ(entry(real, scratch), TAVIX_ERR_INVALID_HANDLE) << "marker word " << word;
             EXPECT_TRUE(scratch == before) << "spoiled link: an output was written";
             LinkAccess::cookie(*link)[word] = kept;
         }

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "TAVIXExportList.h"
+#include "TAVIXQueryTable.h"
 #include "e2e/StressSupport.h"
 #include "link/TAVIXLink.h"
 #include "support/SimLink.h"
@@ -180,6 +182,23 @@ const NullCall nullBootloaderCalls[] = {
 #undef TAVIX_NULL_CALL
 // clang-format on
 
+// The table above, and after it the export of every described query that it
+// does not list, with every output null (the query table's call): an export
+// a new query adds is covered without an entry here.
+const std::vector<NullCall>& applicationNullCalls() {
+    static const std::vector<NullCall> all = [] {
+        std::vector<NullCall> list(std::begin(nullCalls), std::end(nullCalls));
+        std::set<std::string> listed;
+        for (const NullCall& entry : nullCalls) listed.insert(entry.name);
+        for (const NullCall& entry : nullBootloaderCalls) listed.insert(entry.name);
+        for (const tavixqueries::Query& query : tavixqueries::queries) {
+            if (listed.count(query.exportName) == 0) list.push_back({query.exportName, query.callWithNullOutputs, TAVIX_OK});
+        }
+        return list;
+    }();
+    return all;
+}
+
 // The exports with pointer parameters besides the handle that are in neither
 // table: what they point to is read, not written (or, for open and close,
 // is the handle's own place, whose null is refused with -2).
@@ -203,13 +222,14 @@ std::string lacking(const std::set<std::string>& from, const std::set<std::strin
 TEST_F(Robustness, NullOutputsAreSkipped) {
     // The instrument's answers to these queries are sane ones, derived from
     // the requests: only the null outputs are unusual.
-    for (const NullCall& entry : nullCalls) EXPECT_EQ(entry.call(t.handle), entry.expected) << entry.name;
+    for (const NullCall& entry : applicationNullCalls()) EXPECT_EQ(entry.call(t.handle), entry.expected) << entry.name;
     ASSERT_EQ(tavixsim_set_mode(t.sim, 1), 0);
     for (const NullCall& entry : nullBootloaderCalls) EXPECT_EQ(entry.call(t.handle), entry.expected) << entry.name;
 }
 
 // An export added to the header with an output pointer must be in one of the
-// tables above (or be named as one that only reads what it is given).
+// tables above or be a described query's (or be named as one that only reads
+// what it is given).
 TEST(RobustnessTables, NullOutputsCoverEveryExportWithAPointerBesidesItsHandle) {
     std::set<std::string> withPointers;
 #define TAVIX_EXPORT(name, parameters, bytes, handle, pointers)                                                        \
@@ -218,7 +238,8 @@ TEST(RobustnessTables, NullOutputsCoverEveryExportWithAPointerBesidesItsHandle) 
 #undef TAVIX_EXPORT
     std::set<std::string> tabled;
     for (const char* name : pointerInputsOnly) EXPECT_TRUE(tabled.insert(name).second) << name << " twice";
-    for (const NullCall& entry : nullCalls) EXPECT_TRUE(tabled.insert(entry.name).second) << entry.name << " twice";
+    for (const NullCall& entry : applicationNullCalls())
+        EXPECT_TRUE(tabled.insert(entry.name).second) << entry.name << " twice";
     for (const NullCall& entry : nullBootloaderCalls)
         EXPECT_TRUE(tabled.insert(entry.name).second) << entry.name << " twice";
     EXPECT_TRUE(tabled == withPointers) << "in no table:" << lacking(withPointers, tabled)
