@@ -352,6 +352,42 @@ describe("tavix dashboard against the simulator", { skip: !BIN && "TAVIX_BIN is 
     assert.deepEqual(row, ["systemStatus.out2", "systemStatus.out3", "systemStatus.out4"]);
   });
 
+  it("shows a status section it has no view of its own for as a table with the profile's labels and units", async () => {
+    // The tool polls no query of that kind yet: the live page has no such table.
+    assert.equal(await page.$$eval("#statusSections table", (t) => t.length), 0);
+    // A page whose feed and profile are the test's: the status carries a
+    // section of a group the page does not know, as a new query's would be.
+    const other = await chromium.browser.newPage();
+    other.on("pageerror", (e) => { throw e; });
+    await other.setRequestInterception(true);
+    const status = { systemStatus: { out1: false, out2: 2.5 }, readiness: { ready: true, detail: 0 }, clock: { timeStamp: 7 },
+      newGroup: { level: 1234, state: 2, on: true }, hostTime: Date.now() };
+    const profile = { name: "test", fields: { "newGroup.level": { label: "level", unit: "V", scale: 0.01, decimals: 2 },
+      "newGroup.state": { label: "state", codes: { 2: "ready" } } } };
+    other.on("request", (r) => {
+      const url = new URL(r.url());
+      if (url.pathname === "/api/events") {
+        r.respond({ status: 200, contentType: "text/event-stream", body: "event: status\ndata: " + JSON.stringify(status) + "\n\n" });
+      } else if (url.pathname === "/api/profile") {
+        r.respond({ status: 200, contentType: "application/json", body: JSON.stringify(profile) });
+      } else {
+        r.continue();
+      }
+    });
+    try {
+      await other.goto(dashboard.url, { waitUntil: "load", timeout: 30000 });
+      await other.waitForSelector('#statusSections table[data-group="newGroup"]', WAIT);
+      const rows = await other.$$eval('#statusSections table[data-group="newGroup"] tr', (trs) => trs.map((tr) =>
+        [tr.cells[0].textContent, tr.cells[1].textContent, tr.cells[1].dataset.field, JSON.parse(tr.cells[1].dataset.raw)]));
+      assert.deepEqual(rows, [["level", "12.34 V", "newGroup.level", 1234], ["state", "ready (2)", "newGroup.state", 2],
+        ["on", "yes", "newGroup.on", true]]);
+      // The sections the page shows in its own way are not repeated as tables.
+      assert.deepEqual(await other.$$eval("#statusSections table", (t) => t.map((e) => e.dataset.group)), ["newGroup"]);
+    } finally {
+      await other.close();
+    }
+  });
+
   it("moves the calibrator from the page and logs the instrument's event", async () => {
     const events = await page.$$eval("#events li", (l) => l.length);
     await page.$eval("#moveLength", (el) => { el.value = "30"; });

@@ -6,6 +6,7 @@
 #include "Report.h"
 #include "Router.h"
 #include "Status.h"
+#include "TAVIXQueryTable.h"
 
 #include <algorithm>
 #include <cctype>
@@ -569,6 +570,9 @@ void LinkWorker::pollStatus() {
         report.add("readiness.detail", static_cast<unsigned>(detail)).end();
     }
     if (stampStatus == TAVIX_OK) report.section("report.clock").add("clock.timeStamp", stamp).end();
+    // The queries whose body is the description's, each a section of its
+    // group; one that fails is left out of this poll, as the readiness is.
+    for (const tavixqueries::Query* query : generatedQueries()) addQuerySection(report, link, *query);
     report.add("report.hostTime", hostMs());
     hub.publish("status", feedJson(report), true);
 }

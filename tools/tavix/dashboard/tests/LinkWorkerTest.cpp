@@ -13,6 +13,7 @@
 #include "LinkWorker.h"
 #include "Router.h"
 #include "TAVIXProtocolTable.h"
+#include "TAVIXQueryTable.h"
 
 #include "tavixsim.h"
 
@@ -313,7 +314,9 @@ std::string containerGroup(const std::string& key) {
         {"positions", "report"},    {"status", "report"},         {"details", "image"},
     };
     auto found = groups.find(key);
-    return found == groups.end() ? std::string() : found->second;
+    if (found != groups.end()) return found->second;
+    // A described query's section holds the fields of its group.
+    return tavixqueries::findQuery(key.c_str()) != nullptr ? key : std::string();
 }
 
 bool nameIn(const std::string& name, const std::vector<std::string>& groups) {
@@ -386,6 +389,30 @@ TEST_F(ProfiledWorker, FeedAndStateCarryTheFieldTableNamesOnly) {
     router.handle(request, [&](HttpResponse r) { body = r.body; });
     ASSERT_FALSE(body.empty());
     expectFieldNames(parseJson(body), "dashboard", "state");
+}
+
+// The status poll adds a section for every query whose body is the
+// description's (a new data query shows up on the feed without an edit of
+// the worker), after the sections it reads by hand.
+TEST_F(WorkerFixture, StatusCarriesASectionOfEveryGeneratedQuery) {
+    JsonValue status = feed.waitFor("status", [](const JsonValue&) { return true; });
+    ASSERT_TRUE(status.isObject());
+    std::vector<std::string> expected = {"systemStatus", "readiness", "clock"};
+    for (const tavixqueries::Query& q : tavixqueries::queries) {
+        if (!q.generatedBody) continue;
+        SCOPED_TRACE(q.group);
+        expected.push_back(q.group);
+        const JsonValue* section = status.find(q.group);
+        ASSERT_TRUE(section && section->isObject()) << status.dump(0);
+        std::vector<std::string> names, wanted;
+        for (const auto& member : section->members()) names.push_back(member.first);
+        for (int i = 0; i < q.fieldCount; ++i) wanted.push_back(tavix::fieldName(q.fields[i].id));
+        EXPECT_EQ(names, wanted);
+    }
+    expected.push_back("hostTime");
+    std::vector<std::string> keys;
+    for (const auto& member : status.members()) keys.push_back(member.first);
+    EXPECT_EQ(keys, expected) << status.dump(0);
 }
 
 TEST_F(ProfiledWorker, NamesEveryEventTypeAsTheDecoderAndTheCommandLine) {

@@ -699,6 +699,7 @@
       (st.readiness.ready ? "" : " (" + label("readiness.detail") + " " + show("readiness.detail", st.readiness.detail) + ")"), "readiness.ready"]);
     if (st.clock) entries.push([label("clock.timeStamp"), show("clock.timeStamp", st.clock.timeStamp), "clock.timeStamp"]);
     fields($("statusFields"), merged(entries));
+    renderStatusSections(st);
     const movingField = role("moving");
     const badge = $("calState");
     if (movingField && movingField.startsWith("systemStatus.")) {
@@ -712,6 +713,35 @@
     badge.dataset.updated = st.hostTime;
   }
 
+  // The status sections the page has no view of its own for (the queries of
+  // the protocol's description that the tool polls beside the status): each
+  // a small table of its fields under the profile's labels and units.
+  const STATUS_VIEWS = ["systemStatus", "readiness", "clock"];
+  function renderStatusSections(st) {
+    let box = $("statusSections");
+    if (!box) {
+      box = Object.assign(document.createElement("div"), { id: "statusSections" });
+      $("statusFields").after(box);
+    }
+    box.textContent = "";
+    for (const [group, values] of Object.entries(st)) {
+      if (STATUS_VIEWS.includes(group) || !values || typeof values !== "object" || Array.isArray(values)) continue;
+      const table = Object.assign(document.createElement("table"), { className: "status-section" });
+      table.dataset.group = group;
+      table.createCaption().textContent = group;
+      for (const [name, raw] of Object.entries(values)) {
+        const id = group + "." + name;
+        const row = table.insertRow();
+        row.insertCell().textContent = label(id);
+        const value = row.insertCell();
+        value.textContent = show(id, raw);
+        value.dataset.field = id;
+        value.dataset.raw = JSON.stringify(raw);
+      }
+      box.appendChild(table);
+    }
+  }
+
   function renderFirmware() {
     const f = state.firmware;
     if (!f) return;
@@ -722,7 +752,6 @@
     $("fwUpload").disabled = !["idle", "done", "failed"].includes(f.state);
   }
 
-  const EVENT_TYPE_IDS = { SETTINGS: 0, CLASS2_SUB0: 1, CLASS2_SUB1: 2, CLASS3_SUB0: 3, CLASS3_SUB1: 4, PROBE_DETAILS: 5, PROBE: 6 };
   function onEvent(e) {
     const list = $("events");
     const li = document.createElement("li");
@@ -739,7 +768,6 @@
     li.dataset.type = e.typeName;
     list.prepend(li);
     while (list.children.length > MAX_EVENTS) list.lastChild.remove();
-    void EVENT_TYPE_IDS;
   }
   $("eventsClear").addEventListener("click", () => { $("events").textContent = ""; });
 
