@@ -3,7 +3,8 @@
 Every function is declared once, in :data:`PROTOTYPES`: its result type and,
 per parameter, the name the header gives it and its :class:`Kind` (the ctypes
 type and, for integers, the values the library can take without changing
-them). The binding's tests hold the table to the public header: every
+them). The exports of the described queries that are not written out here
+come from the generated table (:mod:`tavix._protocol`). The binding's tests hold the table to the public header: every
 exported function, and no other, with the header's parameters. :meth:`Library.call` checks each argument against its kind before the
 call and raises ``ValueError`` naming the valid range, where ctypes itself
 would silently keep only the low bits (``2**40`` passed as an ``int`` is 0).
@@ -36,6 +37,8 @@ import struct
 import sys
 import threading
 from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
+
+from . import _protocol
 
 ENV_VAR = "TAVIX_LIBRARY"
 
@@ -177,7 +180,8 @@ _i32 = ctypes.c_int32
 Param = Tuple[str, Kind]
 H: Param = ("handle", HANDLE)
 
-# name -> (result type, [(parameter name, kind)]), in the header's order.
+# name -> (result type, [(parameter name, kind)]), in the header's order; the exports of the described
+# queries that are not written out here are added after it (with_queries).
 PROTOTYPES: Dict[str, Tuple[Any, Sequence[Param]]] = {
     # Link lifecycle, library version, last error text
     "tavix_open": (_i32, [("handle", Kind(c_link_p))]),
@@ -303,6 +307,22 @@ PROTOTYPES: Dict[str, Tuple[Any, Sequence[Param]]] = {
     "tavix_btldr_check_application": (_i32, [H, ("flag1", OUT_BOOL), ("flag2", OUT_BOOL), ("field1", OUT_U8),
                                              ("field2", OUT_U8)]),
 }  # fmt: skip
+
+
+def with_queries(prototypes: Dict[str, Tuple[Any, Sequence[Param]]],
+                 queries: Sequence[_protocol.Query]) -> Dict[str, Tuple[Any, Sequence[Param]]]:
+    """The table with the exports of the described queries that it does not declare (those whose body the
+    description writes) added as the description gives them: the handle, then a pointer per reply field
+    of the field's type, named after the field (the description holds the header's names equal to the
+    fields' for those exports). So a query added to the description is callable with no edit here."""
+    table = dict(prototypes)
+    for _, export, _, fields in queries:
+        if export not in table:
+            table[export] = (_i32, [H] + [(name, _out(getattr(ctypes, ctype))) for name, _, ctype in fields])
+    return table
+
+
+PROTOTYPES = with_queries(PROTOTYPES, _protocol.QUERIES)
 
 
 def _checker(function_name: str, params: Sequence[Param]) -> Any:

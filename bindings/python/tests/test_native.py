@@ -12,7 +12,7 @@ from unittest import mock
 
 import simulator
 from simulator import HEADER, REPO_ROOT, tavix
-from tavix import _native
+from tavix import _native, _protocol
 
 # The reader of the header that the library's export table is written by.
 sys.path.insert(0, os.path.join(REPO_ROOT, "src", "api"))
@@ -72,6 +72,10 @@ C_TYPES = {
     "int32_t*": P(ctypes.c_int32),
     "unsigned short*": P(ctypes.c_ushort),
     "unsigned long long*": P(ctypes.c_ulonglong),
+    # The other outputs a described query's export may have (protocol/queries.py: the header may spell
+    # a 64-bit one uint64_t, which the description's table holds as unsigned long long).
+    "uint32_t*": P(ctypes.c_uint32),
+    "uint64_t*": P(ctypes.c_ulonglong),
 }
 
 
@@ -101,6 +105,21 @@ class HeaderMirrorTest(unittest.TestCase):
                 restype, ours = _native.PROTOTYPES[name]
                 self.assertIs(restype, C_TYPES[result])
                 self.assertEqual([(p, C_TYPES[t]) for p, t in params], [(p, kind.ctype) for p, kind in ours])
+
+    def test_a_described_query_without_a_written_prototype_is_declared_as_described(self):
+        export = "tavix_get_value_of_this_test"
+        self.assertNotIn(export, _native.PROTOTYPES)
+        scratch = ("getValueOfThisTest", export, "valueOfThisTest",
+                   (("value", "valueOfThisTest.value", "c_uint16"), ("scaled", "valueOfThisTest.scaled", "c_double")))
+        table = _native.with_queries(_native.PROTOTYPES, _protocol.QUERIES + (scratch,))
+        restype, params = table[export]
+        self.assertIs(restype, ctypes.c_int32)
+        self.assertEqual([(name, kind.ctype) for name, kind in params],
+                         [("handle", ctypes.c_void_p), ("value", P(ctypes.c_uint16)), ("scaled", P(ctypes.c_double))])
+        self.assertFalse(any(kind.checked for _, kind in params))
+        # A written prototype stays: its names are the header's (unit0First, ...), not the reply's (out1, ...).
+        self.assertIs(table["tavix_get_calibrator_bounds"], _native.PROTOTYPES["tavix_get_calibrator_bounds"])
+        self.assertEqual(sorted(table), sorted(list(_native.PROTOTYPES) + [export]))
 
     def test_every_export_is_reached_by_the_package(self):
         # A prototype that no module of the package calls is an export the binding does not offer.
