@@ -39,7 +39,7 @@ from typing import (
     Union,
 )
 
-from . import _native
+from . import _native, _protocol
 from .errors import LinkClosedError, Status, TAVIXBusy, TAVIXError, check_status, error_for
 from .records import (
     ApplicationCheck,
@@ -56,6 +56,7 @@ from .records import (
     PositionCalibration,
     PositionSettings,
     ProbeCount,
+    QueryResult,
     Readiness,
     ServiceDate,
     Setting,
@@ -234,6 +235,9 @@ _ALONGSIDE = frozenset({
     "tavix_register_for_events", "tavix_unregister_for_events", "tavix_get_selected_serial",
     "tavix_get_last_err_desc",
 })  # fmt: skip
+# The described queries by their field-table group (tavix._protocol, generated from the protocol's
+# description): Link.query calls any of them by its group.
+_QUERIES = {query[2]: query for query in _protocol.QUERIES}
 _EMPTY_MEASUREMENTS = (Status.QUEUE_EMPTY, Status.NO_MEASUREMENT)
 _EMPTY_EVENTS = (Status.QUEUE_EMPTY, Status.NO_EVENT)
 
@@ -957,6 +961,32 @@ class Link:
                    ctypes.byref(out8), ctypes.byref(out9))
         return SystemStatus(out1.value, out2.value, out3.value, out4.value, out5.value, out6.value, out7.value,
                             out8.value, out9.value)
+
+    @staticmethod
+    def query_groups() -> List[str]:
+        """The field-table groups of the protocol's data queries, in the description's order: what
+        :meth:`query` takes."""
+        return list(_QUERIES)
+
+    def query(self, group: str) -> QueryResult:
+        """Asks the instrument one of the protocol's data queries, named by its field-table group
+        (:meth:`query_groups`: ``"systemStatus"``, ``"numberOfProbes"``, ``"bounds"``, ...), and returns its
+        fields' values by their field-table names, as a :class:`QueryResult` (a mapping).
+
+        The values are those of the typed method where there is one (``link.query("numberOfProbes")``
+        holds the fields of :meth:`number_of_probes`); a query the description gains later is asked the
+        same way. An unknown group raises ``ValueError`` naming the groups, before anything is sent; a
+        failed query raises the :class:`TAVIXError` of its status, as the typed methods do.
+        """
+        query = _QUERIES.get(group) if isinstance(group, str) else None
+        if query is None:
+            raise ValueError("no query of group %r; the groups are %s" % (group, ", ".join(_QUERIES)))
+        _, export, _, fields = query
+        cells = [getattr(ctypes, ctype)() for _, _, ctype in fields]
+        self._call(export, *[ctypes.byref(cell) for cell in cells])
+        # The field-table name is the part of the field's id after its group.
+        return QueryResult(group, [(identifier.partition(".")[2], cell.value)
+                                   for (_, identifier, _), cell in zip(fields, cells)])  # fmt: skip
 
     def system_ready(self) -> Readiness:
         ready, detail = ctypes.c_bool(), ctypes.c_uint8()

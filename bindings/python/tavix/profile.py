@@ -28,7 +28,7 @@ import os
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Union
 
-from .records import FIELD_UNITS, field_names
+from .records import FIELD_UNITS, QueryResult, field_names
 
 PathLike = Union[str, "os.PathLike[str]"]
 ENV_VAR = "TAVIX_PROFILE"
@@ -196,14 +196,18 @@ class Profile:
         return value
 
     def describe(self, record: Any) -> List[Labelled]:
-        """Every field of a record (one with a FIELD_GROUP) with its label, shown value, unit and code name."""
+        """Every field of a record (one with a FIELD_GROUP, or a :class:`QueryResult`) with its label, shown
+        value, unit and code name."""
         group = getattr(record, "FIELD_GROUP", None)
         if group is None:
             raise TypeError("%s has no field group" % type(record).__name__)
+        if isinstance(record, QueryResult):
+            items = list(record.items())
+        else:
+            items = [(name, getattr(record, name)) for name in field_names(type(record))]
         described = []
-        for name in field_names(type(record)):
+        for name, value in items:
             identifier = "%s.%s" % (group, name)
-            value = getattr(record, name)
             described.append(Labelled(identifier, name, self.label(identifier), value, self.shown(identifier, value),
                                       self.unit(identifier), self.code_name(identifier, value)))  # fmt: skip
         return described

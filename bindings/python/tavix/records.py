@@ -13,7 +13,7 @@ import ctypes
 import datetime
 import enum
 from dataclasses import dataclass, field, fields
-from typing import List, NamedTuple, Optional, Tuple, Type
+from typing import Iterable, Iterator, List, Mapping, NamedTuple, Optional, Tuple, Type, Union
 
 from . import _native
 from .errors import check_status
@@ -296,6 +296,50 @@ class PositionSettings:
 # ---------------------------------------------------------------------------
 # Query results (the output parameters of one function each, by their names)
 # ---------------------------------------------------------------------------
+
+
+QueryValue = Union[bool, int, float]
+
+
+class QueryResult(Mapping[str, QueryValue]):
+    """What one described query (:meth:`Link.query`) returned: its field-table group and, in the order the
+    reply holds them, its fields' values by their field-table names (``bool`` for a flag, ``float`` for a
+    scaled or decimal value, else ``int``).
+
+    A read-only mapping: ``result["count"]``, ``dict(result)``, and equal to a mapping of the same items.
+    Its ``FIELD_GROUP`` is the group, so that a profile describes it as it does a record (field ids are
+    ``group.name``).
+    """
+
+    __slots__ = ("_group", "_values")
+
+    def __init__(self, group: str, values: Iterable[Tuple[str, QueryValue]]) -> None:
+        self._group = group
+        self._values = dict(values)
+
+    @property
+    def group(self) -> str:
+        return self._group
+
+    @property
+    def FIELD_GROUP(self) -> str:  # noqa: N802  (the name every record's group has)
+        return self._group
+
+    def identifiers(self) -> List[str]:
+        """The fields' ids (``group.name``), in order: the keys of profiles and of the tool's field table."""
+        return ["%s.%s" % (self._group, name) for name in self._values]
+
+    def __getitem__(self, name: str) -> QueryValue:
+        return self._values[name]
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._values)
+
+    def __len__(self) -> int:
+        return len(self._values)
+
+    def __repr__(self) -> str:
+        return "QueryResult(%r, %r)" % (self._group, self._values)
 
 
 @dataclass(frozen=True)

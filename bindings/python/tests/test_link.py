@@ -5,12 +5,14 @@ binding sends and how it decodes what comes back, independently of the
 simulated firmware's model.
 """
 
+import dataclasses
 import struct
 import threading
 import unittest
 
 import simulator
 from simulator import measurement_packet, event_packet, packet, status_packet, tavix, wait_until
+from tavix import _protocol
 
 SERIAL = "PY0001"
 
@@ -250,6 +252,83 @@ class QueryDecodingTest(ConnectedCase):
         for answer in answers:
             self.answer(answer)
         self.assertEqual(self.link.position_settings(), tavix.PositionSettings(steps[4], steps[5], steps[6], 6))
+
+
+class DescribedQueryTest(ConnectedCase):
+    """Link.query asks any data query of the protocol's description by its field-table group."""
+
+    # The groups with a typed method: the method's record as a mapping, and an answer to decode.
+    TYPED = {
+        "bounds": (lambda k: dataclasses.asdict(k.calibrator_bounds()),
+                   packet(0xA5, 0x06, 0, *u32(20000), *u32(1000), *u32(7874), *u32(394), *u32(20000), *u32(1000),
+                          0x12, 0x34)),
+        "calibrationInUse": (lambda k: dataclasses.asdict(k.calibration_in_use()),
+                             packet(0xA5, 0x0F, 0, *u32(42), *text_field("3.5"), 1, 0xFF, 0xFE, *text_field("-1.25"))),
+        "clock": (lambda k: {"timeStamp": k.timestamp()}, packet(0xA5, 0xE0, 0, *range(0xF1, 0xF9))),
+        "systemStatus": (lambda k: dataclasses.asdict(k.system_status()),
+                         packet(0xA5, 0xE1, 0, 1, *u32(12345), *u32(1234), *u32(7), 0xFF, 0xFF, 0xFF, 0xFE, 6, 1, 8,
+                                9)),
+        "numberOfProbes": (lambda k: dataclasses.asdict(k.number_of_probes()), packet(0xA5, 0xE2, 0, 3, 1, 0)),
+    }  # fmt: skip
+    PYTHON_TYPES = {"c_bool": bool, "c_double": float}  # the integer types give int
+
+    def test_every_group_is_listed_and_answers(self):
+        groups = tavix.Link.query_groups()
+        self.assertEqual(groups, [group for _, _, group, _ in _protocol.QUERIES])
+        self.assertLessEqual(set(self.TYPED), set(groups))  # no stale row
+        for _, export, group, fields in _protocol.QUERIES:
+            with self.subTest(group=group):
+                names = [identifier.partition(".")[2] for _, identifier, _ in fields]
+                if group in self.TYPED:
+                    typed, answer = self.TYPED[group]
+                    self.answer(answer)
+                    expected = typed(self.link)
+                    request = self.last_request()
+                    self.answer(answer)
+                    result = self.link.query(group)
+                    self.assertEqual(self.last_request(), request)  # the same command
+                    self.assertEqual(dict(result), expected)
+                else:  # a query with no typed method: the simulated instrument's model answers it
+                    result = self.link.query(group)
+                self.assertEqual((result.group, result.FIELD_GROUP), (group, group))
+                self.assertEqual(list(result), names)
+                self.assertEqual(result.identifiers(), [identifier for _, identifier, _ in fields])
+                self.assertEqual([type(result[name]) for name in names],
+                                 [self.PYTHON_TYPES.get(ctype, int) for _, _, ctype in fields])  # fmt: skip
+
+    def test_unknown_groups_are_refused_before_sending(self):
+        writes = self.instrument.write_count()
+        for group in ["noSuchGroup", "SystemStatus", "systemStatus.out1", "", "tavix_get_system_status", None]:
+            with self.subTest(group=group):
+                with self.assertRaises(ValueError) as caught:
+                    self.link.query(group)
+                message = str(caught.exception)
+                self.assertIn(repr(group), message)
+                self.assertIn(", ".join(tavix.Link.query_groups()), message)
+        self.assertEqual(self.instrument.write_count(), writes)
+
+    def test_a_failed_query_raises_its_status(self):
+        for _, export, group, _ in _protocol.QUERIES:
+            with self.subTest(group=group, answer="refused"):
+                self.answer(status_packet(2))
+                with self.assertRaises(tavix.TAVIXError) as caught:
+                    self.link.query(group)
+                self.assertEqual((caught.exception.status, caught.exception.operation), (-52, export))
+        self.answer(status_packet(0xFF, "probe absent"))
+        with self.assertRaises(tavix.TAVIXError) as caught:
+            self.link.query("numberOfProbes")
+        self.assertEqual(caught.exception.device_text, "probe absent")
+        self.answer(b"")
+        with self.assertRaises(tavix.TAVIXTimeout) as caught:
+            self.link.query("systemStatus")
+        self.assertEqual(caught.exception.operation, "tavix_get_system_status")
+
+    def test_a_profile_describes_a_query_result(self):
+        profile = tavix.load_profile(simulator=True)
+        self.answer(self.TYPED["systemStatus"][1])
+        record = self.link.system_status()
+        self.answer(self.TYPED["systemStatus"][1])
+        self.assertEqual(profile.describe(self.link.query("systemStatus")), profile.describe(record))
 
 
 class ErrorTest(ConnectedCase):
