@@ -6,7 +6,7 @@ import re
 import unittest
 
 from simulator import REPO_ROOT, tavix
-from tavix import _native, records
+from tavix import _native, _protocol, records
 
 FIELDS_JSON = os.path.join(REPO_ROOT, "docs", "fields.json")
 FIELD_TABLE_SOURCE = os.path.join(REPO_ROOT, "tools", "tavix", "FieldTable.cpp")
@@ -95,6 +95,22 @@ class HeaderNamesTest(unittest.TestCase):
         record = _native.TAVIXProbeMeasurement(2**64 - 1, True, False, -1, 2**31 - 1, -(2**31), 7)
         array = numpy.frombuffer(bytes(record), dtype=dtype)
         self.assertEqual(array[0].tolist(), (2**64 - 1, True, False, -1, 2**31 - 1, -(2**31), 7))
+
+
+
+class EventTypeTest(unittest.TestCase):
+    def test_event_types_are_the_descriptions(self):
+        # EventType is written out, member by member, for the type checker; the description's table
+        # (the header's TAVIXEventType) is the one it must hold.
+        prefix = "TAVIX_EVENT_"
+        self.assertTrue(all(name.startswith(prefix) for _, name in _protocol.EVENT_TYPES))
+        described = {name[len(prefix):]: number for number, name in _protocol.EVENT_TYPES}
+        ours = {name: int(member) for name, member in tavix.EventType.__members__.items()}  # aliases too
+        missing = ["%s = %d" % (name, number) for name, number in described.items() if name not in ours]
+        extra = [name for name in ours if name not in described]
+        self.assertEqual(missing, [], "EventType lacks the described event types")
+        self.assertEqual(extra, [], "EventType has members the description does not")
+        self.assertEqual(ours, described)
 
 
 if __name__ == "__main__":
