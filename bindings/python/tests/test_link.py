@@ -318,10 +318,34 @@ class DescribedQueryTest(ConnectedCase):
         with self.assertRaises(tavix.TAVIXError) as caught:
             self.link.query("numberOfProbes")
         self.assertEqual(caught.exception.device_text, "probe absent")
+        self.instrument.arm_fault(simulator.FAULT_SHORT_ANSWER)  # the reply ends before its fields
+        with self.assertRaises(tavix.TAVIXError) as caught:
+            self.link.query("systemStatus")
+        self.assertEqual(caught.exception.name, "TAVIX_ERR_BAD_RESPONSE")
         self.answer(b"")
         with self.assertRaises(tavix.TAVIXTimeout) as caught:
             self.link.query("systemStatus")
         self.assertEqual(caught.exception.operation, "tavix_get_system_status")
+
+    def test_queries_from_several_threads(self):
+        expected = dataclasses.asdict(self.link.calibrator_bounds())  # the model's, the same for every call
+        results, errors = [], []
+
+        def asker():
+            try:
+                for _ in range(10):
+                    results.append(dict(tavix.retry_busy(self.link.query, "bounds", attempts=5000, interval=0.001)))
+            except Exception as error:  # reported below, not lost in the thread
+                errors.append(error)
+
+        threads = [threading.Thread(target=asker) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(30)
+            self.assertFalse(thread.is_alive())
+        self.assertEqual(errors, [])
+        self.assertEqual(results, [expected] * 40)
 
     def test_a_profile_describes_a_query_result(self):
         profile = tavix.load_profile(simulator=True)
