@@ -353,8 +353,6 @@ describe("tavix dashboard against the simulator", { skip: !BIN && "TAVIX_BIN is 
   });
 
   it("shows a status section it has no view of its own for as a table with the profile's labels and units", async () => {
-    // The tool polls no query of that kind yet: the live page has no such table.
-    assert.equal(await page.$$eval("#statusSections table", (t) => t.length), 0);
     // A page whose feed and profile are the test's: the status carries a
     // section of a group the page does not know, as a new query's would be.
     const other = await chromium.browser.newPage();
