@@ -168,10 +168,10 @@ Frame expectedFrame(const Bytes& stream, unsigned capacity) {
 // What the general reader does with each packet, all at once.
 void queuePackets(Link& link, const std::vector<Bytes>& packets) {
     for (const Bytes& p : packets) {
-        link.genQueue.emplace_back();
-        std::memcpy(link.genQueue.back().bytes, p.data(), PACKET_SIZE);
+        LinkAccess::genQueue(link).emplace_back();
+        std::memcpy(LinkAccess::genQueue(link).back().bytes, p.data(), PACKET_SIZE);
     }
-    if (!packets.empty()) TAVIXSystem::os::releaseSemaphore(link.genDataSignal);
+    if (!packets.empty()) TAVIXSystem::os::releaseSemaphore(LinkAccess::genDataSignal(link));
 }
 
 // Collects from the queue and decodes the result, as executeBtldrCommand
@@ -186,7 +186,7 @@ TAVIXError collectAndDecode(Link& link, const std::vector<Bytes>& packets, unsig
     unsigned collectedLength = 0xFFFFFFFFu;
     const TAVIXError status = LinkAccess::waitReadBtldrData(link, collected.data(), capacity, &collectedLength);
     FUZZ_REQUIRE(status == expected.status);
-    FUZZ_REQUIRE(link.genQueue.size() == packets.size() - expected.consumed);
+    FUZZ_REQUIRE(LinkAccess::genQueue(link).size() == packets.size() - expected.consumed);
     FUZZ_REQUIRE(collectedLength <= capacity);
     if (status == TAVIX_OK) {
         FUZZ_REQUIRE(collectedLength == expected.stream.size());
@@ -271,8 +271,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* rest = input.rest(length);
 
     Link link;
-    link.connected = true; // the collector takes packets only from a connected link
-    link.dataReadTimeout = 0;
+    LinkAccess::connected(link) = true; // the collector takes packets only from a connected link
+    LinkAccess::dataReadTimeout(link) = 0;
     switch (mode % 3) {
     case 0:
     case 1: {
@@ -285,6 +285,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (length <= 400) roundTrip(link, rest, length, capacityByte);
         break;
     }
-    link.connected = false;
+    LinkAccess::connected(link) = false;
     return 0;
 }

@@ -202,8 +202,8 @@ void checkLatest(Link& link, const Models& models) {
 void checkCounts(Link& link, const Models& models) {
     FUZZ_REQUIRE(link.getProbeQueueSize() == static_cast<int>(models.measurements.queue.size()));
     FUZZ_REQUIRE(link.getEventQueueSize() == static_cast<int>(models.events.queue.size()));
-    FUZZ_REQUIRE(link.droppedMeasurements.load() == models.measurements.dropped);
-    FUZZ_REQUIRE(link.droppedEvents.load() == models.events.dropped);
+    FUZZ_REQUIRE(link.droppedMeasurementCount() == models.measurements.dropped);
+    FUZZ_REQUIRE(link.droppedEventCount() == models.events.dropped);
 }
 
 } // namespace

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_REQUIRE(link.ecPacketToError(packet) == expectedStatus(packet[2]));
     const std::string text = expectedText(packet);
     FUZZ_REQUIRE(storedText(link) == text);
-    FUZZ_REQUIRE(link.lastErrorText[sizeof link.lastErrorText - 1] == '\0');
+    FUZZ_REQUIRE(LinkAccess::lastErrorText(link)[sizeof LinkAccess::lastErrorText(link) - 1] == '\0');
     checkHostCopy(link, text, hostLength);
 
     // An acknowledged command: only a status packet is an answer, and only

@@ -109,9 +109,9 @@ void TAVIXLink::decodeMeasurement(const unsigned char* packet, TAVIXProbeMeasure
 }
 
 void TAVIXLink::publishMeasurement(const TAVIXProbeMeasurement& measurement) {
-    measurementRecords(*this).publish(measurement, &eventReaderHolds);
+    measurementRecords().publish(measurement, &eventReaderHolds);
 }
 
-void TAVIXLink::publishEvent(const TAVIXEvent& event) { eventRecords(*this).publish(event, &eventReaderHolds); }
+void TAVIXLink::publishEvent(const TAVIXEvent& event) { eventRecords().publish(event, &eventReaderHolds); }
 
 } // namespace TAVIXSystem

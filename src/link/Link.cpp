@@ -6,24 +6,19 @@
 
 namespace TAVIXSystem {
 
-namespace {
-
-const int lastErrorTextSize = sizeof(TAVIXLink::lastErrorText);
-
-} // namespace
-
 TAVIXLink::TAVIXLink()
-    : connected(false), dataReadTimeout(defaultReadTimeoutMs), genDataSignal(nullptr), pipe1ReadSemaphore(nullptr),
-      pipe2ReadSemaphore(nullptr), probeQueueLock(nullptr), maxProbeQueueLength(60), probeQueue(), latestMeasurement(),
-      measurementReceived(false), eventQueueLock(nullptr), maxEventQueueLength(60), eventQueue(), latestEvent(),
-      eventReceived(false), genQueueLock(nullptr), genQueue(), genReadErrorCount(0), eventReadErrorCount(0),
-      droppedMeasurements(0), droppedEvents(0), lastErrorText(), genReaderHolds(nullptr), eventReaderHolds(nullptr),
-      droppedResponses(0), notificationHandle(nullptr), deviceHandle(INVALID_HANDLE_VALUE), selectByIndex(true),
-      selectedIndex(0), selectedSerial(nullptr), devicePath(nullptr), pipe1WriteTimeout(defaultWriteTimeoutMs),
-      pipe1ReadTimeout(defaultPipeReadTimeoutMs), pipe2WriteTimeout(defaultWriteTimeoutMs),
-      pipe2ReadTimeout(defaultPipeReadTimeoutMs), pipe1WriteSemaphore(nullptr), pipe2WriteSemaphore(nullptr),
-      eventThread(nullptr), genThread(nullptr), firmwareVersion(), cookie(), winusbHandle(nullptr),
-      lastErrorTextLock(nullptr), managementLock(nullptr), owedAnswers(), owedDevice(), owedElsewhere() {
+    : connected(false), dataReadTimeout(defaultReadTimeoutMs), maxProbeQueueLength(60), maxEventQueueLength(60),
+      genDataSignal(nullptr), pipe1ReadSemaphore(nullptr), pipe2ReadSemaphore(nullptr), probeQueueLock(nullptr),
+      probeQueue(), latestMeasurement(), measurementReceived(false), eventQueueLock(nullptr), eventQueue(),
+      latestEvent(), eventReceived(false), genQueueLock(nullptr), genQueue(), genReadErrorCount(0),
+      eventReadErrorCount(0), droppedMeasurements(0), droppedEvents(0), lastErrorText(), genReaderHolds(nullptr),
+      eventReaderHolds(nullptr), droppedResponses(0), notificationHandle(nullptr), deviceHandle(INVALID_HANDLE_VALUE),
+      selectByIndex(true), selectedIndex(0), selectedSerial(nullptr), devicePath(nullptr),
+      pipe1WriteTimeout(defaultWriteTimeoutMs), pipe1ReadTimeout(defaultPipeReadTimeoutMs),
+      pipe2WriteTimeout(defaultWriteTimeoutMs), pipe2ReadTimeout(defaultPipeReadTimeoutMs),
+      pipe1WriteSemaphore(nullptr), pipe2WriteSemaphore(nullptr), eventThread(nullptr), genThread(nullptr),
+      firmwareVersion(), cookie(), winusbHandle(nullptr), lastErrorTextLock(nullptr), managementLock(nullptr),
+      owedAnswers(), owedDevice(), owedElsewhere() {
     initialize();
 }
 

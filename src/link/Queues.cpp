@@ -105,39 +105,39 @@ void storeElement(void* field, int width, int index, uint32_t value) {
 
 // ---- Measurements ----------------------------------------------------------
 
-int TAVIXLink::getProbeQueueSize() { return measurementRecords(*this).size(); }
+int TAVIXLink::getProbeQueueSize() { return measurementRecords().size(); }
 
 TAVIXError TAVIXLink::dequeueMeasurement(TAVIXProbeMeasurement* measurement) {
     // The host's record is cleared whatever comes next, so that a failed
     // dequeue never leaves an older reading looking like a new one.
     if (measurement != nullptr) std::memset(measurement, 0, sizeof *measurement);
-    return measurementRecords(*this).dequeue(measurement);
+    return measurementRecords().dequeue(measurement);
 }
 
 TAVIXError TAVIXLink::getLatestMeasurement(TAVIXProbeMeasurement* measurement) {
-    return measurementRecords(*this).latest(measurement);
+    return measurementRecords().latest(measurement);
 }
 
-TAVIXError TAVIXLink::clearProbeQueue() { return measurementRecords(*this).clear(); }
+TAVIXError TAVIXLink::clearProbeQueue() { return measurementRecords().clear(); }
 
-void TAVIXLink::setMaxProbeQueueLength(uint32_t length) { measurementRecords(*this).setBound(length); }
+void TAVIXLink::setMaxProbeQueueLength(uint32_t length) { measurementRecords().setBound(length); }
 
 // ---- Events ----------------------------------------------------------------
 
-int TAVIXLink::getEventQueueSize() { return eventRecords(*this).size(); }
+int TAVIXLink::getEventQueueSize() { return eventRecords().size(); }
 
 TAVIXError TAVIXLink::dequeueEvent(TAVIXEvent* event) {
     // Only the time stamp is cleared: a host may keep its own data in a
     // record it reuses, and a zero time stamp already marks it as no event.
     if (event != nullptr) event->timeStamp = 0;
-    return eventRecords(*this).dequeue(event);
+    return eventRecords().dequeue(event);
 }
 
-TAVIXError TAVIXLink::getLatestEvent(TAVIXEvent* event) { return eventRecords(*this).latest(event); }
+TAVIXError TAVIXLink::getLatestEvent(TAVIXEvent* event) { return eventRecords().latest(event); }
 
-TAVIXError TAVIXLink::clearEventQueue() { return eventRecords(*this).clear(); }
+TAVIXError TAVIXLink::clearEventQueue() { return eventRecords().clear(); }
 
-void TAVIXLink::setMaxEventQueueLength(uint32_t length) { eventRecords(*this).setBound(length); }
+void TAVIXLink::setMaxEventQueueLength(uint32_t length) { eventRecords().setBound(length); }
 
 // ---- Interpreting events ---------------------------------------------------
 

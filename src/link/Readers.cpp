@@ -25,7 +25,20 @@ void pauseAfterFailure(const std::atomic<bool>& connected) {
         os::sleepMs(failurePauseSliceMs);
 }
 
-void queueResponse(TAVIXLink& link, const unsigned char* packet, int received) {
+void dispatchEventPacket(TAVIXLink& link, const unsigned char* packet, int) {
+    if (packet[0] != syncByte) return;
+    if (packet[1] == tavixprotocol::event::measurementClass) {
+        TAVIXProbeMeasurement measurement;
+        TAVIXLink::decodeMeasurement(packet, measurement);
+        link.publishMeasurement(measurement);
+        return;
+    }
+    TAVIXLink::loadEvent(packet, &link);
+}
+
+} // namespace
+
+void TAVIXLink::queueResponse(TAVIXLink& link, const unsigned char* packet, int received) {
     // Every packet of IN 0x81, valid or not, is queued for the waiting
     // command, which does the checking. One that cannot be queued in time is
     // dropped; its command then times out. A device that talks while no
@@ -43,21 +56,11 @@ void queueResponse(TAVIXLink& link, const unsigned char* packet, int received) {
     os::releaseSemaphore(link.genDataSignal);
 }
 
-void dispatchEventPacket(TAVIXLink& link, const unsigned char* packet, int) {
-    if (packet[0] != syncByte) return;
-    if (packet[1] == tavixprotocol::event::measurementClass) {
-        TAVIXProbeMeasurement measurement;
-        TAVIXLink::decodeMeasurement(packet, measurement);
-        link.publishMeasurement(measurement);
-        return;
-    }
-    TAVIXLink::loadEvent(packet, &link);
-}
-
 // The loop both readers share: one packet per turn, a read time-out is the
 // idle case, any other failure is counted and paced.
-unsigned long readerLoop(TAVIXLink& link, int pipe, std::atomic<int32_t>& errorCount,
-                         std::atomic<os::Semaphore>& holds, void (*handOn)(TAVIXLink&, const unsigned char*, int)) {
+unsigned long TAVIXLink::readerLoop(TAVIXLink& link, int pipe, std::atomic<int32_t>& errorCount,
+                                    std::atomic<os::Semaphore>& holds,
+                                    void (*handOn)(TAVIXLink&, const unsigned char*, int)) {
     unsigned char packet[packetSize];
     os::Semaphore readSemaphore = pipe == 2 ? link.pipe2ReadSemaphore : link.pipe1ReadSemaphore;
     for (;;) {
@@ -80,8 +83,6 @@ unsigned long readerLoop(TAVIXLink& link, int pipe, std::atomic<int32_t>& errorC
         handOn(link, packet, received);
     }
 }
-
-} // namespace
 
 unsigned long TAVIX_THREAD_CALL TAVIXLink::ReadGenDataTask(void* link) {
     TAVIXLink& self = *static_cast<TAVIXLink*>(link);

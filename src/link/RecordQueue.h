@@ -99,15 +99,14 @@ private:
     TAVIXError neverReceived_;
 };
 
-inline RecordQueue<TAVIXProbeMeasurement> measurementRecords(TAVIXLink& link) {
-    return RecordQueue<TAVIXProbeMeasurement>(link.probeQueueLock, link.probeQueue, link.maxProbeQueueLength,
-                                              link.latestMeasurement, link.measurementReceived,
-                                              link.droppedMeasurements, TAVIX_ERR_NO_MEASUREMENT);
+inline RecordQueue<TAVIXProbeMeasurement> TAVIXLink::measurementRecords() {
+    return RecordQueue<TAVIXProbeMeasurement>(probeQueueLock, probeQueue, maxProbeQueueLength, latestMeasurement,
+                                              measurementReceived, droppedMeasurements, TAVIX_ERR_NO_MEASUREMENT);
 }
 
-inline RecordQueue<TAVIXEvent> eventRecords(TAVIXLink& link) {
-    return RecordQueue<TAVIXEvent>(link.eventQueueLock, link.eventQueue, link.maxEventQueueLength, link.latestEvent,
-                                   link.eventReceived, link.droppedEvents, TAVIX_ERR_NO_EVENT);
+inline RecordQueue<TAVIXEvent> TAVIXLink::eventRecords() {
+    return RecordQueue<TAVIXEvent>(eventQueueLock, eventQueue, maxEventQueueLength, latestEvent, eventReceived,
+                                   droppedEvents, TAVIX_ERR_NO_EVENT);
 }
 
 } // namespace TAVIXSystem

@@ -5,10 +5,11 @@
 // Settings.cpp, SystemInfo.cpp, BootloaderFraming.cpp, Bootloader.cpp).
 //
 // Public are the operations the exports call, the codecs and the bootloader
-// framing, the exchange operations the command families share, and the state
-// the readers, the queues and the exchange share; the link's own steps and
-// state are private, reached by the exchange engine (CommandExchange) and by
-// the tests' access class as its two friends.
+// framing, the exchange operations the command families share and the drop
+// counts the trace reports; the link's own steps and state (also what the
+// readers, the queues and the exchange share) are private, reached by the
+// exchange engine (CommandExchange) and by the tests' access class as its two
+// friends.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,7 @@
 namespace TAVIXSystem {
 
 class CommandExchange;
+template <typename Record> class RecordQueue;
 
 struct TAVIXFirmwareVersion {
     int32_t major;
@@ -72,9 +74,6 @@ public:
         unsigned char bytes[64];
         int length;
     };
-
-    static const unsigned int cookieWord0 = 0x54415658u; // "TAVX"
-    static const unsigned int cookieWord1 = 0x4C494E4Bu; // "LINK"
 
     TAVIXLink();
     ~TAVIXLink();
@@ -284,40 +283,20 @@ public:
     TAVIXError btldrJumpToApplication();
     TAVIXError btldrCheckApplication(bool* flag1, bool* flag2, unsigned char* field1, unsigned char* field2);
 
-    // ---- Members the readers, the queues, the exchange and the exports share ----
+    // ---- Drop counts (the trace reports them as they grow) ----
+    // Records dropped by the bound of each queue since the link was opened.
+    uint32_t droppedMeasurementCount() const { return droppedMeasurements.load(); }
+    uint32_t droppedEventCount() const { return droppedEvents.load(); }
+    // Packets of IN 0x81 dropped by the general-response queue's bound.
+    uint32_t droppedResponseCount() const { return droppedResponses.load(); }
+
+    // Read directly by the entry-frame test (tests/e2e/EntryFrameTest.cpp);
+    // everything else reaches them through the link's own members or the
+    // tests' access class, which has them too.
     std::atomic<bool> connected;
     std::atomic<int32_t> dataReadTimeout;
-    os::Semaphore genDataSignal;
-    os::Semaphore pipe1ReadSemaphore;
-    os::Semaphore pipe2ReadSemaphore;
-    os::Semaphore probeQueueLock;
     std::atomic<uint32_t> maxProbeQueueLength;
-    std::deque<TAVIXProbeMeasurement> probeQueue;
-    TAVIXProbeMeasurement latestMeasurement;
-    std::atomic<bool> measurementReceived;
-    os::Semaphore eventQueueLock;
     std::atomic<uint32_t> maxEventQueueLength;
-    std::deque<TAVIXEvent> eventQueue;
-    TAVIXEvent latestEvent;
-    std::atomic<bool> eventReceived;
-    os::Semaphore genQueueLock;
-    std::deque<DataPacket> genQueue;
-    std::atomic<int32_t> genReadErrorCount;
-    std::atomic<int32_t> eventReadErrorCount;
-    // Records dropped by the bound of each queue since the link was opened.
-    std::atomic<uint32_t> droppedMeasurements;
-    std::atomic<uint32_t> droppedEvents;
-    char lastErrorText[59];
-    // The lock each reader holds at this moment (null: none). A reader records
-    // a lock right after taking it and clears the record right before
-    // releasing it; a reader that has to be ended by force is blocked in a
-    // wait, so the record is exact then, and exactly that lock is released.
-    std::atomic<os::Semaphore> genReaderHolds;
-    std::atomic<os::Semaphore> eventReaderHolds;
-    // Packets of IN 0x81 dropped by the general-response queue's bound.
-    std::atomic<uint32_t> droppedResponses;
-    // No legitimate exchange has this many answer packets outstanding.
-    static constexpr size_t maxGenQueueLength = 256;
 
 private:
     // The exchange engine runs the link's requests and keeps what they owe;
@@ -390,6 +369,16 @@ private:
     // ---- Reader threads (Readers.cpp) ----
     static unsigned long TAVIX_THREAD_CALL ReadGenDataTask(void* link);
     static unsigned long TAVIX_THREAD_CALL ReadEventDataTask(void* link);
+    // Queues one packet of IN 0x81 for the waiting command.
+    static void queueResponse(TAVIXLink& link, const unsigned char* packet, int received);
+    // The loop both readers share: one packet of `pipe` per turn, handed on.
+    static unsigned long readerLoop(TAVIXLink& link, int pipe, std::atomic<int32_t>& errorCount,
+                                    std::atomic<os::Semaphore>& holds,
+                                    void (*handOn)(TAVIXLink&, const unsigned char*, int));
+
+    // ---- The bounded record queues over the members below (RecordQueue.h) ----
+    RecordQueue<TAVIXProbeMeasurement> measurementRecords();
+    RecordQueue<TAVIXEvent> eventRecords();
 
     // ---- Bootloader framing (BootloaderFraming.cpp) ----
     TAVIXError waitReadBtldrData(unsigned char* buffer, unsigned int capacity, unsigned int* streamLength);
@@ -402,6 +391,44 @@ private:
     // ---- Bootloader operations (Bootloader.cpp) ----
     TAVIXError runFramedCommand(const unsigned char* request, unsigned int length, unsigned int needed,
                                 unsigned char* head);
+
+    // ---- Constants ----
+    // The marker words a live link carries (see test).
+    static const unsigned int cookieWord0 = 0x54415658u; // "TAVX"
+    static const unsigned int cookieWord1 = 0x4C494E4Bu; // "LINK"
+    // No legitimate exchange has this many answer packets outstanding.
+    static constexpr size_t maxGenQueueLength = 256;
+    // The last device error text with its zero byte.
+    static constexpr int lastErrorTextSize = 59;
+
+    // ---- Members the readers, the queues and the exchange share ----
+    os::Semaphore genDataSignal;
+    os::Semaphore pipe1ReadSemaphore;
+    os::Semaphore pipe2ReadSemaphore;
+    os::Semaphore probeQueueLock;
+    std::deque<TAVIXProbeMeasurement> probeQueue;
+    TAVIXProbeMeasurement latestMeasurement;
+    std::atomic<bool> measurementReceived;
+    os::Semaphore eventQueueLock;
+    std::deque<TAVIXEvent> eventQueue;
+    TAVIXEvent latestEvent;
+    std::atomic<bool> eventReceived;
+    os::Semaphore genQueueLock;
+    std::deque<DataPacket> genQueue;
+    std::atomic<int32_t> genReadErrorCount;
+    std::atomic<int32_t> eventReadErrorCount;
+    // Records dropped by the bound of each queue since the link was opened.
+    std::atomic<uint32_t> droppedMeasurements;
+    std::atomic<uint32_t> droppedEvents;
+    char lastErrorText[lastErrorTextSize];
+    // The lock each reader holds at this moment (null: none). A reader records
+    // a lock right after taking it and clears the record right before
+    // releasing it; a reader that has to be ended by force is blocked in a
+    // wait, so the record is exact then, and exactly that lock is released.
+    std::atomic<os::Semaphore> genReaderHolds;
+    std::atomic<os::Semaphore> eventReaderHolds;
+    // Packets of IN 0x81 dropped by the general-response queue's bound.
+    std::atomic<uint32_t> droppedResponses;
 
     // ---- Members only the link uses, in declaration order ----
     HDEVNOTIFY notificationHandle;

@@ -296,9 +296,9 @@ void LinkTrace::open(const TAVIXLink* link, const char* devicePath) {
     }
     pending_ = false;
     collecting_ = false;
-    reportedDrops_[0] = link->droppedMeasurements.load();
-    reportedDrops_[1] = link->droppedEvents.load();
-    reportedDrops_[2] = link->droppedResponses.load();
+    reportedDrops_[0] = link->droppedMeasurementCount();
+    reportedDrops_[1] = link->droppedEventCount();
+    reportedDrops_[2] = link->droppedResponseCount();
     level_.store(level);
 }
 
@@ -358,8 +358,8 @@ void LinkTrace::onFinish(bool connected) {
 
 void LinkTrace::reportDrops() {
     if (link_ == nullptr) return;
-    const uint32_t now[3] = {link_->droppedMeasurements.load(), link_->droppedEvents.load(),
-                             link_->droppedResponses.load()};
+    const uint32_t now[3] = {link_->droppedMeasurementCount(), link_->droppedEventCount(),
+                             link_->droppedResponseCount()};
     static const char* const what[3] = {"measurements (queue bound)", "events (queue bound)",
                                         "answer packets (queue bound)"};
     for (int i = 0; i < 3; ++i) {

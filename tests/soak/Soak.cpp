@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
     tavix_set_read_timeout(link, readTimeoutMs);
     tavix_probe_set_max_queue_length(link, 2000);
     auto* inner = reinterpret_cast<TAVIXSystem::TAVIXLink*>(link);
-    const uint32_t droppedBefore = inner->droppedMeasurements.load();
+    const uint32_t droppedBefore = inner->droppedMeasurementCount();
 
     const Usage start = usage();
     print("start", start);
@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
     });
     for (std::thread& t : threads) t.join();
     watch.join();
-    const uint32_t dropped = inner->droppedMeasurements.load() - droppedBefore;
+    const uint32_t dropped = inner->droppedMeasurementCount() - droppedBefore;
     // What the instruments themselves lost (a full buffer while the host
     // read the other one, an unplug).
     const long long lostByInstruments = tavixsim_lost_transfers(ids[0], 0x82) + tavixsim_lost_transfers(ids[1], 0x82);

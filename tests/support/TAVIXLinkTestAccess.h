@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 
 #include "link/TAVIXLink.h"
 
@@ -52,6 +54,33 @@ public:
         return link.write(pipe, data, length, attempt);
     }
 
+    // ---- State the readers, the queues and the exchange share ----
+    static std::atomic<bool>& connected(TAVIXLink& link) { return link.connected; }
+    static std::atomic<int32_t>& dataReadTimeout(TAVIXLink& link) { return link.dataReadTimeout; }
+    static os::Semaphore genDataSignal(TAVIXLink& link) { return link.genDataSignal; }
+    static os::Semaphore pipe1ReadSemaphore(TAVIXLink& link) { return link.pipe1ReadSemaphore; }
+    static os::Semaphore pipe2ReadSemaphore(TAVIXLink& link) { return link.pipe2ReadSemaphore; }
+    static os::Semaphore probeQueueLock(TAVIXLink& link) { return link.probeQueueLock; }
+    static std::atomic<uint32_t>& maxProbeQueueLength(TAVIXLink& link) { return link.maxProbeQueueLength; }
+    static std::deque<TAVIXProbeMeasurement>& probeQueue(TAVIXLink& link) { return link.probeQueue; }
+    static TAVIXProbeMeasurement& latestMeasurement(TAVIXLink& link) { return link.latestMeasurement; }
+    static std::atomic<bool>& measurementReceived(TAVIXLink& link) { return link.measurementReceived; }
+    static os::Semaphore eventQueueLock(TAVIXLink& link) { return link.eventQueueLock; }
+    static std::atomic<uint32_t>& maxEventQueueLength(TAVIXLink& link) { return link.maxEventQueueLength; }
+    static std::deque<TAVIXEvent>& eventQueue(TAVIXLink& link) { return link.eventQueue; }
+    static TAVIXEvent& latestEvent(TAVIXLink& link) { return link.latestEvent; }
+    static std::atomic<bool>& eventReceived(TAVIXLink& link) { return link.eventReceived; }
+    static os::Semaphore genQueueLock(TAVIXLink& link) { return link.genQueueLock; }
+    static std::deque<TAVIXLink::DataPacket>& genQueue(TAVIXLink& link) { return link.genQueue; }
+    static std::atomic<int32_t>& genReadErrorCount(TAVIXLink& link) { return link.genReadErrorCount; }
+    static std::atomic<int32_t>& eventReadErrorCount(TAVIXLink& link) { return link.eventReadErrorCount; }
+    static std::atomic<uint32_t>& droppedMeasurements(TAVIXLink& link) { return link.droppedMeasurements; }
+    static std::atomic<uint32_t>& droppedEvents(TAVIXLink& link) { return link.droppedEvents; }
+    static std::atomic<uint32_t>& droppedResponses(TAVIXLink& link) { return link.droppedResponses; }
+    static std::atomic<os::Semaphore>& genReaderHolds(TAVIXLink& link) { return link.genReaderHolds; }
+    static std::atomic<os::Semaphore>& eventReaderHolds(TAVIXLink& link) { return link.eventReaderHolds; }
+    static constexpr size_t maxGenQueueLength = TAVIXLink::maxGenQueueLength;
+
     // ---- Request/response engine ----
     static TAVIXError clearGenQueue(TAVIXLink& link) { return link.clearGenQueue(); }
     static TAVIXError waitReadGenData(TAVIXLink& link, unsigned char* buffer, int length, int* received = nullptr) {
@@ -59,6 +88,8 @@ public:
     }
 
     // ---- Last error text ----
+    // The text itself, as an array (its size is the text's room).
+    static char (&lastErrorText(TAVIXLink& link))[TAVIXLink::lastErrorTextSize] { return link.lastErrorText; }
     static void setLastErrorText(TAVIXLink& link, const char* text, int length) {
         link.setLastErrorText(text, length);
     }

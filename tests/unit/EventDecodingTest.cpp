@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "link/TAVIXLink.h"
+#include "support/TAVIXLinkTestAccess.h"
 
 using Link = TAVIXSystem::TAVIXLink;
+using LinkAccess = TAVIXSystem::TAVIXLinkTestAccess;
 
 namespace {
 
@@ -40,8 +42,8 @@ Packet settingsPacket(unsigned char id, unsigned char first, unsigned char last,
 }
 
 TAVIXEvent onlyEvent(Link& link) {
-    EXPECT_EQ(link.eventQueue.size(), 1u);
-    return link.eventQueue.empty() ? TAVIXEvent() : link.eventQueue.back();
+    EXPECT_EQ(LinkAccess::eventQueue(link).size(), 1u);
+    return LinkAccess::eventQueue(link).empty() ? TAVIXEvent() : LinkAccess::eventQueue(link).back();
 }
 
 std::vector<unsigned char> dataBytes(const TAVIXEvent& e, int from, int to) {
@@ -111,15 +113,15 @@ TEST(EventDecodingTest, ClassAndSubClassSelectTheTypeOrDropThePacket) {
                                         << int(c.subClass));
         EXPECT_EQ(recognised, c.type >= 0);
         if (c.type < 0) {
-            EXPECT_TRUE(link.eventQueue.empty());
-            EXPECT_FALSE(link.eventReceived);
+            EXPECT_TRUE(LinkAccess::eventQueue(link).empty());
+            EXPECT_FALSE(LinkAccess::eventReceived(link));
             continue;
         }
         TAVIXEvent e = onlyEvent(link);
         EXPECT_EQ(e.type, c.type);
         EXPECT_EQ(e.timeStamp, 0x0102030405060708ull);
-        EXPECT_TRUE(link.eventReceived);
-        EXPECT_EQ(link.latestEvent.type, c.type);
+        EXPECT_TRUE(LinkAccess::eventReceived(link));
+        EXPECT_EQ(LinkAccess::latestEvent(link).type, c.type);
     }
 }
 
@@ -223,48 +225,48 @@ TEST(EventDecodingTest, LoadEventWithoutALinkOnlyRecognises) {
 TEST(EventDecodingTest, PublishingDropsTheOldestBeyondTheBound) {
     Link link;
     for (uint64_t i = 1; i <= 61; ++i) link.publishMeasurement(measurementStamped(i));
-    ASSERT_EQ(link.probeQueue.size(), 60u);
-    EXPECT_EQ(link.probeQueue.front().timeStamp, 2u);
-    EXPECT_EQ(link.probeQueue.back().timeStamp, 61u);
-    EXPECT_EQ(link.latestMeasurement.timeStamp, 61u);
-    EXPECT_TRUE(link.measurementReceived);
-    EXPECT_EQ(link.droppedMeasurements, 1u);
+    ASSERT_EQ(LinkAccess::probeQueue(link).size(), 60u);
+    EXPECT_EQ(LinkAccess::probeQueue(link).front().timeStamp, 2u);
+    EXPECT_EQ(LinkAccess::probeQueue(link).back().timeStamp, 61u);
+    EXPECT_EQ(LinkAccess::latestMeasurement(link).timeStamp, 61u);
+    EXPECT_TRUE(LinkAccess::measurementReceived(link));
+    EXPECT_EQ(LinkAccess::droppedMeasurements(link), 1u);
 
-    link.maxEventQueueLength = 3;
+    LinkAccess::maxEventQueueLength(link) = 3;
     for (uint64_t i = 1; i <= 5; ++i) link.publishEvent(eventStamped(i));
-    ASSERT_EQ(link.eventQueue.size(), 3u);
-    EXPECT_EQ(link.eventQueue.front().timeStamp, 3u);
-    EXPECT_EQ(link.latestEvent.timeStamp, 5u);
-    EXPECT_EQ(link.droppedEvents, 2u);
+    ASSERT_EQ(LinkAccess::eventQueue(link).size(), 3u);
+    EXPECT_EQ(LinkAccess::eventQueue(link).front().timeStamp, 3u);
+    EXPECT_EQ(LinkAccess::latestEvent(link).timeStamp, 5u);
+    EXPECT_EQ(LinkAccess::droppedEvents(link), 2u);
     // The other kind is untouched.
-    EXPECT_EQ(link.droppedMeasurements, 1u);
+    EXPECT_EQ(LinkAccess::droppedMeasurements(link), 1u);
 }
 
 TEST(EventDecodingTest, ABoundOfZeroKeepsOnlyTheLatestRecord) {
     Link link;
     link.publishMeasurement(measurementStamped(1));
     link.publishMeasurement(measurementStamped(2));
-    link.maxProbeQueueLength = 0; // lowered without trimming: the next publish trims
+    LinkAccess::maxProbeQueueLength(link) = 0; // lowered without trimming: the next publish trims
     link.publishMeasurement(measurementStamped(3));
-    EXPECT_TRUE(link.probeQueue.empty());
-    EXPECT_EQ(link.latestMeasurement.timeStamp, 3u);
-    EXPECT_TRUE(link.measurementReceived);
-    EXPECT_EQ(link.droppedMeasurements, 3u);
+    EXPECT_TRUE(LinkAccess::probeQueue(link).empty());
+    EXPECT_EQ(LinkAccess::latestMeasurement(link).timeStamp, 3u);
+    EXPECT_TRUE(LinkAccess::measurementReceived(link));
+    EXPECT_EQ(LinkAccess::droppedMeasurements(link), 3u);
 
-    link.maxEventQueueLength = 0;
+    LinkAccess::maxEventQueueLength(link) = 0;
     link.publishEvent(eventStamped(9));
-    EXPECT_TRUE(link.eventQueue.empty());
-    EXPECT_TRUE(link.eventReceived);
-    EXPECT_EQ(link.latestEvent.timeStamp, 9u);
-    EXPECT_EQ(link.droppedEvents, 1u);
+    EXPECT_TRUE(LinkAccess::eventQueue(link).empty());
+    EXPECT_TRUE(LinkAccess::eventReceived(link));
+    EXPECT_EQ(LinkAccess::latestEvent(link).timeStamp, 9u);
+    EXPECT_EQ(LinkAccess::droppedEvents(link), 1u);
 }
 
 TEST(EventDecodingTest, ARecordIsLostWhenItsLockIsHeld) {
     Link link;
-    ASSERT_TRUE(TAVIXSystem::os::waitSemaphore(link.probeQueueLock, 0));
+    ASSERT_TRUE(TAVIXSystem::os::waitSemaphore(LinkAccess::probeQueueLock(link), 0));
     link.publishMeasurement(measurementStamped(1)); // waits its second, then gives up
-    TAVIXSystem::os::releaseSemaphore(link.probeQueueLock);
-    EXPECT_TRUE(link.probeQueue.empty());
-    EXPECT_FALSE(link.measurementReceived);
-    EXPECT_EQ(link.droppedMeasurements, 0u);
+    TAVIXSystem::os::releaseSemaphore(LinkAccess::probeQueueLock(link));
+    EXPECT_TRUE(LinkAccess::probeQueue(link).empty());
+    EXPECT_FALSE(LinkAccess::measurementReceived(link));
+    EXPECT_EQ(LinkAccess::droppedMeasurements(link), 0u);
 }

@@ -17,9 +17,9 @@ namespace os = TAVIXSystem::os;
 namespace {
 
 size_t responsesQueued(TAVIXSystem::TAVIXLink& link) {
-    EXPECT_TRUE(os::waitSemaphore(link.genQueueLock, 1000));
-    size_t n = link.genQueue.size();
-    os::releaseSemaphore(link.genQueueLock);
+    EXPECT_TRUE(os::waitSemaphore(LinkAccess::genQueueLock(link), 1000));
+    size_t n = LinkAccess::genQueue(link).size();
+    os::releaseSemaphore(LinkAccess::genQueueLock(link));
     return n;
 }
 

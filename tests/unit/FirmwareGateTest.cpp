@@ -69,7 +69,7 @@ TEST(FirmwareGateTest, AVersionTheInstrumentRefusesPassesEveryGate) {
     tavixtest::SimInstrument device({"UNIT0002", "2.0.0"});
     Link link;
     LinkAccess::firmwareVersion(link).store(TAVIXFirmwareVersion{0, 0, 9}); // from an earlier connection
-    link.dataReadTimeout = 100;
+    LinkAccess::dataReadTimeout(link) = 100;
     device.armFault(TAVIXSIM_FAULT_STATUS, 0x03, 0, 1);
     ASSERT_EQ(link.connect(device.path.c_str()), TAVIX_OK);
     EXPECT_TRUE(link.isConnected());
@@ -86,7 +86,7 @@ TEST(FirmwareGateTest, AVersionQueryWithNoAnswerConnectsWithTheGateOff) {
     tavixtest::SimInstrument device({"UNIT0003", "2.0.0"});
     Link link;
     LinkAccess::firmwareVersion(link).store(TAVIXFirmwareVersion{0, 0, 9}); // from an earlier connection
-    link.dataReadTimeout = 100;
+    LinkAccess::dataReadTimeout(link) = 100;
     device.armFault(TAVIXSIM_FAULT_NO_ANSWER, 0, 0, 1);
     ASSERT_EQ(link.connect(device.path.c_str()), TAVIX_OK);
     EXPECT_TRUE(link.isConnected());

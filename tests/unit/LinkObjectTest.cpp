@@ -27,17 +27,17 @@ TEST(LinkObjectTest, FreshLinkHasItsDefaults) {
     EXPECT_EQ(LinkAccess::devicePath(*link), nullptr);
     EXPECT_EQ(LinkAccess::setupApi(*link).deviceInfoSet, nullptr);
 
-    EXPECT_TRUE(link->probeQueue.empty());
-    EXPECT_TRUE(link->eventQueue.empty());
-    EXPECT_TRUE(link->genQueue.empty());
-    EXPECT_EQ(link->maxProbeQueueLength, 60u);
-    EXPECT_EQ(link->maxEventQueueLength, 60u);
-    EXPECT_FALSE(link->measurementReceived);
-    EXPECT_FALSE(link->eventReceived);
+    EXPECT_TRUE(LinkAccess::probeQueue(*link).empty());
+    EXPECT_TRUE(LinkAccess::eventQueue(*link).empty());
+    EXPECT_TRUE(LinkAccess::genQueue(*link).empty());
+    EXPECT_EQ(LinkAccess::maxProbeQueueLength(*link), 60u);
+    EXPECT_EQ(LinkAccess::maxEventQueueLength(*link), 60u);
+    EXPECT_FALSE(LinkAccess::measurementReceived(*link));
+    EXPECT_FALSE(LinkAccess::eventReceived(*link));
     EXPECT_EQ(LinkAccess::eventThread(*link), nullptr);
     EXPECT_EQ(LinkAccess::genThread(*link), nullptr);
 
-    EXPECT_EQ(link->dataReadTimeout, 1000);
+    EXPECT_EQ(LinkAccess::dataReadTimeout(*link), 1000);
     EXPECT_EQ(LinkAccess::pipe1WriteTimeout(*link), 1000);
     EXPECT_EQ(LinkAccess::pipe1ReadTimeout(*link), 30000);
     EXPECT_EQ(LinkAccess::pipe2WriteTimeout(*link), 1000);
@@ -46,8 +46,8 @@ TEST(LinkObjectTest, FreshLinkHasItsDefaults) {
     EXPECT_EQ(LinkAccess::firmwareVersion(*link).load().major, 0);
     EXPECT_EQ(LinkAccess::firmwareVersion(*link).load().minor, 0);
     EXPECT_EQ(LinkAccess::firmwareVersion(*link).load().revision, 0);
-    EXPECT_EQ(link->lastErrorText[0], '\0');
-    EXPECT_EQ(link->lastErrorText[sizeof(link->lastErrorText) - 1], '\0');
+    EXPECT_EQ(LinkAccess::lastErrorText(*link)[0], '\0');
+    EXPECT_EQ(LinkAccess::lastErrorText(*link)[sizeof(LinkAccess::lastErrorText(*link)) - 1], '\0');
     char text[8] = "xxxxxxx";
     link->getLastErrStr(text, sizeof(text));
     EXPECT_STREQ(text, "");
@@ -56,11 +56,12 @@ TEST(LinkObjectTest, FreshLinkHasItsDefaults) {
 TEST(LinkObjectTest, SemaphoresStartWithTheirRoles) {
     Link link;
     // Nothing queued yet: the response signal is not set.
-    EXPECT_FALSE(TAVIXSystem::os::waitSemaphore(link.genDataSignal, 0));
+    EXPECT_FALSE(TAVIXSystem::os::waitSemaphore(LinkAccess::genDataSignal(link), 0));
     // Every lock and pipe semaphore is free once, and only once.
     for (TAVIXSystem::os::Semaphore semaphore :
-         {LinkAccess::pipe1WriteSemaphore(link), link.pipe1ReadSemaphore, LinkAccess::pipe2WriteSemaphore(link), link.pipe2ReadSemaphore,
-          link.probeQueueLock, link.eventQueueLock, link.genQueueLock}) {
+         {LinkAccess::pipe1WriteSemaphore(link), LinkAccess::pipe1ReadSemaphore(link),
+          LinkAccess::pipe2WriteSemaphore(link), LinkAccess::pipe2ReadSemaphore(link), LinkAccess::probeQueueLock(link),
+          LinkAccess::eventQueueLock(link), LinkAccess::genQueueLock(link)}) {
         ASSERT_NE(semaphore, nullptr);
         EXPECT_TRUE(TAVIXSystem::os::waitSemaphore(semaphore, 0));
         EXPECT_FALSE(TAVIXSystem::os::waitSemaphore(semaphore, 0));
@@ -134,21 +135,21 @@ TEST(LinkObjectTest, StoredErrorTextIsBoundedAndClearable) {
     char packetText[58];
     std::memset(packetText, 'T', sizeof(packetText));
     LinkAccess::setLastErrorText(link, packetText, sizeof(packetText));
-    EXPECT_EQ(std::string(link.lastErrorText), std::string(58, 'T'));
+    EXPECT_EQ(std::string(LinkAccess::lastErrorText(link)), std::string(58, 'T'));
 
     const std::string longer(80, 'L');
     LinkAccess::setLastErrorText(link, longer.c_str(), static_cast<int>(longer.size()));
-    EXPECT_EQ(std::string(link.lastErrorText), std::string(58, 'L'));
+    EXPECT_EQ(std::string(LinkAccess::lastErrorText(link)), std::string(58, 'L'));
 
     LinkAccess::setLastErrorText(link, "ab\0cd", 5); // the text ends at its first zero
-    EXPECT_EQ(std::string(link.lastErrorText), "ab");
-    EXPECT_EQ(link.lastErrorText[3], '\0');
+    EXPECT_EQ(std::string(LinkAccess::lastErrorText(link)), "ab");
+    EXPECT_EQ(LinkAccess::lastErrorText(link)[3], '\0');
 
     LinkAccess::clearLastErrorText(link);
-    EXPECT_EQ(std::string(link.lastErrorText), "");
+    EXPECT_EQ(std::string(LinkAccess::lastErrorText(link)), "");
     LinkAccess::setLastErrorText(link, "x", 1);
     LinkAccess::setLastErrorText(link, nullptr, 5);
-    EXPECT_EQ(std::string(link.lastErrorText), "");
+    EXPECT_EQ(std::string(LinkAccess::lastErrorText(link)), "");
 }
 
 TEST(LinkObjectTest, ErrorTextReadsAndWritesDoNotInterleave) {

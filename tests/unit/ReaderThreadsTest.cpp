@@ -18,16 +18,16 @@ namespace {
 
 // Queue contents read under their locks, as the host operations do.
 std::vector<TAVIXProbeMeasurement> measurements(TAVIXSystem::TAVIXLink& link) {
-    EXPECT_TRUE(os::waitSemaphore(link.probeQueueLock, 1000));
-    std::vector<TAVIXProbeMeasurement> out(link.probeQueue.begin(), link.probeQueue.end());
-    os::releaseSemaphore(link.probeQueueLock);
+    EXPECT_TRUE(os::waitSemaphore(LinkAccess::probeQueueLock(link), 1000));
+    std::vector<TAVIXProbeMeasurement> out(LinkAccess::probeQueue(link).begin(), LinkAccess::probeQueue(link).end());
+    os::releaseSemaphore(LinkAccess::probeQueueLock(link));
     return out;
 }
 
 std::vector<TAVIXEvent> events(TAVIXSystem::TAVIXLink& link) {
-    EXPECT_TRUE(os::waitSemaphore(link.eventQueueLock, 1000));
-    std::vector<TAVIXEvent> out(link.eventQueue.begin(), link.eventQueue.end());
-    os::releaseSemaphore(link.eventQueueLock);
+    EXPECT_TRUE(os::waitSemaphore(LinkAccess::eventQueueLock(link), 1000));
+    std::vector<TAVIXEvent> out(LinkAccess::eventQueue(link).begin(), LinkAccess::eventQueue(link).end());
+    os::releaseSemaphore(LinkAccess::eventQueueLock(link));
     return out;
 }
 
@@ -64,7 +64,7 @@ TEST(ReaderThreadsTest, EventPipeDecodesWhatItCanAndIgnoresTheRest) {
     // A short measurement: its value bytes beyond the transfer read as zero.
     inject(id, 0x82, {0xA5, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0x11, 0x22});
     inject(id, 0x82, {0xA5, 0x04, 0x01, 0, 0, 0, 0, 0, 0, 0, 9, 3}); // probe event, the last one
-    ASSERT_TRUE(waitFor([&] { return t.link.eventReceived.load(); }));
+    ASSERT_TRUE(waitFor([&] { return LinkAccess::eventReceived(t.link).load(); }));
 
     std::vector<TAVIXProbeMeasurement> m = measurements(t.link);
     ASSERT_EQ(m.size(), 1u);
@@ -77,20 +77,20 @@ TEST(ReaderThreadsTest, EventPipeDecodesWhatItCanAndIgnoresTheRest) {
     EXPECT_EQ(e[0].type, TAVIX_EVENT_PROBE);
     EXPECT_EQ(e[0].timeStamp, 9u);
     EXPECT_EQ(e[0].data[0], 3);
-    EXPECT_EQ(t.link.eventReadErrorCount, 0);
+    EXPECT_EQ(LinkAccess::eventReadErrorCount(t.link), 0);
 }
 
 TEST(ReaderThreadsTest, AFloodIsKeptWithinTheBound) {
     ConnectedLink t;
     ASSERT_EQ(t.connectStatus, TAVIX_OK);
-    t.link.maxProbeQueueLength = 100;
+    LinkAccess::maxProbeQueueLength(t.link) = 100;
     ASSERT_EQ(tavixsim_flood_measurements(t.device.id, 1000), 0);
-    ASSERT_TRUE(waitFor([&] { return t.link.droppedMeasurements.load() == 900; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return t.link.droppedMeasurementCount() == 900; }, 10000));
     std::vector<TAVIXProbeMeasurement> m = measurements(t.link);
     ASSERT_EQ(m.size(), 100u);
     // The newest hundred, in order.
     for (size_t i = 1; i < m.size(); ++i) EXPECT_LT(m[i - 1].timeStamp, m[i].timeStamp);
-    EXPECT_EQ(t.link.latestMeasurement.timeStamp, m.back().timeStamp);
+    EXPECT_EQ(LinkAccess::latestMeasurement(t.link).timeStamp, m.back().timeStamp);
 }
 
 TEST(ReaderThreadsTest, DisconnectAbortsTheBlockedReadsWithoutCountingThem) {
@@ -100,8 +100,8 @@ TEST(ReaderThreadsTest, DisconnectAbortsTheBlockedReadsWithoutCountingThem) {
     ASSERT_EQ(t.link.disconnect(), TAVIX_OK);
     EXPECT_EQ(LinkAccess::genThread(t.link), nullptr);
     EXPECT_EQ(LinkAccess::eventThread(t.link), nullptr);
-    EXPECT_EQ(t.link.genReadErrorCount, 0);
-    EXPECT_EQ(t.link.eventReadErrorCount, 0);
+    EXPECT_EQ(LinkAccess::genReadErrorCount(t.link), 0);
+    EXPECT_EQ(LinkAccess::eventReadErrorCount(t.link), 0);
 
     std::vector<TavixSimLogEntry> wire = t.device.log();
     std::vector<int> kinds;
@@ -120,7 +120,8 @@ TEST(ReaderThreadsTest, ARemovedDeviceIsCountedAndForcesAFreshConnection) {
     ConnectedLink t;
     ASSERT_EQ(t.connectStatus, TAVIX_OK);
     ASSERT_EQ(tavixsim_unplug(t.device.id), 0);
-    ASSERT_TRUE(waitFor([&] { return t.link.genReadErrorCount > 1 && t.link.eventReadErrorCount > 1; }));
+    ASSERT_TRUE(waitFor(
+        [&] { return LinkAccess::genReadErrorCount(t.link) > 1 && LinkAccess::eventReadErrorCount(t.link) > 1; }));
     EXPECT_TRUE(t.link.isConnected());
 
     // Plugged back in, the same path gets a new connection, not the dead one.
@@ -129,8 +130,8 @@ TEST(ReaderThreadsTest, ARemovedDeviceIsCountedAndForcesAFreshConnection) {
     ASSERT_EQ(t.link.connect(t.device.path.c_str()), TAVIX_OK);
     EXPECT_EQ(t.device.log(TAVIXSIM_LOG_FREE).size(), 1u);
     EXPECT_EQ(t.device.log(TAVIXSIM_LOG_INIT).size(), 1u);
-    EXPECT_EQ(t.link.genReadErrorCount, 0);
-    EXPECT_EQ(t.link.eventReadErrorCount, 0);
+    EXPECT_EQ(LinkAccess::genReadErrorCount(t.link), 0);
+    EXPECT_EQ(LinkAccess::eventReadErrorCount(t.link), 0);
     char text[64];
     EXPECT_EQ(t.link.getVersion(nullptr, nullptr, text, nullptr), TAVIX_OK);
     EXPECT_STREQ(text, "0.1.4");

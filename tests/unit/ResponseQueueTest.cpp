@@ -17,21 +17,21 @@ namespace {
 
 // What the general reader does with a packet.
 void arrive(Link& link, unsigned char first) {
-    ASSERT_TRUE(os::waitSemaphore(link.genQueueLock, 0));
+    ASSERT_TRUE(os::waitSemaphore(LinkAccess::genQueueLock(link), 0));
     Link::DataPacket packet{};
     packet.bytes[0] = first;
     packet.bytes[63] = 0x3F;
-    link.genQueue.push_back(packet);
-    os::releaseSemaphore(link.genDataSignal);
-    os::releaseSemaphore(link.genQueueLock);
+    LinkAccess::genQueue(link).push_back(packet);
+    os::releaseSemaphore(LinkAccess::genDataSignal(link));
+    os::releaseSemaphore(LinkAccess::genQueueLock(link));
 }
 
 } // namespace
 
 TEST(ResponseQueueTest, ResponsesAreTakenInArrivalOrder) {
     Link link;
-    link.connected = true; // as during a connection; no pipe is touched here
-    link.dataReadTimeout = 50;
+    LinkAccess::connected(link) = true; // as during a connection; no pipe is touched here
+    LinkAccess::dataReadTimeout(link) = 50;
     arrive(link, 1);
     arrive(link, 2);
     unsigned char buffer[64];
@@ -42,14 +42,14 @@ TEST(ResponseQueueTest, ResponsesAreTakenInArrivalOrder) {
     ASSERT_EQ(LinkAccess::waitReadGenData(link, buffer, 64), TAVIX_OK);
     EXPECT_EQ(buffer[0], 2);
     EXPECT_EQ(LinkAccess::waitReadGenData(link, buffer, 64), TAVIX_ERR_READ_TIMEOUT);
-    EXPECT_TRUE(link.genQueue.empty());
-    link.connected = false;
+    EXPECT_TRUE(LinkAccess::genQueue(link).empty());
+    LinkAccess::connected(link) = false;
 }
 
 TEST(ResponseQueueTest, PartialCopiesAndStaleSignals) {
     Link link;
-    link.connected = true;
-    link.dataReadTimeout = 50;
+    LinkAccess::connected(link) = true;
+    LinkAccess::dataReadTimeout(link) = 50;
     arrive(link, 7);
     unsigned char buffer[4] = {0xEE, 0xEE, 0xEE, 0xEE};
     ASSERT_EQ(LinkAccess::waitReadGenData(link, buffer, 1), TAVIX_OK);
@@ -57,31 +57,31 @@ TEST(ResponseQueueTest, PartialCopiesAndStaleSignals) {
     EXPECT_EQ(buffer[1], 0xEE);
 
     // A signal without a packet (its packet emptied meanwhile) is a time-out.
-    os::releaseSemaphore(link.genDataSignal);
+    os::releaseSemaphore(LinkAccess::genDataSignal(link));
     EXPECT_EQ(LinkAccess::waitReadGenData(link, buffer, 4), TAVIX_ERR_READ_TIMEOUT);
-    link.connected = false;
+    LinkAccess::connected(link) = false;
 }
 
 TEST(ResponseQueueTest, ClearingEmptiesTheQueueAndItsSignal) {
     Link link;
-    link.connected = true;
-    link.dataReadTimeout = 30;
+    LinkAccess::connected(link) = true;
+    LinkAccess::dataReadTimeout(link) = 30;
     arrive(link, 1);
     arrive(link, 2);
     EXPECT_EQ(LinkAccess::clearGenQueue(link), TAVIX_OK);
-    EXPECT_TRUE(link.genQueue.empty());
-    EXPECT_FALSE(os::waitSemaphore(link.genDataSignal, 0));
+    EXPECT_TRUE(LinkAccess::genQueue(link).empty());
+    EXPECT_FALSE(os::waitSemaphore(LinkAccess::genDataSignal(link), 0));
 
-    ASSERT_TRUE(os::waitSemaphore(link.genQueueLock, 0));
+    ASSERT_TRUE(os::waitSemaphore(LinkAccess::genQueueLock(link), 0));
     EXPECT_EQ(LinkAccess::clearGenQueue(link), TAVIX_ERR_QUEUE_LOCK_TIMEOUT);
-    os::releaseSemaphore(link.genQueueLock);
-    link.connected = false;
+    os::releaseSemaphore(LinkAccess::genQueueLock(link));
+    LinkAccess::connected(link) = false;
 }
 
 TEST(ResponseQueueTest, AWakeUpAfterDisconnectIsPassedOn) {
     Link link;
-    link.dataReadTimeout = 50;
-    os::releaseSemaphore(link.genDataSignal); // what disconnect does
+    LinkAccess::dataReadTimeout(link) = 50;
+    os::releaseSemaphore(LinkAccess::genDataSignal(link)); // what disconnect does
     unsigned char buffer[64];
     EXPECT_EQ(LinkAccess::waitReadGenData(link, buffer, 64), TAVIX_ERR_LINK_CLOSED);
     // A second waiter wakes as well.
@@ -125,7 +125,7 @@ TEST(ResponseQueueTest, PipeOperationsOfAnUnconnectedLink) {
     EXPECT_EQ(LinkAccess::pipe1WriteTimeout(link), 250);
     EXPECT_EQ(LinkAccess::pipe2WriteTimeout(link), 250);
     EXPECT_EQ(link.setDataReadTimeout(-1), TAVIX_OK);
-    EXPECT_EQ(link.dataReadTimeout, -1);
+    EXPECT_EQ(LinkAccess::dataReadTimeout(link), -1);
     EXPECT_EQ(link.disconnect(), TAVIX_ERR_NOT_CONNECTED);
 }
 
@@ -133,19 +133,20 @@ TEST(ResponseQueueTest, ADeviceTalkingWhileNoCommandListensCannotGrowTheQueue) {
     tavixtest::ConnectedLink t;
     ASSERT_EQ(t.connectStatus, TAVIX_OK);
     tavixsim_set_stream_rate(t.device.id, 0);
-    const uint32_t droppedBefore = t.link.droppedResponses.load();
-    const int flood = 3 * static_cast<int>(Link::maxGenQueueLength);
+    const uint32_t droppedBefore = t.link.droppedResponseCount();
+    const int flood = 3 * static_cast<int>(LinkAccess::maxGenQueueLength);
     unsigned char junk[64] = {0xA5, 0x77};
     for (int i = 0; i < flood; ++i) ASSERT_EQ(tavixsim_inject(t.device.id, 0x81, junk, 64), 0);
     // Everything is read; what exceeds the bound is dropped and counted.
     ASSERT_TRUE(tavixtest::waitFor([&] {
-        return t.link.droppedResponses.load() - droppedBefore >= static_cast<uint32_t>(flood) - Link::maxGenQueueLength;
+        return t.link.droppedResponseCount() - droppedBefore >=
+               static_cast<uint32_t>(flood) - LinkAccess::maxGenQueueLength;
     }));
     {
-        ASSERT_TRUE(os::waitSemaphore(t.link.genQueueLock, 1000));
-        EXPECT_EQ(t.link.genQueue.size(), Link::maxGenQueueLength);
-        EXPECT_EQ(t.link.genQueue.back().length, 64);
-        os::releaseSemaphore(t.link.genQueueLock);
+        ASSERT_TRUE(os::waitSemaphore(LinkAccess::genQueueLock(t.link), 1000));
+        EXPECT_EQ(LinkAccess::genQueue(t.link).size(), LinkAccess::maxGenQueueLength);
+        EXPECT_EQ(LinkAccess::genQueue(t.link).back().length, 64);
+        os::releaseSemaphore(LinkAccess::genQueueLock(t.link));
     }
     // The next command still gets its own answer.
     double first = 0, second = 0;

@@ -44,7 +44,7 @@ TEST(StressStreamTest, EveryMeasurementIsDrainedOrCountedAsDropped) {
     ASSERT_EQ(tavixsim_set_derived_answers(id, 1), 0);
     const uint32_t bound = 16;
     t.link.setMaxProbeQueueLength(bound);
-    ASSERT_EQ(t.link.droppedMeasurements.load(), 0u);
+    ASSERT_EQ(t.link.droppedMeasurementCount(), 0u);
 
     // Commands on the same link while the measurements pour in; each answer
     // is derived from its request and checked.
@@ -78,14 +78,14 @@ TEST(StressStreamTest, EveryMeasurementIsDrainedOrCountedAsDropped) {
     EXPECT_TRUE(waitFor(
         [&] {
             drained.drain(t.link, total);
-            return drained.records.size() + t.link.droppedMeasurements.load() >= total;
+            return drained.records.size() + t.link.droppedMeasurementCount() >= total;
         },
         20000));
 
     EXPECT_EQ(wrongAnswers, 0);
     EXPECT_TRUE(failures.empty()) << "first failed command: " << failures[0];
 
-    const size_t dropped = t.link.droppedMeasurements.load();
+    const size_t dropped = t.link.droppedMeasurementCount();
     EXPECT_EQ(drained.records.size() + dropped, total);
     EXPECT_GT(dropped, 0u) << "the flood should have overflowed the bound";
     ASSERT_FALSE(drained.records.empty());

@@ -16,12 +16,14 @@
 #include "e2e/StressSupport.h"
 #include "support/HexImage.h"
 #include "support/SimInstrument.h"
+#include "support/TAVIXLinkTestAccess.h"
 
 using tavixtest::ConnectedLink;
 using tavixtest::derivedField;
 using tavixtest::isHundredths;
 using tavixtest::waitFor;
 using Link = TAVIXSystem::TAVIXLink;
+using LinkAccess = TAVIXSystem::TAVIXLinkTestAccess;
 
 namespace {
 
@@ -82,7 +84,7 @@ TEST_P(StressUnplug, TheCallEndsTheReadersCountAndAReconnectWorks) {
     switch (GetParam()) {
     case During::Streaming:
         ASSERT_EQ(tavixsim_set_stream_rate(id, 5000), 0);
-        ASSERT_TRUE(waitFor([&] { return t.link.measurementReceived.load(); }));
+        ASSERT_TRUE(waitFor([&] { return LinkAccess::measurementReceived(t.link).load(); }));
         ASSERT_EQ(tavixsim_unplug(id), 0);
         // The host's queue operations go on working on what has arrived.
         EXPECT_GE(t.link.getProbeQueueSize(), 0);
@@ -125,7 +127,8 @@ TEST_P(StressUnplug, TheCallEndsTheReadersCountAndAReconnectWorks) {
     }
 
     // ---- The removed instrument ----
-    EXPECT_TRUE(waitFor([&] { return t.link.genReadErrorCount > 0 && t.link.eventReadErrorCount > 0; }));
+    EXPECT_TRUE(waitFor(
+        [&] { return LinkAccess::genReadErrorCount(t.link) > 0 && LinkAccess::eventReadErrorCount(t.link) > 0; }));
     EXPECT_TRUE(t.link.isConnected()) << "only the host disconnects";
     // A command to the removed instrument fails at its write.
     unsigned char ignored = 0;
@@ -134,8 +137,8 @@ TEST_P(StressUnplug, TheCallEndsTheReadersCountAndAReconnectWorks) {
     // ---- Back again ----
     ASSERT_EQ(tavixsim_replug(id), 0);
     ASSERT_EQ(t.link.connect(t.device.path.c_str()), TAVIX_OK);
-    EXPECT_EQ(t.link.genReadErrorCount, 0);
-    EXPECT_EQ(t.link.eventReadErrorCount, 0);
+    EXPECT_EQ(LinkAccess::genReadErrorCount(t.link), 0);
+    EXPECT_EQ(LinkAccess::eventReadErrorCount(t.link), 0);
     switch (GetParam()) {
     case During::Streaming:
         EXPECT_TRUE(heaterAnswerIsRight(t.link, 9));
