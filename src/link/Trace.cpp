@@ -246,17 +246,10 @@ bool eventPacketKnown(const unsigned char* packet, unsigned long length) {
            tavixprotocol::findEventClass(packet[1], packet[2]) != nullptr;
 }
 
-const char* pipeName(unsigned char pipeId) {
-    switch (pipeId) {
-    case 0x01:
-        return "OUT 0x01";
-    case 0x02:
-        return "OUT 0x02";
-    case 0x81:
-        return "IN 0x81";
-    default:
-        return "IN 0x82";
-    }
+std::string pipeName(unsigned char pipeId) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%s 0x%02X", (pipeId & inPipeFlag) != 0 ? "IN" : "OUT", pipeId);
+    return text;
 }
 
 std::string outcomeText(TransferOutcome outcome) {
@@ -377,11 +370,11 @@ void LinkTrace::onTransfer(unsigned char pipeId, const unsigned char* data, unsi
     {
         SemaphoreGuard guard(lock_.get(), forever);
         reportDrops();
-        if (!in && pipeId == 0x01 && pending_) {
+        if (!in && pipeId == pipe1Out && pending_) {
             // A write that fails is retried once; the last outcome counts.
             writeStatus_ = outcome.ok ? TAVIX_OK : writeFailure(outcome.systemError);
         }
-        if (in && outcome.ok && pipeId == 0x81) {
+        if (in && outcome.ok && pipeId == pipe1In) {
             // Further packets of an answered command belong to its answer
             // (the version query and the serial list take several).
             if (!pending_) {
@@ -428,7 +421,7 @@ void LinkTrace::onTransfer(unsigned char pipeId, const unsigned char* data, unsi
             }
             if (note.empty() && (length == 0 || data[0] != syncByte)) note = "answer without the sync byte";
         }
-        if (in && outcome.ok && pipeId == 0x82 && !eventPacketKnown(data, length)) {
+        if (in && outcome.ok && pipeId == pipe2In && !eventPacketKnown(data, length)) {
             note = "event-pipe packet the library does not decode (dropped)";
         }
     }
