@@ -290,20 +290,18 @@ public:
     // Packets of IN 0x81 dropped by the general-response queue's bound.
     uint32_t droppedResponseCount() const { return droppedResponses.load(); }
 
-    // Read directly by the entry-frame test (tests/e2e/EntryFrameTest.cpp);
-    // everything else reaches them through the link's own members or the
-    // tests' access class, which has them too.
-    std::atomic<bool> connected;
-    std::atomic<int32_t> dataReadTimeout;
-    std::atomic<uint32_t> maxProbeQueueLength;
-    std::atomic<uint32_t> maxEventQueueLength;
-
 private:
     // The exchange engine runs the link's requests and keeps what they owe;
     // the tests reach the link's own state through their access class
     // (tests/support/TAVIXLinkTestAccess.h).
     friend class CommandExchange;
     friend class TAVIXLinkTestAccess;
+
+    // Shared by the readers, the queues and the exchange.
+    std::atomic<bool> connected;
+    std::atomic<int32_t> dataReadTimeout;
+    std::atomic<uint32_t> maxProbeQueueLength;
+    std::atomic<uint32_t> maxEventQueueLength;
 
     void initialize();
     void enterRegistry();

@@ -320,14 +320,14 @@ TEST(EntryFrameTest, EveryHandleTakingExportRefusesAnUnusableHandle) {
 
     // The link was left exactly as it was.
     EXPECT_EQ(tavix_is_connected(real), TAVIX_ERR_NOT_CONNECTED);
-    EXPECT_FALSE(link->connected);
+    EXPECT_FALSE(LinkAccess::connected(*link));
     EXPECT_TRUE(LinkAccess::selectByIndex(*link));
     EXPECT_EQ(LinkAccess::selectedIndex(*link), 0);
     EXPECT_EQ(LinkAccess::selectedSerial(*link), nullptr);
-    EXPECT_EQ(link->dataReadTimeout, 1000);
+    EXPECT_EQ(LinkAccess::dataReadTimeout(*link), 1000);
     EXPECT_EQ(LinkAccess::pipe1WriteTimeout(*link), 1000);
-    EXPECT_EQ(link->maxProbeQueueLength, 60u);
-    EXPECT_EQ(link->maxEventQueueLength, 60u);
+    EXPECT_EQ(LinkAccess::maxProbeQueueLength(*link), 60u);
+    EXPECT_EQ(LinkAccess::maxEventQueueLength(*link), 60u);
     EXPECT_EQ(LinkAccess::notificationHandle(*link), nullptr);
     EXPECT_EQ(tavix_close(&real), TAVIX_OK);
 }
