@@ -242,7 +242,24 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION
   "TAVIXConnect: development files\nThe header, the CMake package (find_package(TAVIXConnect)) and the\npkg-config file (tavixconnect) of the TAVIXConnect library.")
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME tavix)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${TAVIX_DEB_RUNTIME} ${_tavix_exact}")
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${TAVIX_DEB_RUNTIME} ${_tavix_exact}, passwd")
+# The tool's package makes the system user its service's unit runs as
+# (packaging/tavix-serve.service: tavix, in the group plugdev that the udev
+# rule lets open instruments). The user stays when the package goes, as
+# system users do: files it owned may remain.
+set(_tavix_tool_control ${CMAKE_BINARY_DIR}/package/control-tool)
+file(MAKE_DIRECTORY ${_tavix_tool_control})
+file(WRITE ${_tavix_tool_control}/postinst "#!/bin/sh\nset -e\n"
+  "if [ \"$1\" = configure ]; then\n"
+  "    getent group plugdev >/dev/null || groupadd --system plugdev\n"
+  "    if ! getent passwd tavix >/dev/null; then\n"
+  "        useradd --system --user-group --groups plugdev --home-dir /var/lib/tavix --no-create-home \\\n"
+  "            --shell /usr/sbin/nologin --comment 'TAVIX instruments service' tavix\n"
+  "    fi\nfi\n")
+file(CHMOD ${_tavix_tool_control}/postinst PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+  GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${_tavix_tool_control}/postinst)
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "tavixconnect-sim")
 set(CPACK_DEBIAN_TOOL_DESCRIPTION
   "command-line tool for TAVIX USB instruments\nLists, queries and drives TAVIX instruments, records measurements and\nupdates their firmware; with --sim it drives the simulated instrument.")

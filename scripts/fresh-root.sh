@@ -173,6 +173,8 @@ if in_root bash -c 'apt-get install -y -qq ./debs/*.deb pkgconf >/dev/null'; the
 else
     fail "apt install of the packages on a fresh root"
 fi
+in_root bash -c 'id -nG tavix | grep -qw plugdev' && pass "the tavix package makes serve's user, in group plugdev" ||
+    fail "no user tavix in group plugdev after installing the packages"
 version=$(in_root tavix --version 2>&1 || true)
 [[ $version == *"backend libusb (real instruments)"* ]] && pass "installed tool: $version" ||
     fail "installed tool's version: $version"

@@ -148,6 +148,7 @@ check "tshark decodes a capture with the installed dissector" bash -c "cd '$scra
 check "the packages install the README the man page names" test -s /usr/share/doc/tavix/README.md
 check "the tavix package installs serve's systemd unit, not enabled" bash -c "test -s \
     /usr/lib/systemd/system/tavix-serve.service && ! compgen -G '/etc/systemd/system/*.wants/tavix-serve.service'"
+check "the tavix package makes the service's user, in group plugdev" bash -c "id -nG tavix | grep -qw plugdev"
 check "installed tavix without --sim reaches no simulator" \
     bash -c "timeout 60 /usr/bin/tavix --json list | grep -q '\"count\": 0'"
 
