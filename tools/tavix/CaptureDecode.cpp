@@ -219,15 +219,15 @@ void addResponse(Decoded& d, const PendingRequest& request, uint64_t timeUs) {
 }
 
 void decodeStatus(Decoded& d, const unsigned char* p, const std::string& name) {
-    unsigned code = p[2];
+    unsigned code = p[tavixprotocol::status::codeOffset];
     int32_t status = statusOfCode(code);
     d.summary = name + " status " + statusName(status) + " (" + std::to_string(status) + ") code=" + hex2(code);
     d.fields.emplace_back("command", name);
     d.fields.emplace_back("status_code", hex2(code));
     d.fields.emplace_back("status_name", statusName(status));
     d.fields.emplace_back("status", std::to_string(status));
-    if (code == 0xFF) {
-        std::string message = text(p, 6, 64);
+    if (code == tavixprotocol::status::message) {
+        std::string message = text(p, tavixprotocol::statusTextOffset, tavixprotocol::packetSize);
         d.fields.emplace_back("error_text", message);
         d.summary += " text=\"" + message + "\"";
     }
@@ -428,7 +428,7 @@ Decoded decodePayload(DeviceState& state, uint8_t endpoint, const unsigned char*
         return d;
     }
     const bool tunnel = p[1] == tavixprotocol::tunnelChannel && p[2] == tavixprotocol::tunnelFrameData;
-    if (endpoint == 0x01 || endpoint == 0x02) {
+    if (endpoint == tavixprotocol::pipe::pipe1Out || endpoint == tavixprotocol::pipe::pipe2Out) {
         if (tunnel) {
             bool starts = state.out.stream.empty();
             if (starts) {
@@ -460,7 +460,7 @@ Decoded decodePayload(DeviceState& state, uint8_t endpoint, const unsigned char*
         decodeRequest(d, p);
         return d;
     }
-    if (endpoint == 0x81) {
+    if (endpoint == tavixprotocol::pipe::pipe1In) {
         if (tunnel) {
             if (reassemble(state.in, p + 3, 61)) {
                 Frame f = unframe(state.in.stream);
