@@ -196,7 +196,20 @@ describe("tavix dashboard against the simulator", { skip: !BIN && "TAVIX_BIN is 
   });
 
   it("zooms by dragging, pans, exports the visible window as PNG and CSV, and resets the zoom", async () => {
+    try {
+      await zoomPanExport();
+    } finally {
+      // A zoom or a pause left behind would hide the newest measurements from the tests after this one.
+      if (await page.evaluate(() => document.body.dataset.paused === "yes")) await page.click("#pause");
+      if (!(await page.$eval("#zoomReset", (el) => el.disabled))) await page.click("#zoomReset");
+    }
+  });
+
+  async function zoomPanExport() {
     const box = await page.$eval("#plot .u-over", (el) => { const r = el.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
+    // Held still for the drag: while the plot follows the newest measurements its window grows or moves
+    // between any two looks at it, and the drag's share of it would depend on how fast the page draws.
+    await page.click("#pause");
     const before = await page.evaluate(() => window.tavixDashboard.view());
     await page.mouse.move(box.x + box.w * 0.3, box.y + box.h / 2);
     await page.mouse.down();
@@ -207,6 +220,7 @@ describe("tavix dashboard against the simulator", { skip: !BIN && "TAVIX_BIN is 
     const span = before.max - before.min;
     assert.ok(Math.abs((zoomed.max - zoomed.min) - span * 0.2) < span * 0.02, JSON.stringify({ before, zoomed }));
     assert.equal(await page.$eval("#zoomReset", (el) => el.disabled), false);
+    await page.click("#pause");
     // The zoomed window stays while measurements come.
     const count = await page.evaluate(() => window.tavixDashboard.received());
     await page.waitForFunction((n) => window.tavixDashboard.received() > n + 200, WAIT, count);
@@ -241,7 +255,7 @@ describe("tavix dashboard against the simulator", { skip: !BIN && "TAVIX_BIN is 
     await page.click("#zoomReset");
     assert.equal(await page.evaluate(() => window.tavixDashboard.zoomed()), false);
     await page.waitForFunction((max) => window.tavixDashboard.view().max > max, WAIT, panned.max);
-  });
+  }
 
   it("records on the server in CSV or HDF5 and downloads the server's file, named by serial and start time", async () => {
     const files = await downloads(page);

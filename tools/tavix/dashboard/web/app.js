@@ -327,6 +327,8 @@
     if (drawPending || paused) return;
     drawPending = true;
     requestAnimationFrame(function frame(now) {
+      // A picture asked for before a pause is not drawn: paused, the plot stays as it was.
+      if (paused) { drawPending = false; return; }
       // At most ten pictures a second: enough for the eye, cheap at any rate.
       if (now - lastDraw < 100) return requestAnimationFrame(frame);
       lastDraw = now;
