@@ -168,38 +168,22 @@ TAVIXError TAVIXLink::getNumberOfProbes(unsigned char* count, bool* flag1, bool*
 
 namespace {
 
+// The value as the output takes it: as it is, or divided by the scale into a double.
+template <class T> void putDescribed(const DescribedOutput& o, T value) {
+    if (o.scale == 1) *static_cast<T*>(o.out) = value;
+    else *static_cast<double*>(o.out) = static_cast<double>(value) / o.scale;
+}
+
 void storeDescribed(const DescribedOutput& o, const unsigned char* response) {
-    double wire = 0.0;
     switch (o.type) {
-    case DescribedOutput::u8:
-        wire = response[o.offset];
-        if (o.scale == 1) *static_cast<uint8_t*>(o.out) = response[o.offset];
-        break;
-    case DescribedOutput::u16:
-        wire = TAVIXLink::bytesToUINT16(response, o.offset);
-        if (o.scale == 1) *static_cast<uint16_t*>(o.out) = TAVIXLink::bytesToUINT16(response, o.offset);
-        break;
-    case DescribedOutput::u32:
-        wire = TAVIXLink::bytesToUINT32(response, o.offset);
-        if (o.scale == 1) *static_cast<uint32_t*>(o.out) = TAVIXLink::bytesToUINT32(response, o.offset);
-        break;
-    case DescribedOutput::u64:
-        wire = static_cast<double>(TAVIXLink::bytesToUINT64(response, o.offset));
-        if (o.scale == 1) *static_cast<unsigned long long*>(o.out) = TAVIXLink::bytesToUINT64(response, o.offset);
-        break;
-    case DescribedOutput::i16:
-        wire = TAVIXLink::bytesToINT16(response, o.offset);
-        if (o.scale == 1) *static_cast<int16_t*>(o.out) = TAVIXLink::bytesToINT16(response, o.offset);
-        break;
-    case DescribedOutput::i32:
-        wire = TAVIXLink::bytesToINT32(response, o.offset);
-        if (o.scale == 1) *static_cast<int32_t*>(o.out) = TAVIXLink::bytesToINT32(response, o.offset);
-        break;
-    case DescribedOutput::boolean:
-        *static_cast<bool*>(o.out) = response[o.offset] != 0;
-        return;
+    case DescribedOutput::u8: putDescribed<uint8_t>(o, response[o.offset]); return;
+    case DescribedOutput::u16: putDescribed(o, TAVIXLink::bytesToUINT16(response, o.offset)); return;
+    case DescribedOutput::u32: putDescribed(o, TAVIXLink::bytesToUINT32(response, o.offset)); return;
+    case DescribedOutput::u64: putDescribed<unsigned long long>(o, TAVIXLink::bytesToUINT64(response, o.offset)); return;
+    case DescribedOutput::i16: putDescribed(o, TAVIXLink::bytesToINT16(response, o.offset)); return;
+    case DescribedOutput::i32: putDescribed(o, TAVIXLink::bytesToINT32(response, o.offset)); return;
+    case DescribedOutput::boolean: *static_cast<bool*>(o.out) = response[o.offset] != 0; return;
     }
-    if (o.scale != 1) *static_cast<double*>(o.out) = wire / o.scale;
 }
 
 } // namespace
